@@ -1,0 +1,10 @@
+# ZARN_SANITIZE selects one sanitizer build for the whole project.
+if(ZARN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZARN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ZARN_SANITIZE STREQUAL "none")
+  message(FATAL_ERROR "ZARN_SANITIZE must be none, address or thread (got '${ZARN_SANITIZE}')")
+endif()

@@ -1,0 +1,143 @@
+/* zarn: move files between machines on one local IPv4 network.
+ *
+ * A host loads libzarn and drives it through the sixteen functions below. It
+ * polls for state; the library never calls back into the host.
+ *
+ * Conventions
+ *
+ * 1. Results. A function that can fail returns an int: 0 on success, -1 on
+ *    failure with the reason in zarn_last_error(). zarn_send_status() alone
+ *    has four values (-2, 0, 1, -1). There are no other error codes.
+ *
+ * 2. Texts. Every `const char *` result points into storage owned by the
+ *    library. Never free it. It is never NULL and stays readable for the life
+ *    of the process; its content changes when the library next rewrites it:
+ *    the field texts and zarn_recv_last_file() at the next call of the same
+ *    function (from any thread), zarn_last_error() at the calling thread's
+ *    next call of zarn_last_error().
+ *
+ * 3. The last-error text. Failures of exported calls and of library threads
+ *    (a send that failed, a receive that failed, a full receive queue) write
+ *    it; reading it never clears it. Exactly these calls set it to "" when they
+ *    succeed: zarn_send_start, zarn_recv_start, zarn_peers_start (unless
+ *    discovery was already running on the requested port), zarn_recv_accept,
+ *    zarn_recv_reject and zarn_recv_stop (when a receiver was running).
+ *
+ * 4. Threads. All state is process-wide: one sender, one receiver and one
+ *    discovery service per process. The queries (status, progress, counts,
+ *    fields, last error, version) may be called from any thread at any time.
+ *    The start and stop functions of the receiver and of discovery must not
+ *    run concurrently with each other; call them from one thread at a time.
+ *    zarn_send_start may be called from several threads at once: at most one
+ *    send runs.
+ *
+ * 5. Signals. zarn_send_start, zarn_recv_start and zarn_peers_start set
+ *    SIGPIPE to be ignored for the whole process and never restore it.
+ *
+ * 6. Console. The sender prints its progress and outcome on standard error.
+ *    With the environment variable QV_ZARN_DEBUG set (to any value) the
+ *    library also writes "[zarn-debug] " trace lines there.
+ */
+#ifndef ZARN_H
+#define ZARN_H
+
+#if defined(__GNUC__)
+#define ZARN_API __attribute__((visibility("default")))
+#else
+#define ZARN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Sending ------------------------------------------------------------ */
+
+/* Starts sending `file` to `host` ("name", "address", optionally ":port";
+ * port 19876 when none is given) on a library thread and returns at once.
+ * The file and the target are examined by that thread: a missing file still
+ * starts, and shows later as status -1. Fails with "host and file required"
+ * for a NULL or empty argument, "send already in progress" while a send runs,
+ * "send thread create failed". */
+ZARN_API int zarn_send_start(const char *host, const char *file);
+
+/* State of the current or last send: 0 sending, 1 the last send was
+ * confirmed by the receiver, -1 it failed, -2 no send started yet. Never
+ * blocks. */
+ZARN_API int zarn_send_status(void);
+
+/* Fraction of the current or last file sent, 0.0 to 1.0. Never blocks. */
+ZARN_API double zarn_send_progress(void);
+
+/* ---- Receiving ---------------------------------------------------------- */
+
+/* Listens for offers on TCP `port` (19876 when 0 or less) and stores accepted
+ * files in `dir` (created when missing; NULL keeps the directory of the
+ * previous start; "" means the current directory). Also starts discovery and
+ * advertises the port. Fails with "recv already running", "socket() failed:
+ * ...", "bind to port N failed: ...", "listen failed: ...", "accept thread
+ * create failed". */
+ZARN_API int zarn_recv_start(int port, const char *dir);
+
+/* Stops the receiver: refuses every pending offer, waits for the transfers in
+ * progress to end, and switches advertising off (discovery keeps running).
+ * Does nothing when no receiver runs. */
+ZARN_API void zarn_recv_stop(void);
+
+/* Number of offers waiting for a decision, 0 to 16. Offers being received do
+ * not count. */
+ZARN_API int zarn_recv_pending_count(void);
+
+/* A field of the index-th pending offer (0-based, in queue-slot order):
+ * "name" (cut to 63 bytes), "size" (decimal bytes) or "ip" (dotted address).
+ * "" for any other field, a NULL field or an index without an offer. Indices
+ * shift as offers come and go. */
+ZARN_API const char *zarn_recv_pending_field(int index, const char *field);
+
+/* Accepts the index-th pending offer: a library thread stores and verifies
+ * the file. Fails with "no pending transfer N" or "worker thread create
+ * failed" (the offer then stays pending). */
+ZARN_API int zarn_recv_accept(int index);
+
+/* Rejects the index-th pending offer: the sender is told and disconnected.
+ * Fails with "no pending transfer N". */
+ZARN_API int zarn_recv_reject(int index);
+
+/* Full path of the last file received intact; "" before the first. */
+ZARN_API const char *zarn_recv_last_file(void);
+
+/* ---- Discovery ---------------------------------------------------------- */
+
+/* Starts peer discovery on UDP `port` (9877 when 0 or less and not running;
+ * 0 or less keeps the running port). Returns 0 at once, changing nothing,
+ * when discovery already runs on that port; another port restarts it. Every
+ * start switches advertising on. Fails with "udp socket() failed: ...",
+ * "udp bind to N failed: ...", "peers thread create failed". */
+ZARN_API int zarn_peers_start(int port);
+
+/* Stops discovery. The peer table keeps its last entries. */
+ZARN_API void zarn_peers_stop(void);
+
+/* Number of peers heard within the last 6 seconds, 0 to 32. */
+ZARN_API int zarn_peer_count(void);
+
+/* A field of the index-th live peer (0-based, in table-slot order): "name",
+ * "ip" or "port". "" for any other field, a NULL field or an index without a
+ * peer. */
+ZARN_API const char *zarn_peer_field(int index, const char *field);
+
+/* ---- Reporting ---------------------------------------------------------- */
+
+/* The text of the last failure, "" when none since the last clearing call.
+ * The text is the calling thread's own copy, valid until that thread calls
+ * zarn_last_error() again. */
+ZARN_API const char *zarn_last_error(void);
+
+/* The library's version, "1.0.0". */
+ZARN_API const char *zarn_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZARN_H */

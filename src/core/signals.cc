@@ -1,0 +1,10 @@
+#include "core/signals.h"
+
+#include <csignal>
+
+void ignore_sigpipe() {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}

@@ -1,0 +1,51 @@
+// The receiver record: the listener's switches, the save directory, the port
+// in effect, the receiver lock and the 16 slots of offers and transfers.
+//
+// Who touches a slot:
+//  - a free slot (all zero) is filled only by the accept thread, under lock;
+//  - a pending slot (in_use, !accepted) is read and changed only under lock;
+//  - an accepted slot belongs to its worker, which reads sock, name and size
+//    without the lock and clears the slot under the lock as its last step.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+inline constexpr int MAX_PENDING = 16;
+
+namespace zarn {
+inline constexpr std::size_t kSlotIpSize = 16;
+inline constexpr std::size_t kSlotNameSize = 4096;
+inline constexpr std::size_t kSaveDirSize = 4096;
+}  // namespace zarn
+
+struct recv_slot {
+  int in_use;                     // guarded by g_recv.lock
+  int accepted;                   // guarded by g_recv.lock
+  pthread_t worker;               // guarded by g_recv.lock; zero unless accepted
+  int sock;                       // the connection to the sender
+  char ip[zarn::kSlotIpSize];     // sender's dotted IPv4 address
+  char name[zarn::kSlotNameSize]; // base name from the header, at most 4095 bytes
+  uint64_t size;                  // announced file size
+};
+
+struct recv_state {
+  std::atomic<int> running;              // read by the accept thread without the lock
+  int listen_fd;                         // written by start/stop only
+  pthread_t accept_thread;               // written by start/stop only; zero when none
+  char save_dir[zarn::kSaveDirSize];     // written by start only; "" = current directory
+  std::atomic<int> port;                 // TCP port in effect; read by discovery
+  std::mutex lock;                       // the receiver lock; see recv_lock()
+  recv_slot slots[MAX_PENDING];          // guarded by lock (see above)
+};
+
+extern recv_state g_recv;
+// 1 once the receiver lock has been initialised.
+extern std::atomic<int> g_recv_lock_inited;
+
+// The receiver lock, initialised exactly once on first use from any thread.
+std::mutex &recv_lock();

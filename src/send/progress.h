@@ -1,0 +1,29 @@
+// The sender's console progress line and its two formatters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace zarn {
+inline constexpr std::size_t kFormatSize = 32;  // size and rate texts
+inline constexpr int kBarCells = 20;
+}  // namespace zarn
+
+// Size text in decimal units: "%.1f GB", "%.1f MB", "%.1f KB" or "%.0f B".
+void format_bytes(char out[zarn::kFormatSize], double value);
+// Rate text: "%.1f GB/s", "%.0f MB/s", "%.0f KB/s" or "%.0f B/s".
+void format_speed(char out[zarn::kFormatSize], double value);
+
+// Composes the progress line for `sent` of `total` bytes of `name`, started at
+// `start` and seen at `now` (wall-clock seconds): carriage return, name
+// column, 20-cell bar, percentage, sizes, rate and time left, no newline.
+// Returns the line's length (cut to cap - 1 when longer).
+std::size_t format_progress_line(char *out, std::size_t cap, const char *name, uint64_t sent,
+                                 uint64_t total, double start, double now);
+
+// Draws the line on `out` at the current time and flushes it.
+void show_progress_to(std::FILE *out, const char *name, uint64_t sent, uint64_t total,
+                      double start);
+// Draws the line on standard error.
+void show_progress(const char *name, uint64_t sent, uint64_t total, double start);
