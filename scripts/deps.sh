@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and the demonstration
+# need, when some are missing. Needs root (or sudo) only when it installs.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config        # build
+  libgtest-dev libgmock-dev        # tests
+  libxxhash-dev                    # reference XXH64, an oracle in tests and benchmarks
+  libbenchmark-dev                 # benchmarks
+  iproute2 util-linux nftables     # simulated hosts: namespaces, bridges, packet loss
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

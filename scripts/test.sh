@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds zarn and runs the whole test suite.
+#   ZARN_SANITIZE=address|thread  run it under AddressSanitizer+UBSan or ThreadSanitizer
+#   CI=true                       treat warnings as errors
+# Tests of several simulated hosts need root (network namespaces); without it
+# they are skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+sanitize=${ZARN_SANITIZE:-none}
+case "$sanitize" in
+  none) dir=build ;;
+  address) dir=build-asan ;;
+  thread) dir=build-tsan ;;
+  *) echo "ZARN_SANITIZE must be none, address or thread" >&2; exit 2 ;;
+esac
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+jobs=$(nproc)
+
+cmake -S . -B "$dir" -DZARN_SANITIZE="$sanitize" -DZARN_WERROR="$werror"
+cmake --build "$dir" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$dir" --output-on-failure -j "$jobs"
