@@ -3,6 +3,7 @@
 // std::mutex is constant-initialised, so the lock is usable before any code
 // runs; the flag records its first use, exactly once.
 recv_state g_recv;
+char g_last_file[zarn::kPathSize];
 std::atomic<int> g_recv_lock_inited{0};
 
 namespace {

@@ -21,6 +21,12 @@ namespace zarn {
 inline constexpr std::size_t kSlotIpSize = 16;
 inline constexpr std::size_t kSlotNameSize = 4096;
 inline constexpr std::size_t kSaveDirSize = 4096;
+inline constexpr std::size_t kPathSize = 4352;  // output paths and g_last_file
+// Room for the handles of workers that ended and are not yet joined. Every
+// such worker held a slot when it ended and the list is emptied by each
+// accept (before it starts a worker) and by each stop, so at most
+// MAX_PENDING entries wait; twice that is margin.
+inline constexpr int kMaxFinished = 2 * MAX_PENDING;
 }  // namespace zarn
 
 struct recv_slot {
@@ -41,11 +47,21 @@ struct recv_state {
   std::atomic<int> port;                 // TCP port in effect; read by discovery
   std::mutex lock;                       // the receiver lock; see recv_lock()
   recv_slot slots[MAX_PENDING];          // guarded by lock (see above)
+
+  // Workers that have cleared their slot and are about to end. Each handle
+  // is put here once, by its worker, and joined once, by whoever takes it out
+  // (the next accept or stop). Guarded by lock.
+  pthread_t finished[zarn::kMaxFinished];
+  int finished_count;
 };
 
 extern recv_state g_recv;
 // 1 once the receiver lock has been initialised.
 extern std::atomic<int> g_recv_lock_inited;
+
+// Path of the last file received intact; "" until the first. Guarded by
+// g_recv.lock.
+extern char g_last_file[zarn::kPathSize];
 
 // The receiver lock, initialised exactly once on first use from any thread.
 std::mutex &recv_lock();

@@ -111,7 +111,7 @@ std::size_t format_progress_line(char *out, std::size_t cap, const char *name, u
 
   int n = std::snprintf(out, cap, "\r%-20s  %s  %3d%%  %s/%s  %s  ETA %s   ", column, bar,
                         percent, sent_text, total_text, rate, left);
-  if (n < 0) return 0;
+  if (n < 0 || cap == 0) return 0;
   return static_cast<std::size_t>(n) < cap ? static_cast<std::size_t>(n) : cap - 1;
 }
 

@@ -18,7 +18,7 @@ void format_speed(char out[zarn::kFormatSize], double value);
 // Composes the progress line for `sent` of `total` bytes of `name`, started at
 // `start` and seen at `now` (wall-clock seconds): carriage return, name
 // column, 20-cell bar, percentage, sizes, rate and time left, no newline.
-// Returns the line's length (cut to cap - 1 when longer).
+// Returns the line's length (cut to cap - 1 when longer; 0 when cap is 0).
 std::size_t format_progress_line(char *out, std::size_t cap, const char *name, uint64_t sent,
                                  uint64_t total, double start, double now);
 

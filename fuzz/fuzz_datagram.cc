@@ -1,0 +1,223 @@
+// Discovery datagrams from anyone on the network: field extraction and the
+// peer-table update, with the table's invariants checked after each datagram.
+//
+// The input is a run of records, so one input can fill the table, refresh
+// entries and let them expire:
+//   byte 0     source address: the datagram comes from 127.0.0.<byte>
+//   byte 1     bits 0-6: the clock moves on by that many tenths of a second;
+//              bit 7: an expiry pass follows the datagram
+//   bytes 2-3  datagram length L, little-endian (cut to what the input holds)
+//   L bytes    the datagram; like the discovery thread, only its first 2047
+//              bytes are read
+// Nothing is sent or received: the source address is only a text here.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/clock.h"
+#include "discovery/datagram.h"
+#include "discovery/peer_table.h"
+#include "discovery/peers_state.h"
+#include "fuzz_check.h"
+#include "proto/stream.h"
+#include "zarn.h"
+
+namespace {
+
+double g_now = 1.0e9;
+double fuzz_clock() { return g_now; }
+
+// An independent reading of the extraction rules, to compare with the
+// library's: first occurrence of "KEY":" wins, a backslash escapes whatever
+// follows it (a backslash that ends the text stays), the value stops at a
+// quote, at the end of the text or after cap - 1 characters.
+bool model_string(const char *text, const char *key, char *out, std::size_t cap) {
+  char pattern[64];
+  std::snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
+  const char *at = std::strstr(text, pattern);
+  if (at == nullptr) return false;
+  std::size_t i = std::strlen(pattern);
+  const std::size_t start = static_cast<std::size_t>(at - text) + i;
+  std::size_t pos = start;
+  std::size_t n = 0;
+  for (;;) {
+    const char c = text[pos];
+    if (c == '\0' || c == '"' || n == cap - 1) break;
+    if (c == '\\' && text[pos + 1] != '\0') {
+      out[n++] = text[pos + 1];
+      pos += 2;
+    } else {
+      out[n++] = c;
+      pos += 1;
+    }
+  }
+  out[n] = '\0';
+  return true;
+}
+
+int model_int(const char *text, const char *key) {
+  char pattern[64];
+  std::snprintf(pattern, sizeof pattern, "\"%s\":", key);
+  const char *at = std::strstr(text, pattern);
+  if (at == nullptr) return 0;
+  const long v = std::strtol(at + std::strlen(pattern), nullptr, 10);
+  return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
+}
+
+template <std::size_t N>
+bool terminated(const char (&text)[N]) {
+  return std::memchr(text, '\0', N) != nullptr;
+}
+
+void check_fields(const char *text, const datagram_fields &f) {
+  FUZZ_CHECK(terminated(f.name));
+  FUZZ_CHECK(terminated(f.os));
+  char name[zarn::kPeerNameSize] = "";
+  char os[zarn::kPeerOsSize] = "";
+  model_string(text, "name", name, sizeof name);
+  model_string(text, "os", os, sizeof os);
+  FUZZ_CHECK(std::strcmp(name, f.name) == 0);
+  FUZZ_CHECK(std::strcmp(os, f.os) == 0);
+  FUZZ_CHECK(model_int(text, "port") == f.port);
+  FUZZ_CHECK(model_int(text, "probe") == f.probe);
+}
+
+struct snapshot {
+  peer_entry peers[MAX_PEERS];
+};
+
+snapshot take_snapshot() {
+  snapshot s;
+  std::lock_guard<std::mutex> guard(peers_lock());
+  std::memcpy(s.peers, g_peers.peers, sizeof s.peers);
+  return s;
+}
+
+int find(const snapshot &s, const char *ip) {
+  for (int i = 0; i < MAX_PEERS; ++i)
+    if (s.peers[i].in_use && std::strcmp(s.peers[i].ip, ip) == 0) return i;
+  return -1;
+}
+
+int live_count(const snapshot &s) {
+  int n = 0;
+  for (const peer_entry &e : s.peers)
+    if (e.in_use) ++n;
+  return n;
+}
+
+// The invariants of the table, and that the host's queries agree with it.
+void check_table(const snapshot &s) {
+  int live = 0;
+  for (int i = 0; i < MAX_PEERS; ++i) {
+    const peer_entry &e = s.peers[i];
+    if (!e.in_use) continue;
+    ++live;
+    FUZZ_CHECK(terminated(e.name) && terminated(e.ip) && terminated(e.os));
+    FUZZ_CHECK(e.name[0] != '\0');
+    FUZZ_CHECK(e.os[0] != '\0');
+    FUZZ_CHECK(e.port > 0);
+    for (int j = i + 1; j < MAX_PEERS; ++j)
+      FUZZ_CHECK(!s.peers[j].in_use || std::strcmp(s.peers[j].ip, e.ip) != 0);
+  }
+  FUZZ_CHECK(zarn_peer_count() == live);
+  int index = 0;
+  for (const peer_entry &e : s.peers) {
+    if (!e.in_use) continue;
+    FUZZ_CHECK(std::strcmp(zarn_peer_field(index, "name"), e.name) == 0);
+    FUZZ_CHECK(std::strcmp(zarn_peer_field(index, "ip"), e.ip) == 0);
+    char port[16];
+    std::snprintf(port, sizeof port, "%d", e.port);
+    FUZZ_CHECK(std::strcmp(zarn_peer_field(index, "port"), port) == 0);
+    FUZZ_CHECK(zarn_peer_field(index, "os")[0] == '\0');
+    ++index;
+  }
+  FUZZ_CHECK(zarn_peer_field(live, "name")[0] == '\0');
+  FUZZ_CHECK(zarn_peer_field(-1, "ip")[0] == '\0');
+}
+
+// What peers_update must have done with one accepted datagram.
+void check_update(const snapshot &before, const snapshot &after, const char *ip, const datagram_fields &f) {
+  const int was = find(before, ip);
+  const int now = find(after, ip);
+  if (was < 0 && live_count(before) == MAX_PEERS) {
+    FUZZ_CHECK(std::memcmp(&before, &after, sizeof before) == 0);  // full: dropped, nothing displaced
+    return;
+  }
+  FUZZ_CHECK(now >= 0);
+  if (was >= 0) {
+    FUZZ_CHECK(now == was);
+  } else {
+    for (int i = 0; i < now; ++i) FUZZ_CHECK(before.peers[i].in_use);  // lowest free slot
+  }
+  const peer_entry &e = after.peers[now];
+  FUZZ_CHECK(std::strcmp(e.name, f.name) == 0);
+  FUZZ_CHECK(std::strcmp(e.os, f.os[0] != '\0' ? f.os : "unknown") == 0);
+  FUZZ_CHECK(e.port == (f.port > 0 ? f.port : DEFAULT_PORT));
+  FUZZ_CHECK(e.last_seen == g_now);
+  for (int i = 0; i < MAX_PEERS; ++i)
+    if (i != now) FUZZ_CHECK(std::memcmp(&before.peers[i], &after.peers[i], sizeof(peer_entry)) == 0);
+}
+
+void check_expiry(const snapshot &before, const snapshot &after) {
+  for (int i = 0; i < MAX_PEERS; ++i) {
+    const peer_entry &b = before.peers[i];
+    const bool stale = b.in_use && g_now - b.last_seen > zarn::kPeerTimeoutSeconds;
+    FUZZ_CHECK(after.peers[i].in_use == (b.in_use && !stale));
+  }
+}
+
+void reset_table() {
+  std::lock_guard<std::mutex> guard(peers_lock());
+  for (peer_entry &e : g_peers.peers) e = peer_entry{};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+  set_clock_for_testing(fuzz_clock);
+  reset_table();  // each input starts from an empty table, so runs reproduce
+  g_now = 1.0e9;
+
+  // What the discovery thread holds: at most 2047 bytes and a terminating zero.
+  static char text[zarn::kDatagramReadMax + 1];
+  std::size_t pos = 0;
+  while (size - pos >= 4) {
+    const unsigned source = data[pos];
+    const unsigned control = data[pos + 1];
+    std::size_t len = data[pos + 2] | (static_cast<std::size_t>(data[pos + 3]) << 8);
+    pos += 4;
+    if (len > size - pos) len = size - pos;
+    const std::size_t kept = len < zarn::kDatagramReadMax ? len : zarn::kDatagramReadMax;
+    std::memcpy(text, data + pos, kept);
+    text[kept] = '\0';
+    pos += len;
+
+    g_now += (control & 0x7f) / 10.0;
+    char ip[zarn::kPeerIpSize];
+    std::snprintf(ip, sizeof ip, "127.0.0.%u", source);
+
+    datagram_fields fields;
+    std::memset(&fields, 0x5a, sizeof fields);  // stale content must be cleared
+    extract_fields(text, &fields);
+    check_fields(text, fields);
+
+    if (fields.name[0] != '\0') {
+      const snapshot before = take_snapshot();
+      peers_update(ip, fields.name, fields.os, fields.port);
+      const snapshot after = take_snapshot();
+      check_update(before, after, ip, fields);
+      check_table(after);
+    }
+    if (control & 0x80) {
+      const snapshot before = take_snapshot();
+      peers_expire();
+      const snapshot after = take_snapshot();
+      check_expiry(before, after);
+      check_table(after);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The seeds are small, hand-picked inputs in each target's input format (see
+the comment at the top of each target); the fuzzer grows its own corpus from
+them. Run again after changing a format."""
+import os
+import ctypes
+import struct
+
+# The reference xxHash library (libxxhash0), for seeds that carry a checksum.
+_xxhash = ctypes.CDLL("libxxhash.so.0")
+_xxhash.XXH64.restype = ctypes.c_uint64
+_xxhash.XXH64.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64]
+
+
+def xxh64(data):
+    return _xxhash.XXH64(data, len(data), 0)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+# fuzz_datagram: records of source byte, control byte, length (LE16), bytes.
+def record(source, text, step=5, expire=False):
+    if isinstance(text, str):
+        text = text.encode()
+    return bytes([source, (step & 0x7F) | (0x80 if expire else 0)]) + struct.pack("<H", len(text)) + text
+
+
+def datagram_seeds():
+    adv = '{"name":"alpha","os":"linux","port":19876}'
+    probe = '{"probe":1,"name":"beta","os":"linux"}'
+    write("fuzz_datagram", "advertisement", record(1, adv))
+    write("fuzz_datagram", "probe", record(2, probe))
+    write("fuzz_datagram", "escapes", record(3, r'{"name":"a\"b\\c\n","os":"","port":-5}'))
+    write("fuzz_datagram", "blank_and_quoted", record(4, '{"name": "x","os":"linux","port":"80"}')
+          + record(5, '{"name":"y","port": 42,"probe": 0}'))
+    write("fuzz_datagram", "long_values", record(6, '{"name":"' + "n" * 300 + '","os":"' + "o" * 40 + '"'))
+    write("fuzz_datagram", "lone_backslash", record(7, '{"name":"tail\\'))
+    write("fuzz_datagram", "zero_inside", record(8, b'{"os":"linux"\x00,"name":"hidden"}'))
+    write("fuzz_datagram", "duplicates", record(9, '{"name":"first","name":"second","port":1,"port":2}'))
+    write("fuzz_datagram", "big_port", record(10, '{"name":"p","port":99999999999}'))
+    # Fill the table with 33 addresses, refresh one, then let them expire.
+    fill = b"".join(record(s, '{"name":"peer%d","port":%d}' % (s, 1000 + s), step=1) for s in range(33))
+    fill += record(0, '{"name":"again"}', step=60) + record(40, '{"name":"late"}', step=1, expire=True)
+    write("fuzz_datagram", "fill_and_expire", fill)
+    write("fuzz_datagram", "oversized", record(11, '{"name":"big","os":"linux"' + " " * 2100 + '"port":7}'))
+
+
+# fuzz_intake: the bytes a sender writes on the connection.
+def header(name, size=0, length=None):
+    if isinstance(name, str):
+        name = name.encode()
+    n = len(name) if length is None else length
+    return struct.pack("<I", n) + name + struct.pack("<Q", size)
+
+
+def intake_seeds():
+    write("fuzz_intake", "plain", header("photo.jpg", 12) + b"hello world!")
+    write("fuzz_intake", "dirs", header("a/b\\c.txt", 3))
+    write("fuzz_intake", "windows", header("C:\\docs\\x.bin", 1 << 40))
+    write("fuzz_intake", "trailing_slash", header("photos/", 1))
+    write("fuzz_intake", "zero_inside", header(b"ab\x00cd/ef", 1))
+    write("fuzz_intake", "zero_first", header(b"\x00name", 1))
+    write("fuzz_intake", "length_zero", header(b"", 1))
+    write("fuzz_intake", "length_4096", header("n" * 4096, 5))
+    write("fuzz_intake", "length_4097", header("n" * 4097, 5))
+    write("fuzz_intake", "length_huge", struct.pack("<I", 0xFFFFFFFF) + b"xyz")
+    write("fuzz_intake", "short_name", header("abc", 0, length=10)[:9])
+    write("fuzz_intake", "short_size", header("abc", 7)[:10])
+    write("fuzz_intake", "short_length", b"\x05\x00")
+
+
+# fuzz_stream_tail: mode, size delta, repeat, split count, split sizes, data.
+def tail(data, mode=0, delta=0, repeat=0, splits=()):
+    return bytes([mode, delta & 0xFF, repeat, len(splits)]) + bytes(splits) + data
+
+
+def stream_seeds():
+    write("fuzz_stream_tail", "intact", tail(b"The quick brown fox jumps over the lazy dog"))
+    write("fuzz_stream_tail", "empty", tail(b""))
+    write("fuzz_stream_tail", "flipped", tail(b"0123456789abcdef" * 3, mode=1))
+    write("fuzz_stream_tail", "short_data", tail(b"abcdefgh" * 5, delta=3))
+    write("fuzz_stream_tail", "size_below", tail(b"abcdefgh" * 5, delta=-9))
+    write("fuzz_stream_tail", "cut_checksum", tail(b"abc" * 11, mode=3))
+    write("fuzz_stream_tail", "raw_trailer", tail(b"abc" + struct.pack("<Q", xxh64(b"abc")), mode=2, delta=-8))
+    write("fuzz_stream_tail", "splits", tail(bytes(range(200)), splits=(1, 7, 31, 32, 33, 0, 255)))
+    write("fuzz_stream_tail", "beyond_chunk", tail(bytes(range(256)) * 16, repeat=0xF8, splits=(200, 3)))
+
+
+if __name__ == "__main__":
+    datagram_seeds()
+    intake_seeds()
+    stream_seeds()

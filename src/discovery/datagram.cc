@@ -1,0 +1,51 @@
+#include "discovery/datagram.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+constexpr std::size_t kPatternSize = 64;
+}
+
+int format_advertisement(char *out, const char *name, int port) {
+  return std::snprintf(out, zarn::kDatagramTextSize, "{\"name\":\"%s\",\"os\":\"%s\",\"port\":%d}", name,
+                       zarn::kOsName, port);
+}
+
+int format_probe(char *out, const char *name) {
+  return std::snprintf(out, zarn::kDatagramTextSize, "{\"probe\":1,\"name\":\"%s\",\"os\":\"%s\"}", name,
+                       zarn::kOsName);
+}
+
+void json_get_string(const char *text, const char *key, char *out, std::size_t cap) {
+  char pattern[kPatternSize];
+  std::snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
+  const char *p = std::strstr(text, pattern);
+  if (!p) return;
+  p += std::strlen(pattern);
+  std::size_t n = 0;
+  while (*p != '\0' && *p != '"' && n < cap - 1) {
+    if (p[0] == '\\' && p[1] != '\0') ++p;  // drop the backslash, keep what it escapes
+    out[n++] = *p++;
+  }
+  out[n] = '\0';
+}
+
+void json_get_int(const char *text, const char *key, int *out) {
+  char pattern[kPatternSize];
+  std::snprintf(pattern, sizeof pattern, "\"%s\":", key);
+  const char *p = std::strstr(text, pattern);
+  if (!p) return;
+  long value = std::strtol(p + std::strlen(pattern), nullptr, 10);
+  *out = static_cast<int>(static_cast<uint32_t>(value));
+}
+
+void extract_fields(const char *text, datagram_fields *out) {
+  std::memset(out, 0, sizeof *out);
+  json_get_string(text, "name", out->name, sizeof out->name);
+  json_get_string(text, "os", out->os, sizeof out->os);
+  json_get_int(text, "port", &out->port);
+  json_get_int(text, "probe", &out->probe);
+}

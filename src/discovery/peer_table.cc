@@ -1,0 +1,91 @@
+#include "discovery/peer_table.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/debug.h"
+#include "discovery/peers_state.h"
+#include "proto/stream.h"
+#include "zarn.h"
+
+namespace {
+
+// The result of zarn_peer_field: written under the lock, read by the caller
+// after it returns, so callers on several threads serialise their calls.
+char fieldbuf[zarn::kPeerNameSize];
+
+template <std::size_t N>
+void copy_text(char (&dst)[N], const char *src) {
+  std::snprintf(dst, N, "%s", src);
+}
+
+}  // namespace
+
+void peers_update(const char *ip, const char *name, const char *os, int port) {
+  std::lock_guard<std::mutex> guard(peers_lock());
+  const char *os_value = os[0] != '\0' ? os : "unknown";
+  const int port_value = port > 0 ? port : DEFAULT_PORT;
+  const double now = now_seconds();
+
+  for (int i = 0; i < MAX_PEERS; ++i) {
+    peer_entry &e = g_peers.peers[i];
+    if (e.in_use && std::strcmp(e.ip, ip) == 0) {
+      copy_text(e.name, name);
+      e.port = port_value;
+      copy_text(e.os, os_value);
+      e.last_seen = now;
+      debug_trace("PEER REFRESH slot=%d %s\n", i, e.name);
+      return;
+    }
+  }
+  for (int i = 0; i < MAX_PEERS; ++i) {
+    peer_entry &e = g_peers.peers[i];
+    if (e.in_use) continue;
+    e = peer_entry{};
+    e.in_use = 1;
+    copy_text(e.name, name);
+    copy_text(e.ip, ip);
+    e.port = port_value;
+    copy_text(e.os, os_value);
+    e.last_seen = now;
+    debug_trace("PEER ADDED slot=%d %s\n", i, e.name);
+    return;
+  }
+  // Table full: the datagram is dropped and no live entry is displaced.
+}
+
+void peers_expire() {
+  std::lock_guard<std::mutex> guard(peers_lock());
+  const double now = now_seconds();
+  for (peer_entry &e : g_peers.peers)
+    if (e.in_use && now - e.last_seen > zarn::kPeerTimeoutSeconds) e.in_use = 0;
+}
+
+int zarn_peer_count(void) {
+  std::lock_guard<std::mutex> guard(peers_lock());
+  int count = 0;
+  for (const peer_entry &e : g_peers.peers)
+    if (e.in_use) ++count;
+  return count;
+}
+
+const char *zarn_peer_field(int index, const char *field) {
+  fieldbuf[0] = '\0';
+  if (!field) return fieldbuf;
+  std::lock_guard<std::mutex> guard(peers_lock());
+  int live = 0;
+  for (const peer_entry &e : g_peers.peers) {
+    if (!e.in_use) continue;
+    if (live++ != index) continue;
+    if (std::strcmp(field, "name") == 0)
+      copy_text(fieldbuf, e.name);
+    else if (std::strcmp(field, "ip") == 0)
+      copy_text(fieldbuf, e.ip);
+    else if (std::strcmp(field, "port") == 0)
+      std::snprintf(fieldbuf, sizeof fieldbuf, "%d", e.port);
+    break;
+  }
+  return fieldbuf;
+}

@@ -1,0 +1,227 @@
+#include "discovery/service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/debug.h"
+#include "core/error.h"
+#include "core/fd.h"
+#include "core/identity.h"
+#include "core/signals.h"
+#include "discovery/datagram.h"
+#include "discovery/peer_table.h"
+#include "discovery/peers_state.h"
+#include "recv/recv_state.h"
+#include "zarn.h"
+
+namespace {
+
+constexpr std::size_t kRecvBufferSize = zarn::kDatagramReadMax + 1;
+constexpr const char *kBroadcastAddress = "255.255.255.255";
+
+std::atomic<bool> g_fail_buffer{false};
+
+using buffer_ptr = std::unique_ptr<char, free_deleter>;
+
+sockaddr_in ipv4_address(in_addr_t addr, int port) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = addr;
+  return a;
+}
+
+void send_text(int fd, const char *text, int len, const sockaddr_in &to) {
+  // Failures (no network, no route for broadcast) are left to the next interval.
+  (void)sendto(fd, text, static_cast<std::size_t>(len), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
+void send_advertisement(int fd, const sockaddr_in &to, bool trace) {
+  char name[zarn::kDeviceNameSize];
+  copy_device_name(name);
+  char text[zarn::kDatagramTextSize];
+  int len = format_advertisement(text, name, g_recv.port.load());
+  if (trace) debug_trace("SEND ADV: %s\n", text);
+  send_text(fd, text, len, to);
+}
+
+void send_probe(int fd, const sockaddr_in &to) {
+  char name[zarn::kDeviceNameSize];
+  copy_device_name(name);
+  char text[zarn::kDatagramTextSize];
+  int len = format_probe(text, name);
+  debug_trace("SEND PROBE: %s\n", text);
+  send_text(fd, text, len, to);
+}
+
+bool is_own_address(const char *ip) {
+  if (std::getenv("QV_ZARN_TEST_ALLOW_SELF")) return false;
+  char local_ip[zarn::kLocalIpSize];
+  copy_local_ip(local_ip);
+  return std::strcmp(ip, local_ip) == 0 || std::strcmp(ip, "127.0.0.1") == 0;
+}
+
+// Handles one received datagram of `len` bytes in `buf` from `from`.
+void handle_datagram(int fd, char *buf, int len, const sockaddr_in &from, int count) {
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  debug_trace("drain#%d from %s len=%d: %.*s\n", count, ip, len, len, buf);
+  buf[len] = '\0';
+  datagram_fields fields;
+  extract_fields(buf, &fields);
+  const bool self = is_own_address(ip);
+  debug_trace("parsed name=%s self=%d\n", fields.name, self ? 1 : 0);
+  if (fields.name[0] != '\0' && !self) peers_update(ip, fields.name, fields.os, fields.port);
+  // Replies go to the prober's address at our own discovery port, which every
+  // machine shares, not to the port the probe came from.
+  if (fields.probe != 0 && g_peers.advertise.load() && g_peers.udp_open.load())
+    send_advertisement(fd, ipv4_address(from.sin_addr.s_addr, g_peers.port.load()), false);
+}
+
+bool readable_now(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// Handles at most kDrainMax waiting datagrams; an error or an empty datagram
+// ends the drain early.
+void drain(int fd, char *buf) {
+  for (int count = 1;; ++count) {
+    sockaddr_in from = {};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, zarn::kDatagramReadMax, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                         &from_len);
+    if (n <= 0) return;
+    handle_datagram(fd, buf, static_cast<int>(n), from, count);
+    if (count == zarn::kDrainMax || !readable_now(fd)) return;
+  }
+}
+
+void pause_one_wait() {
+  timespec ts = {0, zarn::kWaitMillis * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void set_buffer_failure_for_testing(bool fail) { g_fail_buffer.store(fail); }
+
+void *zarn_peers_thread(void *) {
+  buffer_ptr buf(g_fail_buffer.load() ? nullptr : static_cast<char *>(std::malloc(kRecvBufferSize)));
+  if (!g_peers.running.load()) return nullptr;
+  const sockaddr_in broadcast = ipv4_address(inet_addr(kBroadcastAddress), 0);
+  double last_advertisement = 0;
+  double last_probe = 0;
+
+  for (;;) {
+    const int fd = g_peers.udp_fd.load();
+    if (!g_peers.running.load() || fd == -1) {
+      debug_trace("peers thread: exit loop (running=%d udp=%d)\n", g_peers.running.load(), fd);
+      return nullptr;
+    }
+    const double now = now_seconds();
+    sockaddr_in to = broadcast;
+    to.sin_port = htons(static_cast<uint16_t>(g_peers.port.load()));
+    if (g_peers.advertise.load() && now - last_advertisement >= zarn::kAdvertiseInterval) {
+      send_advertisement(fd, to, true);
+      last_advertisement = now;
+    }
+    if (now - last_probe >= zarn::kProbeInterval) {
+      send_probe(fd, to);
+      last_probe = now;
+    }
+
+    if (buf) {
+      pollfd p = {fd, POLLIN, 0};
+      const int ready = poll(&p, 1, zarn::kWaitMillis);
+      // A signal only cuts the wait short; any other failure ends the thread.
+      if (ready < 0 && errno != EINTR) return nullptr;
+      if (ready > 0) drain(fd, buf.get());
+    } else {
+      // Nothing to wait on: keep the pass rhythm of the wait it replaces.
+      pause_one_wait();
+    }
+
+    peers_expire();
+    if (!g_peers.running.load()) return nullptr;
+  }
+}
+
+int zarn_peers_start(int port) {
+  if (port > zarn::kMaxUdpPort) {
+    zarn_set_error("udp port %d out of range", port);
+    return -1;
+  }
+  if (g_peers.running.load()) {
+    if (port <= 0 || port == g_peers.port.load()) return 0;
+    zarn_peers_stop();
+  } else if (port <= 0) {
+    port = DISCOVERY_PORT;
+  }
+
+  ignore_sigpipe();
+  zarn_get_device_name();
+  zarn_get_local_ip();
+  g_peers.port.store(port);
+
+  unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    zarn_set_error("udp socket() failed: %s", std::strerror(errno));
+    return -1;
+  }
+  const int one = 1;
+  (void)setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  const sockaddr_in any = ipv4_address(htonl(INADDR_ANY), port);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
+    zarn_set_error("udp bind to %d failed: %s", port, std::strerror(errno));
+    return -1;
+  }
+
+  g_peers.udp_fd.store(fd.get());
+  g_peers.udp_open.store(1);
+  g_peers.advertise.store(1);
+  g_peers.running.store(1);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, zarn_peers_thread, nullptr) != 0) {
+    g_peers.thread.store(0);
+    g_peers.running.store(0);
+    g_peers.udp_fd.store(-1);
+    fd.reset();
+    g_peers.udp_open.store(0);
+    zarn_set_error("peers thread create failed");
+    return -1;
+  }
+  fd.release();  // now owned by the service; closed by zarn_peers_stop
+  g_peers.thread.store(thread);
+  zarn_clear_error();
+  return 0;
+}
+
+void zarn_peers_stop(void) {
+  if (!g_peers.running.load()) return;
+  g_peers.running.store(0);
+  g_peers.advertise.store(0);
+  if (pthread_t thread = g_peers.thread.load(); thread != 0) {
+    debug_trace("peers_stop: joining thread\n");
+    pthread_join(thread, nullptr);
+    g_peers.thread.store(0);
+    debug_trace("peers_stop: joined\n");
+  }
+  if (g_peers.udp_open.load()) {
+    close(g_peers.udp_fd.load());
+    g_peers.udp_fd.store(-1);
+    g_peers.udp_open.store(0);
+  }
+}

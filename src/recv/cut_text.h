@@ -1,0 +1,15 @@
+// Bounded formatting that cuts on purpose: the receiver's texts (names, paths,
+// fields) have fixed sizes, and a text that does not fit is stored cut and
+// always terminated.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+__attribute__((format(printf, 3, 4))) inline void format_cut(char *out, std::size_t size, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(out, size, fmt, ap);
+  va_end(ap);
+}

@@ -1,0 +1,195 @@
+#include "recv/recv_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/error.h"
+#include "recv/cut_text.h"
+#include "core/fd.h"
+#include "core/identity.h"
+#include "core/net.h"
+#include "core/signals.h"
+#include "discovery/peers_state.h"
+#include "proto/stream.h"
+#include "recv/recv_intake.h"
+#include "recv/recv_state.h"
+#include "recv/recv_worker.h"
+#include "zarn.h"
+
+namespace {
+
+// How often a stop looks again for transfers still running.
+constexpr auto kDrainPoll = std::chrono::milliseconds(10);
+
+// Files the offer on `conn` in the lowest free slot, or refuses it when all
+// are taken.
+void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
+  {
+    std::lock_guard<std::mutex> guard(recv_lock());
+    for (recv_slot &s : g_recv.slots) {
+      if (s.in_use) continue;
+      std::memset(&s, 0, sizeof s);
+      s.sock = conn.release();
+      s.in_use = 1;
+      format_cut(s.ip, sizeof s.ip, "%s", ip);
+      format_cut(s.name, sizeof s.name, "%s", offer.name);
+      s.size = offer.size;
+      return;
+    }
+  }
+  send_all(conn.get(), &NAK, 1);
+  conn.reset();
+  zarn_set_error("receive queue full");
+}
+
+// One connection from accept to filing. False when the thread must end.
+bool take_connection(int listen_fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  unique_fd conn(accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC));
+  if (!conn) return true;
+  if (!g_recv.running.load()) return false;  // stopping: closed unanswered
+
+  tune_socket(conn.get());
+  char ip[zarn::kSlotIpSize] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+
+  recv_offer offer;
+  if (read_offer(conn.get(), &offer)) file_offer(std::move(conn), ip, offer);
+  return true;
+}
+
+// Refuses every pending offer. Under the receiver lock. True while some
+// accepted transfer still runs.
+bool refuse_pending_offers() {
+  bool running_transfers = false;
+  for (recv_slot &s : g_recv.slots) {
+    if (!s.in_use) continue;
+    if (s.accepted) {
+      running_transfers = true;
+      continue;
+    }
+    send_all(s.sock, &NAK, 1);
+    close(s.sock);
+    std::memset(&s, 0, sizeof s);
+  }
+  return running_transfers;
+}
+
+// Waits, without holding the lock, until no accepted transfer runs, joining
+// every worker that has ended (also those that ended before the stop).
+void drain_workers() {
+  for (;;) {
+    pthread_t ended[zarn::kMaxFinished];
+    int ended_count;
+    bool busy;
+    {
+      std::lock_guard<std::mutex> guard(recv_lock());
+      busy = refuse_pending_offers();
+      ended_count = take_finished_workers(ended);
+    }
+    join_workers(ended, ended_count);
+    if (!busy) return;
+    std::this_thread::sleep_for(kDrainPoll);
+  }
+}
+
+}  // namespace
+
+void *zarn_recv_accept_thread(void *) {
+  const int listen_fd = g_recv.listen_fd;
+  while (g_recv.running.load()) {
+    pollfd p{listen_fd, POLLIN, 0};
+    const int ready = poll(&p, 1, zarn::kAcceptWaitMillis);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;
+    if (!take_connection(listen_fd)) break;
+  }
+  return nullptr;
+}
+
+int zarn_recv_start(int port, const char *dir) {
+  if (g_recv.running.load()) {
+    zarn_set_error("recv already running");
+    return -1;
+  }
+  if (port > zarn::kMaxTcpPort) {
+    zarn_set_error("port %d out of range (1 to %d, or 0 or less for %d)", port, zarn::kMaxTcpPort, DEFAULT_PORT);
+    return -1;
+  }
+  const int p = port > 0 ? port : DEFAULT_PORT;
+  ignore_sigpipe();
+  zarn_get_device_name();
+  zarn_get_local_ip();
+  g_recv.port.store(p);
+  if (dir != nullptr) format_cut(g_recv.save_dir, sizeof g_recv.save_dir, "%s", dir);
+  if (g_recv.save_dir[0] != '\0') mkdir(g_recv.save_dir, 0755);  // existing is normal
+
+  unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  g_recv.listen_fd = -1;
+  if (!listener) {
+    zarn_set_error("socket() failed: %s", std::strerror(errno));
+    return -1;
+  }
+  int one = 1;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(p));
+  if (bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    zarn_set_error("bind to port %d failed: %s", p, std::strerror(errno));
+    return -1;
+  }
+  if (listen(listener.get(), zarn::kListenBacklog) != 0) {
+    zarn_set_error("listen failed: %s", std::strerror(errno));
+    return -1;
+  }
+
+  g_recv.listen_fd = listener.get();
+  g_recv.running.store(1);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, zarn_recv_accept_thread, nullptr) != 0) {
+    g_recv.accept_thread = pthread_t{};
+    g_recv.running.store(0);
+    g_recv.listen_fd = -1;
+    zarn_set_error("accept thread create failed");
+    return -1;  // the listener closes here
+  }
+  listener.release();
+  g_recv.accept_thread = thread;
+
+  if (zarn_peers_start(0) == 0) g_peers.advertise.store(1);
+  zarn_clear_error();  // also the text of a discovery start that failed
+  return 0;
+}
+
+void zarn_recv_stop(void) {
+  if (!g_recv.running.load()) return;
+  g_recv.running.store(0);
+  if (g_recv.accept_thread != pthread_t{}) {
+    pthread_join(g_recv.accept_thread, nullptr);
+    g_recv.accept_thread = pthread_t{};
+  }
+  // Only now: the accept thread never waits on a closed or reused descriptor.
+  if (g_recv.listen_fd != -1) {
+    close(g_recv.listen_fd);
+    g_recv.listen_fd = -1;
+  }
+  drain_workers();
+  zarn_clear_error();
+  g_peers.advertise.store(0);
+}

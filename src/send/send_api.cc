@@ -1,0 +1,92 @@
+// The host's side of sending: start one transfer, poll its status and
+// progress.
+#include <pthread.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/error.h"
+#include "core/signals.h"
+#include "send/send_state.h"
+#include "zarn.h"
+
+send_state g_send;
+char g_send_host[zarn::kSendHostSize];
+char g_send_file[zarn::kSendFileSize];
+zarn_progress_fn g_zarn_progress_fn;
+
+namespace {
+
+// Makes the check of running, the join of the previous worker, the reset of
+// the state and the creation of the next worker one step with respect to
+// other starts. The worker never takes it, so the join cannot wait on it.
+std::mutex g_send_start_lock;
+
+bool empty(const char *text) { return !text || !*text; }
+
+}  // namespace
+
+void zarn_send_progress_hook(uint64_t sent, uint64_t total) {
+  g_send.sent.store(sent);
+  g_send.total.store(total);
+}
+
+int zarn_send_start(const char *host, const char *file) {
+  if (empty(host) || empty(file)) {
+    zarn_set_error("host and file required");
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(g_send_start_lock);
+  if (g_send.running.load()) {
+    zarn_set_error("send already in progress");
+    return -1;
+  }
+  // The previous worker has cleared running as its last store and is on its
+  // way out: this join is short.
+  if (g_send.has_thread) {
+    pthread_join(g_send.thread, nullptr);
+    g_send.has_thread = false;
+  }
+  ignore_sigpipe();
+  std::snprintf(g_send_host, sizeof g_send_host, "%s", host);
+  std::snprintf(g_send_file, sizeof g_send_file, "%s", file);
+  // running first: a poll between these stores reports "sending", never a
+  // stale outcome.
+  g_send.running.store(1);
+  g_zarn_progress_fn = zarn_send_progress_hook;
+  g_send.finished.store(0);
+  g_send.ok.store(0);
+  g_send.sent.store(0);
+  g_send.total.store(0);
+  // Cleared before the worker exists, so a failure that the worker reports at
+  // once is never wiped out by this call.
+  zarn_clear_error();
+  if (pthread_create(&g_send.thread, nullptr, zarn_send_worker, nullptr) != 0) {
+    g_send.running.store(0);
+    g_zarn_progress_fn = nullptr;
+    zarn_set_error("send thread create failed");
+    return -1;
+  }
+  g_send.has_thread = true;
+  return 0;
+}
+
+int zarn_send_status(void) {
+  if (g_send.running.load()) return 0;
+  // The worker stores ok, finished, running in that order, so having seen
+  // running 0 these two belong to the ended send.
+  const int finished = g_send.finished.load();
+  const int ok = g_send.ok.load();
+  // A start that came in meanwhile sets running before it resets the other
+  // two, so whatever it reset shows up here as running 1.
+  if (g_send.running.load()) return 0;
+  if (!finished) return -2;
+  return ok ? 1 : -1;
+}
+
+double zarn_send_progress(void) {
+  const uint64_t total = g_send.total.load();
+  if (total == 0) return 0.0;
+  const double fraction = static_cast<double>(g_send.sent.load()) / static_cast<double>(total);
+  return fraction > 1.0 ? 1.0 : fraction;
+}

@@ -1,0 +1,46 @@
+// The send state shared by the host's threads and the one send worker.
+//
+// Locking rule: none for the fields below. running, finished, ok, sent and
+// total are atomics written by one side and read by the other; thread is
+// touched only by zarn_send_start, under its private lock. g_send_host,
+// g_send_file and g_zarn_progress_fn are written by zarn_send_start before it
+// creates the worker and only read by the worker afterwards (thread creation
+// orders the two), and never rewritten while running is 1.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace zarn {
+inline constexpr std::size_t kSendHostSize = 512;   // g_send_host
+inline constexpr std::size_t kSendFileSize = 4096;  // g_send_file
+}  // namespace zarn
+
+struct send_state {
+  std::atomic<int32_t> running;   // 1 from a successful start until the worker is done
+  std::atomic<int32_t> finished;  // 1 once the current send's worker has ended
+  std::atomic<int32_t> ok;        // outcome of the finished send; final before finished
+  std::atomic<uint64_t> sent;     // bytes sent, as last reported by the worker
+  std::atomic<uint64_t> total;    // file size, as last reported; 0 until the first report
+  pthread_t thread;               // the current or last worker; valid when has_thread
+  bool has_thread;                // a worker handle waits in thread to be joined
+};
+
+using zarn_progress_fn = void (*)(uint64_t sent, uint64_t total);
+
+extern send_state g_send;
+extern char g_send_host[zarn::kSendHostSize];
+extern char g_send_file[zarn::kSendFileSize];
+extern zarn_progress_fn g_zarn_progress_fn;
+
+// The progress callback that zarn_send_start installs: stores sent, then
+// total, into g_send. Runs on the worker thread.
+void zarn_send_progress_hook(uint64_t sent, uint64_t total);
+
+// Body of the send worker thread: performs one transfer of g_send_file to
+// g_send_host, prints its progress and outcome on standard error, and ends by
+// storing ok, finished and running, in that order. `arg` is unused.
+void *zarn_send_worker(void *arg);

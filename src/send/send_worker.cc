@@ -1,0 +1,215 @@
+// The send worker: one transfer of g_send_file to g_send_host, its console
+// lines, and its outcome in g_send.
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/fd.h"
+#include "core/net.h"
+#include "proto/stream.h"
+#include "proto/xxh64.h"
+#include "send/progress.h"
+#include "send/send_state.h"
+#include "send/target.h"
+
+namespace {
+
+// While data flows the progress line is redrawn at most this often.
+constexpr double kProgressInterval = 0.1;
+constexpr std::size_t kServiceSize = 16;
+
+struct addrinfo_deleter {
+  void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+using unique_addrinfo = std::unique_ptr<addrinfo, addrinfo_deleter>;
+using unique_buffer = std::unique_ptr<unsigned char, free_deleter>;
+
+// Resolves `host` (IPv4 only) and connects to the first address found; no
+// other address is tried. Prints the failure line and returns no socket when
+// a step fails. The resolver's results are freed before it returns.
+unique_fd connect_to(const char *host, int port) {
+  char service[kServiceSize];
+  std::snprintf(service, sizeof service, "%d", port);
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  const int rc = getaddrinfo(host, service, &hints, &found);
+  if (rc != 0) {
+    std::fprintf(stderr, "error: cannot resolve '%s': %s\n", host, gai_strerror(rc));
+    return unique_fd();
+  }
+  unique_addrinfo results(found);
+  unique_fd sock(socket(found->ai_family, found->ai_socktype, found->ai_protocol));
+  if (!sock) {
+    std::fprintf(stderr, "error: socket() failed\n");
+    return unique_fd();
+  }
+  if (connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    std::fprintf(stderr, "error: connect to %s:%d failed: %s\n", host, port, std::strerror(errno));
+    return unique_fd();
+  }
+  return sock;
+}
+
+bool send_header(int sock, const char *name, uint32_t name_len, uint64_t total) {
+  uint8_t length[zarn::kNameLengthBytes];
+  uint8_t size[zarn::kSizeBytes];
+  zarn::put_le32(length, name_len);
+  zarn::put_le64(size, total);
+  return send_all(sock, length, sizeof length) && send_all(sock, name, name_len) &&
+         send_all(sock, size, sizeof size);
+}
+
+// Reads, hashes and writes the file's first `total` bytes in pieces of at
+// most CHUNK_SIZE through `buffer`, reporting each piece to the progress
+// callback and redrawing the progress line at most every kProgressInterval.
+// Prints the failure lines and returns false when a read or a write fails.
+bool send_data(int file, int sock, unsigned char *buffer, const char *name, uint64_t total,
+               double start, xxh64_state *hash, uint64_t *sent_out) {
+  uint64_t sent = 0;
+  double last_shown = 0.0;
+  while (sent < total) {
+    const std::size_t want = total - sent < CHUNK_SIZE ? static_cast<std::size_t>(total - sent)
+                                                       : CHUNK_SIZE;
+    const ssize_t got = read(file, buffer, want);
+    if (got <= 0) {
+      // A file that shrank after its size was taken ends early; that read
+      // sets no error number, so say what happened instead.
+      const char *why = got == 0 ? "unexpected end of file" : std::strerror(errno);
+      std::fprintf(stderr, "\nerror: read failed at offset %llu: %s\n",
+                   static_cast<unsigned long long>(sent), why);
+      return false;
+    }
+    const std::size_t piece = static_cast<std::size_t>(got);
+    xxh64_update(hash, buffer, piece);
+    if (!send_all(sock, buffer, piece)) {
+      std::fprintf(stderr, "\nerror: send failed at offset %llu\n",
+                   static_cast<unsigned long long>(sent));
+      return false;
+    }
+    sent += piece;
+    *sent_out = sent;
+    if (g_zarn_progress_fn) g_zarn_progress_fn(sent, total);
+    const double now = now_seconds();
+    if (now - last_shown > kProgressInterval) {
+      last_shown = now;
+      show_progress(name, sent, total, start);
+    }
+  }
+  return true;
+}
+
+// Reads the receiver's verdict and prints the outcome. Only ACK counts as
+// success: a receiver that stored the file intact always answers ACK, so no
+// answer or any other byte leaves the transfer unconfirmed.
+bool read_verdict(int sock, const char *size_text, double start, double end, uint64_t total,
+                  uint64_t digest) {
+  uint8_t verdict = 0;
+  if (!recv_all(sock, &verdict, 1))
+    std::fprintf(stderr, "zarn: warning: no response from receiver\n");
+  if (verdict == ACK) {
+    const double elapsed = end - start;
+    const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed : 0;
+    char speed[zarn::kFormatSize];
+    format_speed(speed, rate);
+    std::fprintf(stderr, "zarn: ✓ transfer complete — %s in %.1fs (%s)\n", size_text, elapsed,
+                 speed);
+    std::fprintf(stderr, "zarn: checksum xxh64:%016llx\n", static_cast<unsigned long long>(digest));
+    return true;
+  }
+  if (verdict == NAK) {
+    std::fprintf(stderr, "zarn: ✗ checksum MISMATCH — file may be corrupt!\n");
+    return false;
+  }
+  std::fprintf(stderr, "zarn: warning: unexpected response 0x%02x\n", verdict);
+  return false;
+}
+
+// One transfer from the target to the verdict. Every resource it acquires is
+// released by the time it returns.
+bool send_file() {
+  char target[zarn::kSendHostSize];
+  std::snprintf(target, sizeof target, "%s", g_send_host);
+  const int port = zarn::split_target(target);
+
+  unique_fd file(open(g_send_file, O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    std::fprintf(stderr, "error: cannot open '%s': %s\n", g_send_file, std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "error: '%s' is not a regular file\n", g_send_file);
+    return false;
+  }
+  const uint64_t total = static_cast<uint64_t>(st.st_size);
+  const char *name = zarn::base_name(g_send_file);
+  const std::size_t name_len = std::strlen(name);
+  if (name_len == 0 || name_len > zarn::kMaxNameLength) {
+    std::fprintf(stderr, "error: invalid filename\n");
+    return false;
+  }
+
+  char size_text[zarn::kFormatSize];
+  format_bytes(size_text, static_cast<double>(total));
+  std::fprintf(stderr, "zarn: sending '%s' (%s) to %s:%d\n", name, size_text, target, port);
+
+  unique_fd sock = connect_to(target, port);
+  if (!sock) return false;
+  tune_socket(sock.get());
+  std::fprintf(stderr, "zarn: connected\n");
+
+  if (!send_header(sock.get(), name, static_cast<uint32_t>(name_len), total)) {
+    std::fprintf(stderr, "\nerror: send failed\n");
+    return false;
+  }
+
+  xxh64_state hash;
+  xxh64_init(&hash);
+  const double start = now_seconds();
+  unique_buffer buffer(static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)));
+  if (!buffer) {
+    std::fprintf(stderr, "error: out of memory\n");
+    std::fprintf(stderr, "\nerror: send failed\n");
+    return false;
+  }
+  uint64_t sent = 0;
+  if (!send_data(file.get(), sock.get(), buffer.get(), name, total, start, &hash, &sent)) {
+    std::fprintf(stderr, "\nerror: send failed\n");
+    return false;
+  }
+  show_progress(name, sent, total, start);
+  buffer.reset();
+
+  const uint64_t digest = xxh64_digest(&hash);
+  uint8_t trailer[zarn::kChecksumBytes];
+  zarn::put_le64(trailer, digest);
+  if (!send_all(sock.get(), trailer, sizeof trailer)) {
+    std::fprintf(stderr, "\nerror: send failed\n");
+    return false;
+  }
+  const double end = now_seconds();  // the wait for the verdict does not count
+  std::fprintf(stderr, "\n");
+  return read_verdict(sock.get(), size_text, start, end, total, digest);
+}
+
+}  // namespace
+
+void *zarn_send_worker(void *) {
+  const bool ok = send_file();
+  if (!ok) zarn_set_error("send failed (see zarn_last_error / console output)");
+  g_send.ok.store(ok ? 1 : 0);
+  g_send.finished.store(1);
+  g_send.running.store(0);
+  return nullptr;
+}

@@ -1,0 +1,284 @@
+// The exact-length socket routines and the transfer socket options, over
+// socketpairs and loopback TCP with real threads.
+#include "core/net.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fd.h"
+#include "core/signals.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct socket_pair {
+  unique_fd a, b;
+};
+
+// A connected stream pair whose ends give up after `timeout` of silence, so a
+// broken routine fails the test instead of hanging it.
+socket_pair make_pair(int buffer_bytes = 0, std::chrono::milliseconds timeout = 10s) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+  socket_pair p{unique_fd(fds[0]), unique_fd(fds[1])};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  for (int fd : {fds[0], fds[1]}) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (buffer_bytes > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    }
+  }
+  return p;
+}
+
+std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto &b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Polls `pred` every millisecond until it holds or `limit` passes.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The scheduler state of thread `tid` of this process ('S' while it sleeps in
+// a blocking call).
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+TEST(RecvAll, ExactBytesAndPartialThenClose) {
+  struct {
+    const char *what;
+    std::size_t delivered;
+    std::size_t requested;
+    bool ok;
+  } const cases[] = {
+      {"all requested bytes", 10, 10, true},
+      {"more than requested", 12, 10, true},
+      {"part then close", 6, 10, false},
+      {"nothing then close", 0, 10, false},
+      {"one byte of one", 1, 1, true},
+      {"none of one", 0, 1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    socket_pair p = make_pair();
+    const auto data = random_bytes(c.delivered, 1);
+    if (c.delivered) {
+      ASSERT_EQ(write(p.b.get(), data.data(), data.size()), static_cast<ssize_t>(c.delivered));
+    }
+    p.b.reset();
+    std::vector<uint8_t> got(c.requested, 0);
+    EXPECT_EQ(recv_all(p.a.get(), got.data(), got.size()), c.ok);
+    const std::size_t kept = std::min(c.delivered, c.requested);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + kept, got.begin()))
+        << "bytes before the end stay in the buffer";
+  }
+}
+
+TEST(SendAll, FailsOnceThePeerHasClosed) {
+  ignore_sigpipe();  // as the start functions do; otherwise the write ends the process
+  struct sigaction now = {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+
+  socket_pair p = make_pair();
+  p.b.reset();
+  const auto data = random_bytes(100, 2);
+  EXPECT_FALSE(send_all(p.a.get(), data.data(), data.size()));
+}
+
+// A request far larger than the socket buffers is served in many calls while
+// the other side moves small pieces.
+TEST(SendAllRecvAll, LargeBufferThroughSmallSocketBuffers) {
+  constexpr std::size_t kSize = 8 << 20;
+  const auto data = random_bytes(kSize, 3);
+  {
+    SCOPED_TRACE("send_all against a slow reader");
+    socket_pair p = make_pair(4096);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+      uint8_t piece[1000];
+      ssize_t n;
+      while ((n = read(p.b.get(), piece, sizeof piece)) > 0) got.insert(got.end(), piece, piece + n);
+    });
+    EXPECT_TRUE(send_all(p.a.get(), data.data(), data.size()));
+    p.a.reset();
+    reader.join();
+    EXPECT_TRUE(got == data);
+  }
+  {
+    SCOPED_TRACE("recv_all against a writer of small pieces");
+    socket_pair p = make_pair(4096);
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < data.size();) {
+        ssize_t n = write(p.b.get(), data.data() + at, std::min<std::size_t>(777, data.size() - at));
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    std::vector<uint8_t> got(kSize);
+    EXPECT_TRUE(recv_all(p.a.get(), got.data(), got.size()));
+    writer.join();
+    EXPECT_TRUE(got == data);
+  }
+}
+
+std::atomic<int> g_signals_seen{0};
+void count_signal(int) { ++g_signals_seen; }
+
+// Installs a no-op SIGUSR1 handler without SA_RESTART, so a blocked socket
+// call that it interrupts fails with EINTR; restores the old one after.
+class InterruptedCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction sa = {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_), 0);
+    g_signals_seen = 0;
+  }
+  void TearDown() override { sigaction(SIGUSR1, &old_, nullptr); }
+
+  // Waits until thread `tid` sleeps (blocked in the routine), then signals
+  // it until the handler has run there.
+  void interrupt(pthread_t thread, const std::atomic<pid_t> &tid) {
+    ASSERT_TRUE(wait_until([&] { return tid.load() != 0 && thread_state(tid.load()) == 'S'; }));
+    const int before = g_signals_seen.load();
+    ASSERT_TRUE(wait_until([&] {
+      pthread_kill(thread, SIGUSR1);
+      return g_signals_seen.load() > before;
+    }));
+  }
+
+  struct sigaction old_ = {};
+};
+
+TEST_F(InterruptedCall, RecvAllRetriesAndCompletes) {
+  socket_pair p = make_pair();
+  const auto data = random_bytes(64, 4);
+  std::vector<uint8_t> got(data.size());
+  std::atomic<pid_t> tid{0};
+  std::promise<bool> result;
+  std::thread receiver([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    result.set_value(recv_all(p.a.get(), got.data(), got.size()));
+  });
+  auto done = result.get_future();
+  interrupt(receiver.native_handle(), tid);
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "the interrupted call gave up";
+  ASSERT_EQ(write(p.b.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  receiver.join();
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(InterruptedCall, SendAllRetriesAndCompletes) {
+  socket_pair p = make_pair(4096);
+  const auto data = random_bytes(1 << 20, 5);  // far beyond the socket buffers: send blocks
+  std::atomic<pid_t> tid{0};
+  std::promise<bool> result;
+  std::thread sender([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    result.set_value(send_all(p.a.get(), data.data(), data.size()));
+  });
+  auto done = result.get_future();
+  interrupt(sender.native_handle(), tid);
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "the interrupted call gave up";
+  std::vector<uint8_t> got(data.size());
+  EXPECT_TRUE(recv_all(p.b.get(), got.data(), got.size()));
+  sender.join();
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(got == data);
+}
+
+// What the kernel grants for a 2 MiB buffer request: the request capped at the
+// system maximum, reported doubled.
+int granted(const char *sysctl) {
+  std::ifstream in(std::string("/proc/sys/net/core/") + sysctl);
+  long max = 0;
+  in >> max;
+  return static_cast<int>(2 * std::min<long>(zarn::kSocketBufferBytes, max));
+}
+
+int option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  EXPECT_EQ(getsockopt(fd, level, name, &value, &size), 0);
+  return value;
+}
+
+TEST(TuneSocket, SetsNoDelayAndBuffersOnTcp) {
+  unique_fd listener(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  unique_fd client(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  unique_fd server(accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(server);
+
+  for (int fd : {client.get(), server.get()}) {
+    ASSERT_EQ(option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    tune_socket(fd);
+    EXPECT_NE(option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_EQ(option(fd, SOL_SOCKET, SO_SNDBUF), granted("wmem_max"));
+    EXPECT_EQ(option(fd, SOL_SOCKET, SO_RCVBUF), granted("rmem_max"));
+  }
+  const char byte = 'x';
+  EXPECT_TRUE(send_all(client.get(), &byte, 1));
+  char got = 0;
+  EXPECT_TRUE(recv_all(server.get(), &got, 1));
+  EXPECT_EQ(got, 'x');
+}
+
+TEST(TuneSocket, GoesOnAfterAnOptionFails) {
+  // TCP_NODELAY fails on a datagram socket; the buffer options still apply.
+  unique_fd udp(socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_TRUE(udp);
+  tune_socket(udp.get());
+  EXPECT_EQ(option(udp.get(), SOL_SOCKET, SO_SNDBUF), granted("wmem_max"));
+  EXPECT_EQ(option(udp.get(), SOL_SOCKET, SO_RCVBUF), granted("rmem_max"));
+}
+
+}  // namespace

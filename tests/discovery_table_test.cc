@@ -1,0 +1,189 @@
+// The peer table: adding, refreshing, the 32-slot cap, expiry on an injected
+// clock, and the host's queries.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "discovery/peer_table.h"
+#include "discovery/peers_state.h"
+#include "zarn.h"
+
+namespace {
+
+// First in the file, so that it is most likely the lock's first use.
+TEST(PeerLock, FirstUsesFromManyThreadsInitialiseItOnce) {
+  // zarn_peer_count may be the very first user of the lock.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { (void)zarn_peer_count(); });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(g_peers_lock_inited.load(), 1);
+}
+
+std::atomic<double> g_now{1000.0};
+double fake_clock() { return g_now.load(); }
+
+class PeerTable : public testing::Test {
+ protected:
+  void SetUp() override {
+    set_clock_for_testing(fake_clock);
+    g_now = 1000.0;
+    std::lock_guard<std::mutex> guard(peers_lock());
+    for (peer_entry &e : g_peers.peers) e = peer_entry{};
+  }
+  void TearDown() override { set_clock_for_testing(nullptr); }
+};
+
+// The live entries in index order as "ip/port/name/os".
+std::vector<std::string> listing() {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> guard(peers_lock());
+  for (const peer_entry &e : g_peers.peers)
+    if (e.in_use)
+      out.push_back(std::string(e.ip) + "/" + std::to_string(e.port) + "/" + e.name + "/" + e.os);
+  return out;
+}
+
+struct step {
+  double t;            // clock at this step
+  const char *ip;      // nullptr: an expiry pass
+  const char *name;
+  const char *os;
+  int port;
+};
+
+step at(double t, const char *ip, const char *name, const char *os = "linux", int port = 4000) {
+  return {t, ip, name, os, port};
+}
+step expire(double t) { return {t, nullptr, nullptr, nullptr, 0}; }
+
+struct table_case {
+  const char *label;
+  std::vector<step> steps;
+  std::vector<std::string> want;
+};
+
+TEST_F(PeerTable, EventsTable) {
+  const table_case cases[] = {
+      {"add", {at(0, "10.0.0.1", "desk")}, {"10.0.0.1/4000/desk/linux"}},
+      {"refresh overwrites name, port and os",
+       {at(0, "10.0.0.1", "desk"), at(1, "10.0.0.1", "laptop", "bsd", 5000)},
+       {"10.0.0.1/5000/laptop/bsd"}},
+      {"two devices on one address share the entry, the latest wins",
+       {at(0, "10.0.0.1", "one", "linux", 1111), at(0.5, "10.0.0.1", "two", "", 0)},
+       {"10.0.0.1/19876/two/unknown"}},
+      {"a changed address is a second entry", {at(0, "10.0.0.1", "desk"), at(1, "10.0.0.2", "desk")},
+       {"10.0.0.1/4000/desk/linux", "10.0.0.2/4000/desk/linux"}},
+      {"probe without port and port 0 default to 19876; empty os is unknown",
+       {at(0, "10.0.0.1", "prober", "linux", 0), at(0, "10.0.0.2", "zero", "", 0)},
+       {"10.0.0.1/19876/prober/linux", "10.0.0.2/19876/zero/unknown"}},
+      {"negative port defaults, out-of-range port is kept",
+       {at(0, "10.0.0.1", "neg", "linux", -4), at(0, "10.0.0.2", "big", "linux", 70000)},
+       {"10.0.0.1/19876/neg/linux", "10.0.0.2/70000/big/linux"}},
+      {"exactly 6.0 s old survives", {at(0, "10.0.0.1", "desk"), expire(6.0)}, {"10.0.0.1/4000/desk/linux"}},
+      {"6.001 s old is freed", {at(0, "10.0.0.1", "desk"), expire(6.001)}, {}},
+      {"a refresh restarts the 6 s", {at(0, "10.0.0.1", "desk"), at(5, "10.0.0.1", "desk"), expire(10.9)},
+       {"10.0.0.1/4000/desk/linux"}},
+      {"slot order, not arrival order, decides the index",
+       {at(0, "10.0.0.1", "a"), at(0, "10.0.0.2", "b"), at(0, "10.0.0.3", "c"), at(5, "10.0.0.2", "b"),
+        at(5, "10.0.0.3", "c"), expire(6.5), at(6.5, "10.0.0.4", "d")},
+       {"10.0.0.4/4000/d/linux", "10.0.0.2/4000/b/linux", "10.0.0.3/4000/c/linux"}},
+      {"no expiry without a pass", {at(0, "10.0.0.1", "desk"), at(100, "10.0.0.2", "late")},
+       {"10.0.0.1/4000/desk/linux", "10.0.0.2/4000/late/linux"}},
+  };
+  for (const table_case &c : cases) {
+    SetUp();
+    for (const step &s : c.steps) {
+      g_now = 1000.0 + s.t;
+      if (s.ip)
+        peers_update(s.ip, s.name, s.os, s.port);
+      else
+        peers_expire();
+    }
+    EXPECT_EQ(listing(), c.want) << c.label;
+  }
+}
+
+TEST_F(PeerTable, LongTextsAreCutToTheFieldSizes) {
+  const std::string name(300, 'n'), os(40, 'o');
+  peers_update("10.0.0.1", name.c_str(), os.c_str(), 1);
+  EXPECT_EQ(listing(), std::vector<std::string>{"10.0.0.1/1/" + name.substr(0, 255) + "/" + os.substr(0, 31)});
+}
+
+std::string address(int i) { return "10.0.1." + std::to_string(i); }
+
+TEST_F(PeerTable, ThirtyThirdAddressIsDroppedUntilASlotExpires) {
+  for (int i = 0; i < MAX_PEERS; ++i) {
+    g_now = 1000.0 + (i == 7 ? 0 : 3);  // slot 7 is the oldest
+    peers_update(address(i).c_str(), ("p" + std::to_string(i)).c_str(), "linux", 1);
+  }
+  peers_update("10.0.2.1", "late", "linux", 1);
+  ASSERT_EQ(zarn_peer_count(), MAX_PEERS);
+  for (int i = 0; i < MAX_PEERS; ++i) EXPECT_EQ(std::string(zarn_peer_field(i, "ip")), address(i));
+
+  // Slot 7 ages out; the latecomer is listed once heard again, in that slot.
+  g_now = 1006.5;
+  peers_expire();
+  EXPECT_EQ(zarn_peer_count(), MAX_PEERS - 1);
+  peers_update("10.0.2.1", "late", "linux", 1);
+  EXPECT_EQ(zarn_peer_count(), MAX_PEERS);
+  EXPECT_STREQ(zarn_peer_field(7, "ip"), "10.0.2.1");
+  EXPECT_STREQ(zarn_peer_field(7, "name"), "late");
+}
+
+TEST_F(PeerTable, FieldQueries) {
+  peers_update("10.0.0.1", "desk", "linux", 4000);
+  peers_update("10.0.0.2", "nas", "", 0);
+  struct query {
+    int index;
+    const char *field;
+    const char *want;
+  } queries[] = {
+      {0, "name", "desk"}, {0, "ip", "10.0.0.1"}, {0, "port", "4000"}, {1, "name", "nas"},
+      {1, "port", "19876"}, {0, "os", ""},        {0, "Name", ""},     {0, "", ""},
+      {-1, "name", ""},    {2, "name", ""},       {1000, "ip", ""},    {0, nullptr, ""},
+  };
+  for (const query &q : queries) {
+    const char *got = zarn_peer_field(q.index, q.field);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, q.want) << q.index << " " << (q.field ? q.field : "(null)");
+  }
+  // The result lives in one library buffer, rewritten by the next call.
+  const char *first = zarn_peer_field(0, "name");
+  EXPECT_EQ(first, zarn_peer_field(1, "name"));
+  EXPECT_STREQ(first, "nas");
+}
+
+TEST_F(PeerTable, TracesAddAndRefreshButNotADrop) {
+  setenv("QV_ZARN_DEBUG", "", 1);
+  testing::internal::CaptureStderr();
+  peers_update("10.0.0.1", "desk", "linux", 1);
+  peers_update("10.0.0.2", "nas", "linux", 1);
+  peers_update("10.0.0.1", "desk2", "linux", 1);
+  for (int i = 2; i < MAX_PEERS; ++i) peers_update(address(i).c_str(), "filler", "linux", 1);
+  std::string before_drop = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  peers_update("10.0.9.9", "dropped", "linux", 1);
+  peers_expire();
+  std::string after = testing::internal::GetCapturedStderr();
+  unsetenv("QV_ZARN_DEBUG");
+
+  EXPECT_EQ(before_drop.substr(0, before_drop.find("[zarn-debug] PEER ADDED slot=2 filler")),
+            "[zarn-debug] PEER ADDED slot=0 desk\n"
+            "[zarn-debug] PEER ADDED slot=1 nas\n"
+            "[zarn-debug] PEER REFRESH slot=0 desk2\n");
+  EXPECT_NE(before_drop.find("[zarn-debug] PEER ADDED slot=31 filler\n"), std::string::npos);
+  EXPECT_EQ(after, "");
+
+  testing::internal::CaptureStderr();
+  peers_update("10.0.0.2", "quiet", "linux", 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // switch off again
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "recv_harness.h"
+
+#include <dirent.h>
+
+#include "recv/recv_state.h"
+#include "support/stream_sender.h"
+
+namespace recv_test {
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int slots_in_use() {
+  std::lock_guard<std::mutex> guard(recv_lock());
+  int n = 0;
+  for (const recv_slot &s : g_recv.slots) n += s.in_use ? 1 : 0;
+  return n;
+}
+
+int slots_accepted() {
+  std::lock_guard<std::mutex> guard(recv_lock());
+  int n = 0;
+  for (const recv_slot &s : g_recv.slots) n += s.accepted ? 1 : 0;
+  return n;
+}
+
+int slot_of_pending(int index) {
+  std::lock_guard<std::mutex> guard(recv_lock());
+  int seen = 0;
+  for (int i = 0; i < MAX_PENDING; ++i) {
+    const recv_slot &s = g_recv.slots[i];
+    if (!s.in_use || s.accepted) continue;
+    if (seen++ == index) return i;
+  }
+  return -1;
+}
+
+bool wait_pending(int n, int timeout_ms) {
+  return wait_until(
+      [n] {
+        std::lock_guard<std::mutex> guard(recv_lock());
+        int pending = 0;
+        for (const recv_slot &s : g_recv.slots) pending += s.in_use && !s.accepted ? 1 : 0;
+        return pending == n;
+      },
+      timeout_ms);
+}
+
+bool wait_idle(int timeout_ms) {
+  return wait_until([] { return slots_in_use() == 0; }, timeout_ms);
+}
+
+unique_fd offer(const std::string &bytes, int port) {
+  unique_fd fd = stream_sender::connect_to("127.0.0.1", port);
+  if (fd) {
+    stream_sender::big_send_buffer(fd.get());
+    if (!stream_sender::send_bytes(fd.get(), bytes)) fd.reset();
+  }
+  return fd;
+}
+
+namespace {
+int count_entries(const char *dir) {
+  DIR *d = opendir(dir);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory stream's own descriptor (for fd) or nothing
+}
+}  // namespace
+
+int count_fds() { return count_entries("/proc/self/fd"); }
+int count_threads() { return count_entries("/proc/self/task") + 1; }
+
+}  // namespace recv_test

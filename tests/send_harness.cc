@@ -1,0 +1,125 @@
+#include "send_harness.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "core/clock.h"
+#include "send/progress.h"
+#include "zarn.h"
+
+stderr_capture::stderr_capture() {
+  std::fflush(stderr);
+  char path[] = "/tmp/zarn-stderr-XXXXXX";
+  file_ = mkstemp(path);
+  if (file_ < 0) throw std::runtime_error("mkstemp failed");
+  unlink(path);
+  saved_ = dup(2);
+  dup2(file_, 2);
+}
+
+stderr_capture::~stderr_capture() { finish(); }
+
+std::string stderr_capture::finish() {
+  if (saved_ < 0) return text_;
+  std::fflush(stderr);
+  dup2(saved_, 2);
+  close(saved_);
+  saved_ = -1;
+  lseek(file_, 0, SEEK_SET);
+  char block[4096];
+  ssize_t n;
+  while ((n = read(file_, block, sizeof block)) > 0) text_.append(block, static_cast<std::size_t>(n));
+  close(file_);
+  // A sanitizer report written while captured must still reach the log.
+  if (text_.find("Sanitizer") != std::string::npos) std::fputs(text_.c_str(), stderr);
+  return text_;
+}
+
+namespace {
+
+std::mutex g_plan_lock;
+clock_plan g_plan;             // guarded by g_plan_lock
+std::atomic<uint64_t> g_calls;
+
+double system_seconds() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+double scripted_clock() {
+  std::function<void()> hook;
+  std::function<void()> every;
+  bool real;
+  double base, step;
+  {
+    std::lock_guard<std::mutex> guard(g_plan_lock);
+    hook = std::move(g_plan.first_call);
+    g_plan.first_call = nullptr;
+    every = g_plan.every_call;
+    real = g_plan.real;
+    base = g_plan.base;
+    step = g_plan.step;
+  }
+  if (hook) hook();
+  if (every) every();
+  const uint64_t n = g_calls.fetch_add(1);
+  return real ? system_seconds() : base + step * static_cast<double>(n);
+}
+
+}  // namespace
+
+scoped_clock::scoped_clock(clock_plan plan) {
+  {
+    std::lock_guard<std::mutex> guard(g_plan_lock);
+    g_plan = std::move(plan);
+  }
+  g_calls.store(0);
+  set_clock_for_testing(scripted_clock);
+}
+
+scoped_clock::~scoped_clock() {
+  set_clock_for_testing(nullptr);
+  std::lock_guard<std::mutex> guard(g_plan_lock);
+  g_plan = clock_plan{};
+}
+
+int wait_send_end(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = zarn_send_status();
+  while (status == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    status = zarn_send_status();
+  }
+  return status;
+}
+
+std::string progress_line(const std::string &name, uint64_t sent, uint64_t total, double start,
+                          double now) {
+  char line[256];
+  const std::size_t n = format_progress_line(line, sizeof line, name.c_str(), sent, total, start, now);
+  return std::string(line, n);
+}
+
+std::string le_bytes(uint64_t value, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  return out;
+}
+
+std::string random_bytes(std::size_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char &c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}

@@ -1,0 +1,58 @@
+// Shared helpers of the send tests: standard-error capture, a scripted
+// clock for the worker, and bounded waits on the send status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Sends everything written to file descriptor 2 into a temporary file until
+// finish(), which restores the previous standard error and returns the text.
+class stderr_capture {
+ public:
+  stderr_capture();
+  ~stderr_capture();
+  stderr_capture(const stderr_capture &) = delete;
+  stderr_capture &operator=(const stderr_capture &) = delete;
+  std::string finish();
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+  std::string text_;
+};
+
+// What the library's clock returns while a scoped_clock lives.
+struct clock_plan {
+  bool real = false;  // the system clock, otherwise base + step * (calls so far)
+  double base = 1000.0;
+  double step = 0.0;
+  // Run once, on the thread of the first clock reading (for the send worker:
+  // step 10, after the header and before the first data piece).
+  std::function<void()> first_call;
+  // Run on every reading, after first_call and before the value is taken.
+  std::function<void()> every_call;
+};
+
+class scoped_clock {
+ public:
+  explicit scoped_clock(clock_plan plan);
+  ~scoped_clock();
+  scoped_clock(const scoped_clock &) = delete;
+  scoped_clock &operator=(const scoped_clock &) = delete;
+};
+
+// Polls zarn_send_status until it is not 0 or `seconds` have passed; returns
+// the last status seen.
+int wait_send_end(double seconds = 30.0);
+
+// The progress line the worker draws for these values (formatted by the
+// progress-line code itself).
+std::string progress_line(const std::string &name, uint64_t sent, uint64_t total, double start,
+                          double now);
+
+// Little-endian encoding written here, apart from the library's codec.
+std::string le_bytes(uint64_t value, int width);
+
+// `size` bytes from a fixed pseudo-random sequence.
+std::string random_bytes(std::size_t size, uint32_t seed = 1);

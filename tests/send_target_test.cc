@@ -1,0 +1,56 @@
+// Splitting a send target into its host part and port.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "proto/stream.h"
+#include "send/send_state.h"
+#include "send/target.h"
+
+namespace {
+
+struct target_case {
+  const char *target;
+  const char *host;
+  int port;
+};
+
+const target_case kCases[] = {
+    {"host", "host", DEFAULT_PORT},
+    {"host:900", "host", 900},
+    {"a:b:700", "a:b", 700},           // only the last ':' splits
+    {"host:", "host:", DEFAULT_PORT},  // nothing after ':': it stays
+    {"host:abc", "host", 0},           // no digits
+    {":900", "", 900},
+    {"10.0.0.5:19000", "10.0.0.5", 19000},
+    {"host:12ab", "host", 12},         // the number the text begins with
+    {"host:-5", "host", -5},
+    {"host: 77", "host", 77},          // strtol skips leading blanks
+    {":", ":", DEFAULT_PORT},
+    {"host:4294967297", "host", 1},    // narrowed, no range check
+    {"", "", DEFAULT_PORT},
+};
+
+TEST(SendTarget, SplitsAtTheLastColon) {
+  for (const target_case &c : kCases) {
+    char text[zarn::kSendHostSize];
+    std::snprintf(text, sizeof text, "%s", c.target);
+    const int port = zarn::split_target(text);
+    EXPECT_STREQ(text, c.host) << "target '" << c.target << "'";
+    EXPECT_EQ(port, c.port) << "target '" << c.target << "'";
+  }
+}
+
+TEST(SendTarget, LongestTargetKeepsItsPort) {
+  // 505 characters of host, then ":65535": 511 characters, the most a target holds.
+  std::string target(505, 'h');
+  target += ":65535";
+  char text[zarn::kSendHostSize];
+  std::snprintf(text, sizeof text, "%s", target.c_str());
+  ASSERT_EQ(std::string(text).size(), 511u);
+  EXPECT_EQ(zarn::split_target(text), 65535);
+  EXPECT_EQ(std::string(text), std::string(505, 'h'));
+}
+
+}  // namespace

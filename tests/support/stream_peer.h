@@ -1,0 +1,90 @@
+// A receiving peer for wire tests. It listens on 127.0.0.1 (an ephemeral port
+// unless one is asked for), takes one connection, reads the transfer stream
+// with its own decoding (independent of the library's codec) and answers as
+// its script says. Every wait is bounded, so a broken sender cannot hang a
+// test: a peer that hears nothing for kPeerTimeout seconds gives up.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+inline constexpr double kPeerTimeout = 30.0;
+
+struct peer_script {
+  enum class reply {
+    ack,    // answer ACK after the checksum
+    nak,    // answer NAK after the checksum
+    byte,   // answer `byte` after the checksum
+    none,   // close after the checksum without answering
+  };
+  reply answer = reply::ack;
+  uint8_t byte = 0;
+  // Read at most this many bytes of the stream, then close at once with a
+  // reset (SO_LINGER 0). Negative: read the whole stream.
+  int64_t close_after = -1;
+  // Accept, then read nothing until release() (or the peer's end); then close
+  // with a reset.
+  bool stall = false;
+};
+
+// What arrived, decoded byte by byte from the little-endian stream.
+struct peer_capture {
+  bool accepted = false;        // a connection came in
+  std::string raw;              // every byte read, in order
+  bool got_header = false;      // name length, name and size all arrived
+  uint32_t name_length = 0;
+  std::string name;
+  uint64_t size = 0;
+  std::string data;             // the data bytes that arrived (up to size)
+  bool got_checksum = false;
+  uint64_t checksum = 0;
+  bool sender_closed = false;   // after the answer, the sender closed its end
+};
+
+class stream_peer {
+ public:
+  explicit stream_peer(peer_script script = {}, int port = 0);
+  ~stream_peer();
+  stream_peer(const stream_peer &) = delete;
+  stream_peer &operator=(const stream_peer &) = delete;
+
+  int port() const { return port_; }
+  // Lets a stalled peer go on to close the connection.
+  void release();
+  // True once a connection was accepted, within `seconds`.
+  bool wait_accepted(double seconds);
+  // True once the connection has been handled and closed, within `seconds`.
+  bool wait_done(double seconds);
+  // A copy of what arrived so far; complete once wait_done returned true.
+  peer_capture capture() const;
+
+ private:
+  void run();
+  void serve(int conn);
+  // Reads up to n bytes into capture_.raw, honouring close_after. Returns
+  // the bytes read, fewer when the sender closed, the budget ran out or the
+  // peer timed out.
+  std::string read_exact(int conn, std::size_t n);
+
+  peer_script script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  bool released_ = false;   // guarded by lock_
+  bool done_ = false;       // guarded by lock_
+  bool budget_out_ = false; // peer thread only
+  peer_capture capture_;    // guarded by lock_
+  std::thread thread_;
+};
+
+// The descriptor, in this process, of a TCP socket connected to
+// 127.0.0.1:`port` (the sender's end of a connection to a peer), or -1.
+int find_socket_connected_to(int port);
+
+// Waits up to `seconds` for `fd` to have received a reset or an end of
+// stream (POLLERR, POLLHUP or POLLRDHUP). Consumes nothing.
+bool wait_for_hangup(int fd, double seconds);

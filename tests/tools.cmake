@@ -1,0 +1,22 @@
+# Tests of the zarn program, its text helpers and the installed package.
+if(NOT TARGET zarn_cli)
+  return()
+endif()
+
+zarn_add_test(tools_text_test SOURCES tools_text_test.cc LIBS zarn_cli_support TIMEOUT 30)
+
+# Starts `zarn recv`, which starts discovery: a private network namespace.
+zarn_add_test(tools_cli_test SOURCES tools_cli_test.cc tools_process.cc LIBS zarn_proto NETNS TIMEOUT 180)
+target_compile_definitions(tools_cli_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
+add_dependencies(tools_cli_test zarn_cli)
+
+# Two and three simulated hosts (network namespaces joined by a bridge in a
+# namespace of its own). Needs root; skipped otherwise.
+add_test(NAME tools_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_e2e.sh $<TARGET_FILE:zarn_cli>)
+set_tests_properties(tools_e2e PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+
+# Installs the build into a temporary prefix and builds a C host against it
+# through pkg-config and through find_package(zarn).
+add_test(NAME tools_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_install.sh
+  ${PROJECT_BINARY_DIR} ${ZARN_SANITIZE} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND})
+set_tests_properties(tools_install PROPERTIES TIMEOUT 180)

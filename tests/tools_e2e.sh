@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# zarn between simulated hosts: network namespaces joined by a bridge that
+# lives in a namespace of its own, so nothing reaches the machine's network.
+#   alpha (10.231.0.11) receives; beta (10.231.0.12) sends and lists peers;
+#   gamma (10.231.0.13) is a second receiver that also calls itself alpha.
+# Needs root; exits 77 (skipped) otherwise.
+#   tools_e2e.sh PATH_TO_ZARN
+set -euo pipefail
+zarn=$1
+
+[ "$(id -u)" = 0 ] || { echo "skipped: needs root for network namespaces"; exit 77; }
+command -v ip >/dev/null || { echo "skipped: needs ip (iproute2)"; exit 77; }
+
+prefix=zarn-tools-
+run=$prefix$$
+sw=${run}-sw
+work=$(mktemp -d)
+hosts=()
+bg_pids=()
+
+kill_namespace() {
+  local ns=$1 pid
+  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+  ip netns del "$ns" 2>/dev/null || true
+}
+
+cleanup() {
+  local pid ns
+  for pid in "${bg_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for ns in "${hosts[@]}" "$sw"; do kill_namespace "$ns"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Namespaces left by a run that was killed: their owner's pid is gone.
+for ns in $(ip netns list | awk '{print $1}' | grep "^$prefix" || true); do
+  owner=${ns#"$prefix"}
+  owner=${owner%%-*}
+  kill -0 "$owner" 2>/dev/null || kill_namespace "$ns"
+done
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.out "$work"/*.err; do
+    [ -f "$f" ] && { echo "--- $f" >&2; cat -v "$f" >&2; }
+  done
+  exit 1
+}
+
+ip netns add "$sw"
+ip -n "$sw" link set lo up
+ip -n "$sw" link add br0 type bridge stp_state 0
+ip -n "$sw" link set br0 up
+
+# add_host NAME ADDRESS PORT_NAME
+add_host() {
+  local ns=$run-$1
+  hosts+=("$ns")
+  ip netns add "$ns"
+  ip -n "$sw" link add "$3" type veth peer name veth0 netns "$ns"
+  ip -n "$sw" link set "$3" master br0 up
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr add "$2/16" dev veth0
+  ip -n "$ns" link set veth0 up
+  ip -n "$ns" route add default dev veth0
+}
+add_host alpha 10.231.0.11 p1
+add_host beta 10.231.0.12 p2
+add_host gamma 10.231.0.13 p3
+
+# on HOST DEVICE_NAME CMD...: runs CMD in HOST's namespace under its own host
+# name (the device name peers see). Keeps the pid: exec all the way down.
+on() {
+  local ns=$run-$1 name=$2
+  shift 2
+  ip netns exec "$ns" unshare --uts sh -c 'hostname "$0" && exec "$@"' "$name" "$@"
+}
+
+# wait_for FILE TEXT SECONDS
+wait_for() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "'$2' did not show in $1 within $3 s"
+}
+
+# wait_exit PID SECONDS: the exit status of a background job, bounded.
+wait_exit() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$1" 2>/dev/null; then
+    kill -9 "$1"
+    fail "pid $1 did not end within $2 s"
+  fi
+  local rc=0
+  wait "$1" || rc=$?
+  echo "$rc"
+}
+
+head -c 3000000 /dev/urandom >"$work/big.bin"
+printf 'a small text file\n' >"$work/note.txt"
+mkdir "$work/inbox" "$work/gamma"
+
+echo "== alpha receives every offer"
+on alpha alpha "$zarn" recv --yes --dir "$work/inbox" >"$work/recv.out" 2>"$work/recv.err" </dev/null &
+recv_pid=$!
+bg_pids+=("$recv_pid")
+wait_for "$work/recv.err" "receiving on port 19876" 10
+
+echo "== beta sends to alpha's address"
+rc=0
+on beta beta timeout 60 "$zarn" send 10.231.0.11 "$work/big.bin" >"$work/send1.out" 2>"$work/send1.err" || rc=$?
+[ "$rc" = 0 ] || fail "send to an address: exit $rc"
+grep -qF "sent '$work/big.bin' to 10.231.0.11" "$work/send1.out" || fail "no outcome line"
+grep -q $'\r' "$work/send1.err" || fail "no progress line"
+
+echo "== beta sends to alpha by name"
+rc=0
+on beta beta timeout 60 "$zarn" send --peer alpha "$work/note.txt" >"$work/send2.out" 2>"$work/send2.err" || rc=$?
+[ "$rc" = 0 ] || fail "send --peer: exit $rc"
+grep -qF "peer 'alpha' is 10.231.0.11:19876" "$work/send2.err" || fail "peer not resolved to alpha"
+
+wait_for "$work/recv.out" "received #2: " 10
+grep -qF "received #1: $work/inbox/big.bin" "$work/recv.out" || fail "big.bin not reported"
+grep -qF "received #2: $work/inbox/note.txt" "$work/recv.out" || fail "note.txt not reported"
+grep -qF "offer #1: 'big.bin' 3.0 MB (3000000 bytes) from 10.231.0.12" "$work/recv.out" || fail "offer line"
+cmp "$work/big.bin" "$work/inbox/big.bin" || fail "big.bin differs"
+cmp "$work/note.txt" "$work/inbox/note.txt" || fail "note.txt differs"
+
+echo "== beta lists its peers"
+rc=0
+on beta beta timeout 30 "$zarn" peers --seconds 3 >"$work/peers.out" 2>"$work/peers.err" || rc=$?
+[ "$rc" = 0 ] || fail "peers: exit $rc"
+head -n1 "$work/peers.out" | grep -Eq '^NAME +ADDRESS +PORT$' || fail "peers header"
+grep -Eq '^alpha +10\.231\.0\.11 +19876$' "$work/peers.out" || fail "alpha not listed"
+grep -q '10\.231\.0\.12' "$work/peers.out" && fail "beta lists itself"
+
+echo "== an unknown peer name fails"
+rc=0
+on beta beta timeout 30 "$zarn" send --peer nobody --seconds 2 "$work/note.txt" >"$work/send3.out" 2>"$work/send3.err" || rc=$?
+[ "$rc" = 1 ] || fail "send --peer nobody: exit $rc"
+grep -qF "no peer named 'nobody'" "$work/send3.err" || fail "no clear error for an unknown peer"
+
+echo "== SIGTERM stops the receiver, exit 0"
+kill -TERM "$recv_pid"
+rc=$(wait_exit "$recv_pid" 15)
+[ "$rc" = 0 ] || fail "recv after SIGTERM: exit $rc"
+
+echo "== alpha asks; the answer 'n' refuses, and the sender fails"
+mkfifo "$work/answers"
+exec 3<>"$work/answers"
+on alpha alpha "$zarn" recv --ask --dir "$work/inbox" <"$work/answers" >"$work/ask.out" 2>"$work/ask.err" &
+ask_pid=$!
+bg_pids+=("$ask_pid")
+wait_for "$work/ask.err" "receiving on port 19876" 10
+on beta beta timeout 60 "$zarn" send 10.231.0.11 "$work/note.txt" >"$work/send4.out" 2>"$work/send4.err" &
+send_pid=$!
+bg_pids+=("$send_pid")
+wait_for "$work/ask.err" "accept #1 'note.txt' from 10.231.0.12? [y/N]" 10
+echo n >&3
+rc=$(wait_exit "$send_pid" 30)
+[ "$rc" != 0 ] || fail "a refused send exited 0"
+grep -qF "not sent" "$work/send4.err" || fail "refused send: no failure line"
+wait_for "$work/ask.out" "rejected #1" 5
+[ ! -e "$work/inbox/note.txt.1" ] || fail "a refused offer left a file"
+
+echo "== two receivers called alpha: send --peer refuses to guess"
+on gamma alpha "$zarn" recv --yes --dir "$work/gamma" >"$work/gamma.out" 2>"$work/gamma.err" </dev/null &
+gamma_pid=$!
+bg_pids+=("$gamma_pid")
+wait_for "$work/gamma.err" "receiving on port 19876" 10
+rc=0
+on beta beta timeout 30 "$zarn" send --peer alpha "$work/note.txt" >"$work/send5.out" 2>"$work/send5.err" || rc=$?
+[ "$rc" = 1 ] || fail "ambiguous send --peer: exit $rc"
+grep -qF "several peers match 'alpha'" "$work/send5.err" || fail "no clear error for several matches"
+grep -qF "10.231.0.13:19876" "$work/send5.err" || fail "the matches are not listed"
+# ...but the address picks one.
+rc=0
+on beta beta timeout 30 "$zarn" send --peer 10.231.0.13 "$work/note.txt" >"$work/send6.out" 2>"$work/send6.err" || rc=$?
+[ "$rc" = 0 ] || fail "send --peer ADDRESS: exit $rc"
+wait_for "$work/gamma.out" "received #1: $work/gamma/note.txt" 10
+
+kill -INT "$ask_pid" "$gamma_pid"
+[ "$(wait_exit "$ask_pid" 15)" = 0 ] || fail "recv --ask after SIGINT"
+[ "$(wait_exit "$gamma_pid" 15)" = 0 ] || fail "gamma after SIGINT"
+echo "all end-to-end checks passed"

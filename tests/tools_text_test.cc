@@ -1,0 +1,87 @@
+// The text helpers of the zarn program: what a network name looks like on
+// the terminal, sizes, numbers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text.h"
+
+using zarn_cli::columns;
+using zarn_cli::human_size;
+using zarn_cli::parse_number;
+using zarn_cli::visible;
+
+namespace {
+
+struct visible_case {
+  const char *label;
+  std::string raw;
+  std::string shown;
+};
+
+class VisibleTest : public testing::TestWithParam<visible_case> {};
+
+TEST_P(VisibleTest, ShowsNameSafely) {
+  const visible_case &c = GetParam();
+  EXPECT_EQ(visible(c.raw), c.shown);
+}
+
+// Nothing that reaches the terminal from visible() may be a control byte.
+TEST_P(VisibleTest, LeavesNoControlByte) {
+  for (unsigned char ch : visible(GetParam().raw)) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << int(ch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, VisibleTest,
+    testing::Values(
+        visible_case{"plain", "report.pdf", "report.pdf"},
+        visible_case{"clear_screen", "\x1b[2Jx", "\\x1b[2Jx"},
+        visible_case{"title_change", "\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},
+        visible_case{"newline_tab_cr", "a\nb\tc\r", "a\\x0ab\\x09c\\x0d"},
+        visible_case{"delete", "a\x7f", "a\\x7f"},
+        visible_case{"backslash_doubled", "a\\x1b", "a\\\\x1b"},
+        visible_case{"utf8_kept", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x93\x81", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x93\x81"},
+        visible_case{"c1_csi", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+        visible_case{"raw_c1_byte", "\x9b" "2J", "\\x9b2J"},
+        visible_case{"invalid_lead", "\xff\xfe", "\\xff\\xfe"},
+        visible_case{"truncated_sequence", "ab\xe2\x9c", "ab\\xe2\\x9c"},
+        visible_case{"overlong_slash", "\xc0\xaf", "\\xc0\\xaf"},
+        visible_case{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        visible_case{"beyond_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        visible_case{"bidi_override", "evil\xe2\x80\xaegnp.exe", "evil\\u202egnp.exe"},
+        visible_case{"zero_byte", std::string("a\0b", 3), "a\\x00b"}),
+    [](const testing::TestParamInfo<visible_case> &info) { return std::string(info.param.label); });
+
+TEST(Columns, CountsCodePoints) {
+  EXPECT_EQ(columns(""), 0u);
+  EXPECT_EQ(columns("abc"), 3u);
+  EXPECT_EQ(columns("caf\xc3\xa9"), 4u);
+  EXPECT_EQ(columns("\xe2\x96\x88\xe2\x96\x88"), 2u);
+}
+
+TEST(HumanSize, DecimalUnits) {
+  const struct {
+    uint64_t bytes;
+    const char *text;
+  } cases[] = {{0, "0 B"},           {999, "999 B"},          {1000, "1.0 KB"},
+               {1500000, "1.5 MB"}, {999999, "1000.0 KB"},   {1000000000, "1.0 GB"},
+               {UINT64_MAX, "18446744073.7 GB"}};
+  for (const auto &c : cases) EXPECT_EQ(human_size(c.bytes), c.text) << c.bytes;
+}
+
+TEST(ParseNumber, WholeNumbersInRangeOnly) {
+  const struct {
+    const char *text;
+    bool ok;
+    long value;
+  } cases[] = {{"1", true, 1},      {"65535", true, 65535}, {"0", false, 0},  {"65536", false, 0},
+               {"", false, 0},      {"-1", false, 0},       {"+5", false, 0}, {"12x", false, 0},
+               {" 12", false, 0},   {"99999999999999999999", false, 0}};
+  for (const auto &c : cases) {
+    long value = -7;
+    EXPECT_EQ(parse_number(c.text, 1, 65535, &value), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : -7) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// zarn peers: the table of peers heard through discovery.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "commands.h"
+#include "console.h"
+#include "peers.h"
+#include "text.h"
+#include "zarn.h"
+
+namespace zarn_cli {
+namespace {
+
+constexpr int kRedrawMs = 500;
+constexpr int kPollMs = 100;
+constexpr long kDefaultSeconds = 3;
+
+using clock_type = std::chrono::steady_clock;
+
+bool expired(clock_type::time_point deadline) { return clock_type::now() >= deadline; }
+
+int watch(const stop_signals &signals, long seconds) {
+  const bool tty = isatty(STDOUT_FILENO);
+  const auto deadline = seconds > 0 ? clock_type::now() + std::chrono::seconds(seconds) : clock_type::time_point::max();
+  std::string shown;
+  bool first = true;
+  while (!signals.requested() && !expired(deadline)) {
+    const std::string table = peer_table(read_peers());
+    if (tty) {
+      // Home, clear, then the table: the screen shows the current table only.
+      std::printf("\x1b[H\x1b[2Jzarn peers: %d heard (Ctrl-C stops)\n\n%s", zarn_peer_count(), table.c_str());
+      std::fflush(stdout);
+    } else if (table != shown) {
+      // Into a pipe or file, a new table is written only when it changed.
+      std::printf("%s%s", first ? "" : "\n", table.c_str());
+      std::fflush(stdout);
+    }
+    shown = table;
+    first = false;
+    for (int waited = 0; waited < kRedrawMs && !signals.requested() && !expired(deadline); waited += kPollMs)
+      signals.wait(-1, kPollMs);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_peers(std::vector<std::string> args) {
+  arg_reader in(std::move(args));
+  bool watching = false, has_seconds = false;
+  std::string seconds_text;
+  while (!in.done()) {
+    if (!in.at_option()) {
+      if (!in.done()) return usage_error("peers", "unexpected argument '" + visible(in.take()) + "'");
+      continue;
+    }
+    bool missing = false;
+    if (in.flag("--watch")) {
+      watching = true;
+    } else if (in.value("--seconds", &seconds_text, &missing)) {
+      if (missing) return usage_error("peers", "option '--seconds' needs a number");
+      has_seconds = true;
+    } else {
+      return usage_error("peers", "unknown option '" + visible(in.take()) + "'");
+    }
+  }
+  long seconds = watching ? 0 : kDefaultSeconds;
+  if (has_seconds && !parse_number(seconds_text, 1, 86400, &seconds))
+    return usage_error("peers", "'--seconds' takes a whole number of seconds from 1 to 86400");
+
+  const stop_signals signals;  // before the library starts its thread
+  if (zarn_peers_start(0) != 0) {
+    err_line(std::string("error: cannot start discovery: ") + zarn_last_error());
+    return kExitFailure;
+  }
+  int rc = kExitOk;
+  if (watching) {
+    rc = watch(signals, seconds);
+  } else {
+    const auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+    while (!signals.requested() && !expired(deadline)) signals.wait(-1, kPollMs);
+    std::fputs(peer_table(read_peers()).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  zarn_peers_stop();
+  return rc;
+}
+
+}  // namespace zarn_cli

@@ -1,0 +1,34 @@
+// Text helpers of the zarn command-line host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zarn_cli {
+
+// `raw` made safe to print on a terminal. Names come from the network, so a
+// sender must not be able to move the cursor, clear the screen or retitle
+// the window: bytes below 0x20, 0x7f, C1 controls (U+0080..U+009F), bytes that
+// are not valid UTF-8, and the bidirectional overrides are shown as escapes
+// ("\x1b", "\xc2\x9b", "\u202e"). A backslash becomes "\\", so an escape in
+// the output can always be told apart from the same characters in the name.
+// Valid printable UTF-8 is kept as it is.
+std::string visible(std::string_view raw);
+
+// Number of terminal columns `text` takes, counting one per code point of
+// valid UTF-8 (what visible() returns), for aligning table columns.
+std::size_t columns(std::string_view text);
+
+// `text` followed by blanks up to `width` columns.
+std::string pad(std::string_view text, std::size_t width);
+
+// A byte count in decimal units, as the sender's progress line shows sizes:
+// "999 B", "1.0 KB", "1.5 MB", "2.0 GB".
+std::string human_size(uint64_t bytes);
+
+// Parses a whole decimal number in [lo, hi]; false for anything else
+// (empty, sign, trailing characters, out of range).
+bool parse_number(std::string_view text, long lo, long hi, long *out);
+
+}  // namespace zarn_cli

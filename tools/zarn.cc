@@ -1,0 +1,39 @@
+// zarn: the command-line host of libzarn.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "console.h"
+#include "zarn.h"
+
+using namespace zarn_cli;
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage_error("", "missing command");
+  const std::string command = argv[1];
+  const std::vector<std::string> rest(argv + 2, argv + argc);
+
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(help_text(""), stdout);
+    return kExitOk;
+  }
+  if (command == "--version" || command == "-V") {
+    std::printf("zarn %s\n", zarn_version());
+    return kExitOk;
+  }
+  if (command == "send" || command == "recv" || command == "peers") {
+    for (const std::string &arg : rest) {
+      if (arg == "--") break;
+      if (arg == "--help" || arg == "-h") {
+        std::fputs(help_text(command), stdout);
+        return kExitOk;
+      }
+    }
+    if (command == "send") return run_send(rest);
+    if (command == "recv") return run_recv(rest);
+    return run_peers(rest);
+  }
+  if (command.size() > 1 && command[0] == '-') return usage_error("", "unknown option '" + command + "'");
+  return usage_error("", "unknown command '" + command + "'");
+}
