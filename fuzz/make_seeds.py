@@ -54,7 +54,12 @@ def datagram_seeds():
     write("fuzz_datagram", "oversized", record(11, '{"name":"big","os":"linux"' + " " * 2100 + '"port":7}'))
 
 
-# fuzz_intake: the bytes a sender writes on the connection.
+# fuzz_intake: a 16-bit mask of slots already taken, then the bytes a sender
+# writes on the connection.
+def conn(data, taken=0):
+    return struct.pack("<H", taken) + data
+
+
 def header(name, size=0, length=None):
     if isinstance(name, str):
         name = name.encode()
@@ -63,19 +68,21 @@ def header(name, size=0, length=None):
 
 
 def intake_seeds():
-    write("fuzz_intake", "plain", header("photo.jpg", 12) + b"hello world!")
-    write("fuzz_intake", "dirs", header("a/b\\c.txt", 3))
-    write("fuzz_intake", "windows", header("C:\\docs\\x.bin", 1 << 40))
-    write("fuzz_intake", "trailing_slash", header("photos/", 1))
-    write("fuzz_intake", "zero_inside", header(b"ab\x00cd/ef", 1))
-    write("fuzz_intake", "zero_first", header(b"\x00name", 1))
-    write("fuzz_intake", "length_zero", header(b"", 1))
-    write("fuzz_intake", "length_4096", header("n" * 4096, 5))
-    write("fuzz_intake", "length_4097", header("n" * 4097, 5))
-    write("fuzz_intake", "length_huge", struct.pack("<I", 0xFFFFFFFF) + b"xyz")
-    write("fuzz_intake", "short_name", header("abc", 0, length=10)[:9])
-    write("fuzz_intake", "short_size", header("abc", 7)[:10])
-    write("fuzz_intake", "short_length", b"\x05\x00")
+    write("fuzz_intake", "plain", conn(header("photo.jpg", 12) + b"hello world!"))
+    write("fuzz_intake", "dirs", conn(header("a/b\\c.txt", 3)))
+    write("fuzz_intake", "windows", conn(header("C:\\docs\\x.bin", 1 << 40)))
+    write("fuzz_intake", "trailing_slash", conn(header("photos/", 1)))
+    write("fuzz_intake", "zero_inside", conn(header(b"ab\x00cd/ef", 1)))
+    write("fuzz_intake", "zero_first", conn(header(b"\x00name", 1)))
+    write("fuzz_intake", "length_zero", conn(header(b"", 1)))
+    write("fuzz_intake", "length_4096", conn(header("n" * 4096, 5)))
+    write("fuzz_intake", "length_4097", conn(header("n" * 4097, 5)))
+    write("fuzz_intake", "length_huge", conn(struct.pack("<I", 0xFFFFFFFF) + b"xyz"))
+    write("fuzz_intake", "short_name", conn(header("abc", 0, length=10)[:9]))
+    write("fuzz_intake", "short_size", conn(header("abc", 7)[:10]))
+    write("fuzz_intake", "short_length", conn(b"\x05\x00"))
+    write("fuzz_intake", "queue_full", conn(header("last.bin", 9), taken=0xFFFF))
+    write("fuzz_intake", "gaps", conn(header("gap.txt", 1), taken=0xFF7B))
 
 
 # fuzz_stream_tail: mode, size delta, repeat, split count, split sizes, data.

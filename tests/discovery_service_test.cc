@@ -1,2 +1,412 @@
+// The discovery service in one private network namespace (loopback alone, so
+// the local address is 127.0.0.1 and broadcasts go nowhere): start and stop,
+// port semantics, the self filter, probe replies, the drain limit, traces,
+// signals, and a thread without its receive buffer.
+//
+// Crafted datagrams come from other loopback addresses (127.0.0.x), each a
+// different "machine" to the service.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, X) {}
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "discovery/peers_state.h"
+#include "discovery/service.h"
+#include "recv/recv_state.h"
+#include "support/udp_util.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()> &ok, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Redirects standard error to a file for the owner's life; text() reads what
+// has been written so far, while the library's threads go on writing.
+class stderr_capture {
+ public:
+  stderr_capture() {
+    char path[] = "/tmp/zarn-disc-stderr-XXXXXX";
+    file_.reset(mkostemp(path, O_CLOEXEC));
+    unlink(path);
+    saved_.reset(dup(2));
+    dup2(file_.get(), 2);
+  }
+  ~stderr_capture() { dup2(saved_.get(), 2); }
+  std::string text() const {
+    std::string out;
+    char buf[65536];
+    for (off_t off = 0;;) {
+      ssize_t n = pread(file_.get(), buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+  bool wait_for(const std::string &needle, std::chrono::milliseconds within) const {
+    return eventually([&] { return text().find(needle) != std::string::npos; }, within);
+  }
+
+ private:
+  unique_fd file_, saved_;
+};
+
+int count_of(const std::string &text, const std::string &needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  if (char *dot = std::strchr(name, '.')) *dot = '\0';
+  return name;
+}
+
+std::string advert(const std::string &name, int port) {
+  return "{\"name\":\"" + name + "\",\"os\":\"linux\",\"port\":" + std::to_string(port) + "}";
+}
+
+// A sender on one loopback address.
+struct machine {
+  explicit machine(const std::string &ip) : ip(ip), fd(udp::bound_socket(ip, 0)) {}
+  bool send(const std::string &payload, int port = DISCOVERY_PORT, const std::string &to = "127.0.0.1") const {
+    return udp::send_to(fd.get(), to, port, payload);
+  }
+  std::string ip;
+  unique_fd fd;
+};
+
+class Discovery : public testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override {
+    zarn_peers_stop();
+    set_buffer_failure_for_testing(false);
+    unsetenv("QV_ZARN_DEBUG");
+    unsetenv("QV_ZARN_TEST_ALLOW_SELF");
+    reset();
+  }
+  static void reset() {
+    std::lock_guard<std::mutex> guard(peers_lock());
+    for (peer_entry &e : g_peers.peers) e = peer_entry{};
+  }
+  static std::string peer(int i, const char *field) { return zarn_peer_field(i, field); }
+  static int bound_port() { return udp::local_port(g_peers.udp_fd.load()); }
+};
+
+TEST_F(Discovery, ZeroAndNegativePortsBindTheDiscoveryPort) {
+  for (int port : {0, -5}) {
+    zarn_set_error("earlier failure");
+    ASSERT_EQ(zarn_peers_start(port), 0) << port;
+    EXPECT_STREQ(zarn_last_error(), "");
+    EXPECT_EQ(g_peers.running.load(), 1);
+    EXPECT_EQ(g_peers.advertise.load(), 1);
+    EXPECT_EQ(g_peers.udp_open.load(), 1);
+    EXPECT_EQ(g_peers.port.load(), DISCOVERY_PORT);
+    EXPECT_EQ(bound_port(), DISCOVERY_PORT);
+    EXPECT_NE(g_peers.thread.load(), pthread_t{});
+    zarn_peers_stop();
+    EXPECT_EQ(g_peers.running.load(), 0);
+    EXPECT_EQ(g_peers.advertise.load(), 0);
+    EXPECT_EQ(g_peers.udp_open.load(), 0);
+    EXPECT_EQ(g_peers.udp_fd.load(), -1);
+    EXPECT_EQ(g_peers.thread.load(), pthread_t{});
+  }
+}
+
+TEST_F(Discovery, SamePortChangesNothingAndKeepsAnEarlierError) {
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  const pthread_t thread = g_peers.thread.load();
+  const int fd = g_peers.udp_fd.load();
+  g_peers.advertise.store(0);
+  zarn_set_error("earlier failure");
+  for (int port : {0, -1, DISCOVERY_PORT}) {
+    EXPECT_EQ(zarn_peers_start(port), 0) << port;
+    EXPECT_STREQ(zarn_last_error(), "earlier failure") << port;
+    EXPECT_EQ(g_peers.thread.load(), thread);
+    EXPECT_EQ(g_peers.udp_fd.load(), fd);
+    EXPECT_EQ(g_peers.advertise.load(), 0) << "advertise untouched";
+  }
+}
+
+TEST_F(Discovery, AnotherPortRestartsKeepingTheTableWithAdvertisingOn) {
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  machine m("127.0.0.2");
+  ASSERT_TRUE(m.send(advert("nas", 4000)));
+  ASSERT_TRUE(eventually([] { return zarn_peer_count() == 1; }, 2s));
+  g_peers.advertise.store(0);
+  zarn_set_error("earlier failure");
+
+  ASSERT_EQ(zarn_peers_start(DISCOVERY_PORT + 1), 0);
+  EXPECT_STREQ(zarn_last_error(), "");
+  EXPECT_EQ(g_peers.port.load(), DISCOVERY_PORT + 1);
+  EXPECT_EQ(bound_port(), DISCOVERY_PORT + 1);
+  EXPECT_EQ(g_peers.advertise.load(), 1);
+  EXPECT_EQ(zarn_peer_count(), 1);
+  EXPECT_EQ(peer(0, "name"), "nas");
+  // The new socket hears the new port.
+  machine other("127.0.0.3");
+  ASSERT_TRUE(other.send(advert("desk", 5000), DISCOVERY_PORT + 1));
+  EXPECT_TRUE(eventually([] { return zarn_peer_count() == 2; }, 2s));
+}
+
+TEST_F(Discovery, FailedBindLeavesItStoppedAndALaterStartRetries) {
+  constexpr int port = DISCOVERY_PORT + 2;
+  {
+    unique_fd holder = udp::bound_socket("0.0.0.0", port);  // no SO_REUSEPORT: exclusive
+    EXPECT_EQ(zarn_peers_start(port), -1);
+    EXPECT_EQ(std::string(zarn_last_error()),
+              "udp bind to " + std::to_string(port) + " failed: " + std::strerror(EADDRINUSE));
+    EXPECT_EQ(g_peers.running.load(), 0);
+    EXPECT_EQ(g_peers.udp_open.load(), 0);
+    EXPECT_EQ(g_peers.thread.load(), pthread_t{});
+    zarn_peers_stop();  // nothing to stop
+  }
+  EXPECT_EQ(zarn_peers_start(port), 0);
+  EXPECT_STREQ(zarn_last_error(), "");
+  EXPECT_EQ(bound_port(), port);
+}
+
+TEST_F(Discovery, PortsAbove65535AreRefusedWithoutTouchingTheService) {
+  EXPECT_EQ(zarn_peers_start(65536), -1);
+  EXPECT_STREQ(zarn_last_error(), "udp port 65536 out of range");
+  EXPECT_EQ(g_peers.running.load(), 0);
+
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  const pthread_t thread = g_peers.thread.load();
+  const int fd = g_peers.udp_fd.load();
+  EXPECT_EQ(zarn_peers_start(70000), -1);
+  EXPECT_STREQ(zarn_last_error(), "udp port 70000 out of range");
+  EXPECT_EQ(g_peers.running.load(), 1);
+  EXPECT_EQ(g_peers.thread.load(), thread);
+  EXPECT_EQ(g_peers.udp_fd.load(), fd);
+  EXPECT_EQ(bound_port(), DISCOVERY_PORT);
+  // The highest port is a port like any other.
+  EXPECT_EQ(zarn_peers_start(65535), 0);
+  EXPECT_EQ(bound_port(), 65535);
+}
+
+TEST_F(Discovery, StopWhileStoppedDoesNothing) {
+  setenv("QV_ZARN_DEBUG", "", 1);
+  stderr_capture err;
+  zarn_peers_stop();
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  zarn_peers_stop();
+  const std::string after_first = err.text();
+  zarn_peers_stop();
+  EXPECT_EQ(err.text(), after_first);
+  EXPECT_EQ(count_of(after_first, "peers_stop: joining thread\n"), 1);
+  EXPECT_EQ(count_of(after_first, "peers_stop: joined\n"), 1);
+}
+
+TEST_F(Discovery, OwnAddressIsSelfOtherLoopbackAddressesAreNot) {
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  machine self("127.0.0.1"), other("127.0.0.2");
+  ASSERT_TRUE(self.send(advert("me", 1)));
+  ASSERT_TRUE(other.send(advert("nas", 4000)));
+  // One socket delivers in order: once the second is listed, the first was seen.
+  ASSERT_TRUE(eventually([] { return zarn_peer_count() >= 1; }, 2s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(zarn_peer_count(), 1);
+  EXPECT_EQ(peer(0, "ip"), "127.0.0.2");
+  EXPECT_EQ(peer(0, "name"), "nas");
+  EXPECT_EQ(peer(0, "port"), "4000");
+  zarn_peers_stop();
+
+  setenv("QV_ZARN_TEST_ALLOW_SELF", "", 1);
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  ASSERT_TRUE(self.send(advert("me", 1)));
+  ASSERT_TRUE(eventually([] { return zarn_peer_count() == 2; }, 2s));
+  EXPECT_EQ(peer(1, "ip"), "127.0.0.1");
+  EXPECT_EQ(peer(1, "name"), "me");
+}
+
+TEST_F(Discovery, DatagramsWithoutANameLeaveTheTableAlone) {
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  machine a("127.0.0.2"), b("127.0.0.3"), c("127.0.0.4");
+  ASSERT_TRUE(a.send("{\"name\": \"spaced\",\"port\":1}"));
+  ASSERT_TRUE(b.send("{\"name\":\"\",\"port\":1}"));
+  ASSERT_TRUE(c.send(advert("last", 2)));
+  ASSERT_TRUE(eventually([] { return zarn_peer_count() >= 1; }, 2s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(zarn_peer_count(), 1);
+  EXPECT_EQ(peer(0, "ip"), "127.0.0.4");
+}
+
+// A listener on one loopback address at the discovery port: more specific
+// than the service's wildcard bind, so unicast to that address reaches it.
+unique_fd reply_listener(const std::string &ip) { return udp::bound_socket(ip, DISCOVERY_PORT, true); }
+
+TEST_F(Discovery, ProbesAreAnsweredAtTheProbersAddressAndOurPort) {
+  g_recv.port.store(4321);
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  unique_fd listener = reply_listener("127.0.0.2");
+  machine prober("127.0.0.2");  // sends from an ephemeral port
+  ASSERT_TRUE(prober.send("{\"probe\":1,\"name\":\"p\",\"os\":\"linux\"}"));
+  udp::datagram d;
+  ASSERT_TRUE(udp::receive(listener.get(), &d, 2000));
+  EXPECT_EQ(d.payload, advert(host_name(), 4321));
+  EXPECT_EQ(d.from_ip, "127.0.0.1");
+  EXPECT_EQ(d.from_port, DISCOVERY_PORT);
+  EXPECT_EQ(d.to_ip, "127.0.0.2");
+  EXPECT_TRUE(eventually([] { return zarn_peer_count() == 1; }, 2s));
+  EXPECT_EQ(peer(0, "port"), "19876");  // a probe carries no port
+
+  // A probe from ourselves, or one without a name, is answered too.
+  unique_fd self_listener = reply_listener("127.0.0.1");
+  machine self("127.0.0.1");
+  // (sent to another local address: the listener on 127.0.0.1 would take it)
+  ASSERT_TRUE(self.send("{\"probe\":1}", DISCOVERY_PORT, "127.0.0.5"));
+  ASSERT_TRUE(udp::receive(self_listener.get(), &d, 2000));
+  EXPECT_EQ(d.payload, advert(host_name(), 4321));
+
+  // Not while advertising is off.
+  g_peers.advertise.store(0);
+  ASSERT_TRUE(prober.send("{\"probe\":1,\"name\":\"p\"}"));
+  EXPECT_FALSE(udp::receive(listener.get(), &d, 700));
+  g_recv.port.store(0);
+}
+
+TEST_F(Discovery, TracesFollowEveryStepWithDebugSetToTheEmptyText) {
+  setenv("QV_ZARN_DEBUG", "", 1);
+  stderr_capture err;
+  g_recv.port.store(777);
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  machine m("127.0.0.2");
+  const std::string text = advert("nas", 4000);
+  ASSERT_TRUE(m.send(text));
+  ASSERT_TRUE(m.send(advert("nas2", 4000)));
+  ASSERT_TRUE(err.wait_for("PEER REFRESH", 2s));
+  zarn_peers_stop();
+  g_recv.port.store(0);
+  const std::string name = host_name();
+  const std::string t = err.text();
+  EXPECT_EQ(t.find("[zarn-debug] SEND ADV: " + advert(name, 777) + "\n"), 0u) << t;
+  EXPECT_NE(t.find("[zarn-debug] SEND PROBE: {\"probe\":1,\"name\":\"" + name + "\",\"os\":\"linux\"}\n"),
+            std::string::npos);
+  EXPECT_NE(t.find("[zarn-debug] drain#1 from 127.0.0.2 len=" + std::to_string(text.size()) + ": " + text + "\n"),
+            std::string::npos);
+  EXPECT_NE(t.find("[zarn-debug] parsed name=nas self=0\n"), std::string::npos);
+  EXPECT_NE(t.find("[zarn-debug] PEER ADDED slot=0 nas\n"), std::string::npos);
+  EXPECT_NE(t.find("[zarn-debug] PEER REFRESH slot=0 nas2\n"), std::string::npos);
+  EXPECT_NE(t.find("[zarn-debug] peers_stop: joining thread\n[zarn-debug] peers_stop: joined\n"), std::string::npos);
+}
+
+// Holding the discovery lock stops the thread at its first table update, so
+// everything sent meanwhile is waiting at once when the lock is released.
+TEST_F(Discovery, HundredWaitingDatagramsAreHandledSixtyFourThenThirtySix) {
+  setenv("QV_ZARN_DEBUG", "", 1);
+  stderr_capture err;
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  machine m("127.0.0.2");
+  {
+    std::lock_guard<std::mutex> hold(peers_lock());
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(m.send(advert("n" + std::to_string(i), 1)));
+  }
+  ASSERT_TRUE(err.wait_for("parsed name=n99 ", 3s));
+  zarn_peers_stop();
+  const std::string t = err.text();
+  std::string drains;
+  for (std::size_t at = t.find("drain#"); at != std::string::npos; at = t.find("drain#", at + 1))
+    drains += t.substr(at + 6, t.find(' ', at) - at - 6) + ",";
+  std::string want;
+  for (int i = 1; i <= 64; ++i) want += std::to_string(i) + ",";
+  for (int i = 1; i <= 36; ++i) want += std::to_string(i) + ",";
+  EXPECT_EQ(drains, want);
+  EXPECT_EQ(peer(0, "name"), "n99");
+}
+
+TEST_F(Discovery, AnEmptyDatagramEndsTheDrain) {
+  setenv("QV_ZARN_DEBUG", "", 1);
+  stderr_capture err;
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  machine a("127.0.0.2"), b("127.0.0.3");
+  {
+    std::lock_guard<std::mutex> hold(peers_lock());
+    ASSERT_TRUE(a.send(advert("first", 1)));
+    ASSERT_TRUE(a.send(""));
+    ASSERT_TRUE(b.send(advert("behind", 1)));
+  }
+  ASSERT_TRUE(eventually([] { return zarn_peer_count() == 2; }, 3s));
+  const std::string t = err.text();
+  EXPECT_NE(t.find("drain#1 from 127.0.0.2"), std::string::npos);
+  EXPECT_NE(t.find("drain#1 from 127.0.0.3"), std::string::npos) << "the datagram behind waits for the next pass";
+  EXPECT_EQ(t.find("drain#2"), std::string::npos);
+  zarn_peers_stop();
+}
+
+TEST_F(Discovery, ASignalDoesNotEndTheThread) {
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the wait is cut short with EINTR
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  for (int i = 0; i < 20; ++i) {
+    pthread_kill(g_peers.thread.load(), SIGUSR1);
+    std::this_thread::sleep_for(20ms);
+  }
+  machine m("127.0.0.2");
+  ASSERT_TRUE(m.send(advert("after", 1)));
+  EXPECT_TRUE(eventually([] { return zarn_peer_count() == 1; }, 2s));
+  zarn_peers_stop();
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t id;
+  timespec ts = {};
+  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(Discovery, WithoutItsBufferTheThreadSendsAndExpiresAtTheWaitsPace) {
+  set_buffer_failure_for_testing(true);
+  setenv("QV_ZARN_DEBUG", "", 1);
+  stderr_capture err;
+  {
+    // An entry from before, old enough to go at the first expiry pass.
+    std::lock_guard<std::mutex> guard(peers_lock());
+    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1};
+  }
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  ASSERT_TRUE(err.wait_for("SEND PROBE", 2s));
+  EXPECT_TRUE(eventually([] { return zarn_peer_count() == 0; }, 2s));
+  machine m("127.0.0.2");
+  ASSERT_TRUE(m.send(advert("unheard", 1)));
+  const double cpu_before = thread_cpu_seconds(g_peers.thread.load());
+  std::this_thread::sleep_for(1s);
+  const double cpu = thread_cpu_seconds(g_peers.thread.load()) - cpu_before;
+  EXPECT_LT(cpu, 0.3) << "the thread must not spin";
+  EXPECT_EQ(zarn_peer_count(), 0) << "nothing is received";
+  const auto t0 = std::chrono::steady_clock::now();
+  zarn_peers_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace

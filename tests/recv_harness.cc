@@ -73,11 +73,12 @@ int count_entries(const char *dir) {
   while (dirent *e = readdir(d))
     if (e->d_name[0] != '.') ++n;
   closedir(d);
-  return n - 1;  // the directory stream's own descriptor (for fd) or nothing
+  return n;
 }
 }  // namespace
 
-int count_fds() { return count_entries("/proc/self/fd"); }
-int count_threads() { return count_entries("/proc/self/task") + 1; }
+// Less the descriptor of the directory stream itself.
+int count_fds() { return count_entries("/proc/self/fd") - 1; }
+int count_threads() { return count_entries("/proc/self/task"); }
 
 }  // namespace recv_test

@@ -1,6 +1,7 @@
 #include "send_harness.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -92,6 +93,16 @@ scoped_clock::~scoped_clock() {
   set_clock_for_testing(nullptr);
   std::lock_guard<std::mutex> guard(g_plan_lock);
   g_plan = clock_plan{};
+}
+
+bool only_loopback() {
+  struct if_nameindex *names = if_nameindex();
+  if (!names) return false;
+  bool only_lo = true;
+  for (struct if_nameindex *i = names; i->if_index; ++i)
+    if (std::string(i->if_name) != "lo") only_lo = false;
+  if_freenameindex(names);
+  return only_lo;
 }
 
 int wait_send_end(double seconds) {

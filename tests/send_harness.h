@@ -42,6 +42,10 @@ class scoped_clock {
   scoped_clock &operator=(const scoped_clock &) = delete;
 };
 
+// True when this process sees no network interface but loopback (as under
+// run_in_netns.sh), so that no name query or packet can leave the machine.
+bool only_loopback();
+
 // Polls zarn_send_status until it is not 0 or `seconds` have passed; returns
 // the last status seen.
 int wait_send_end(double seconds = 30.0);

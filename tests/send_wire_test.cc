@@ -1,11 +1,11 @@
 // The bytes a send puts on the wire and the console lines of a complete
 // send, seen by a peer written here that decodes the stream itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -207,9 +207,14 @@ TEST_F(SendWire, LastProgressLineShowsTheWholeFile) {
   const std::string last = o.console.substr(cr, done - cr);
   std::string full_bar;
   for (int i = 0; i < 20; ++i) full_bar += "█";
-  const std::regex shape("\rwhole\\.bin {11}  " + full_bar +
-                         "  100%  3\\.0 MB/3\\.0 MB  [0-9.]+ [KMG]?B/s  ETA 0s   ");
-  EXPECT_TRUE(std::regex_match(last, shape)) << last;
+  const std::string head = "\rwhole.bin" + std::string(11, ' ') + "  " + full_bar +
+                           "  100%  3.0 MB/3.0 MB  ";
+  const std::string tail = "  ETA 0s   ";
+  ASSERT_GT(last.size(), head.size() + tail.size()) << last;
+  EXPECT_EQ(last.substr(0, head.size()), head) << last;
+  EXPECT_EQ(last.substr(last.size() - tail.size()), tail) << last;
+  const std::string rate = last.substr(head.size(), last.size() - head.size() - tail.size());
+  EXPECT_TRUE(rate.size() > 4 && rate.substr(rate.size() - 3) == "B/s") << rate;
   EXPECT_NE(o.console.find("zarn: checksum xxh64:"), std::string::npos);
 }
 

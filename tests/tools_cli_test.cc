@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -106,10 +108,12 @@ class raw_sender {
     uint8_t b;
     return read_all(fd_, &b, 1) ? b : -1;
   }
-  // True when the receiver closed after the verdict.
+  // True when the receiver closed after the verdict (a reset counts: it
+  // closed with our unread data in its buffer).
   bool closed() {
     uint8_t b;
-    return recv(fd_, &b, 1, 0) == 0;
+    const ssize_t n = recv(fd_, &b, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
@@ -127,7 +131,9 @@ class RecvCommand : public testing::Test {
     ASSERT_TRUE(zarn_->wait_for_err("receiving on port " + std::to_string(port), kWait)) << zarn_->err();
   }
   void TearDown() override {
-    if (zarn_) EXPECT_EQ(zarn_->stop(SIGTERM, kWait), 0) << zarn_->err();
+    if (zarn_) {
+      EXPECT_EQ(zarn_->stop(SIGTERM, kWait), 0) << zarn_->err();
+    }
   }
 
   temp_dir dir_;
@@ -144,8 +150,7 @@ TEST_F(RecvCommand, NameWithEscapeSequencesIsShownVisible) {
   EXPECT_EQ(s.verdict(), ACK);
 
   const std::string shown = "\\x1b[2J\\x1b]0;owned\\x07evil\\x9b.txt";
-  ASSERT_TRUE(zarn_->wait_for_out("received #1: ", kWait)) << zarn_->out();
-  ASSERT_TRUE(zarn_->wait_for_out("\n", kWait));
+  ASSERT_TRUE(zarn_->wait_for_out("received #1: " + dir_.path() + "/" + shown + "\n", kWait)) << zarn_->out();
   EXPECT_EQ(zarn_->stop(SIGTERM, kWait), 0);
   const std::string out = zarn_->out();
   zarn_.reset();
@@ -274,7 +279,7 @@ class raw_receiver {
   }
   ~raw_receiver() {
     shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     close(fd_);
   }
   int port() const { return port_; }

@@ -69,11 +69,26 @@ add_host beta 10.231.0.12 p2
 add_host gamma 10.231.0.13 p3
 
 # on HOST DEVICE_NAME CMD...: runs CMD in HOST's namespace under its own host
-# name (the device name peers see). Keeps the pid: exec all the way down.
+# name (the device name that peers see).
 on() {
   local ns=$run-$1 name=$2
   shift 2
   ip netns exec "$ns" unshare --uts sh -c 'hostname "$0" && exec "$@"' "$name" "$@"
+}
+
+# spawn IN OUT ERR HOST DEVICE_NAME CMD...: `on` in the background with the
+# given standard streams. Every step execs the next, so $spawned is the pid
+# of CMD itself and signals reach it.
+spawn() {
+  local in=$1 out=$2 err=$3
+  shift 3
+  (
+    ns=$run-$1 name=$2
+    shift 2
+    exec ip netns exec "$ns" unshare --uts sh -c 'hostname "$0" && exec "$@"' "$name" "$@"
+  ) <"$in" >"$out" 2>"$err" &
+  spawned=$!
+  bg_pids+=("$spawned")
 }
 
 # wait_for FILE TEXT SECONDS
@@ -86,20 +101,22 @@ wait_for() {
   fail "'$2' did not show in $1 within $3 s"
 }
 
-# wait_exit PID SECONDS: the exit status of a background job, bounded.
+running() { [ -e "/proc/$1" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
+# wait_exit PID SECONDS: sets $status to the exit status of a background job;
+# fails when it does not end in time.
 wait_exit() {
   local i
   for ((i = 0; i < $2 * 10; i++)); do
-    kill -0 "$1" 2>/dev/null || break
+    running "$1" || break
     sleep 0.1
   done
-  if kill -0 "$1" 2>/dev/null; then
+  if running "$1"; then
     kill -9 "$1"
     fail "pid $1 did not end within $2 s"
   fi
-  local rc=0
-  wait "$1" || rc=$?
-  echo "$rc"
+  status=0
+  wait "$1" || status=$?
 }
 
 head -c 3000000 /dev/urandom >"$work/big.bin"
@@ -107,9 +124,8 @@ printf 'a small text file\n' >"$work/note.txt"
 mkdir "$work/inbox" "$work/gamma"
 
 echo "== alpha receives every offer"
-on alpha alpha "$zarn" recv --yes --dir "$work/inbox" >"$work/recv.out" 2>"$work/recv.err" </dev/null &
-recv_pid=$!
-bg_pids+=("$recv_pid")
+spawn /dev/null "$work/recv.out" "$work/recv.err" alpha alpha "$zarn" recv --yes --dir "$work/inbox"
+recv_pid=$spawned
 wait_for "$work/recv.err" "receiving on port 19876" 10
 
 echo "== beta sends to alpha's address"
@@ -148,31 +164,29 @@ grep -qF "no peer named 'nobody'" "$work/send3.err" || fail "no clear error for 
 
 echo "== SIGTERM stops the receiver, exit 0"
 kill -TERM "$recv_pid"
-rc=$(wait_exit "$recv_pid" 15)
-[ "$rc" = 0 ] || fail "recv after SIGTERM: exit $rc"
+wait_exit "$recv_pid" 15
+[ "$status" = 0 ] || fail "recv after SIGTERM: exit $status"
+grep -qF "stopping the receiver" "$work/recv.err" || fail "no clean stop"
 
 echo "== alpha asks; the answer 'n' refuses, and the sender fails"
 mkfifo "$work/answers"
 exec 3<>"$work/answers"
-on alpha alpha "$zarn" recv --ask --dir "$work/inbox" <"$work/answers" >"$work/ask.out" 2>"$work/ask.err" &
-ask_pid=$!
-bg_pids+=("$ask_pid")
+spawn "$work/answers" "$work/ask.out" "$work/ask.err" alpha alpha "$zarn" recv --ask --dir "$work/inbox"
+ask_pid=$spawned
 wait_for "$work/ask.err" "receiving on port 19876" 10
-on beta beta timeout 60 "$zarn" send 10.231.0.11 "$work/note.txt" >"$work/send4.out" 2>"$work/send4.err" &
-send_pid=$!
-bg_pids+=("$send_pid")
+spawn /dev/null "$work/send4.out" "$work/send4.err" beta beta "$zarn" send 10.231.0.11 "$work/note.txt"
+send_pid=$spawned
 wait_for "$work/ask.err" "accept #1 'note.txt' from 10.231.0.12? [y/N]" 10
 echo n >&3
-rc=$(wait_exit "$send_pid" 30)
-[ "$rc" != 0 ] || fail "a refused send exited 0"
+wait_exit "$send_pid" 30
+[ "$status" != 0 ] || fail "a refused send exited 0"
 grep -qF "not sent" "$work/send4.err" || fail "refused send: no failure line"
 wait_for "$work/ask.out" "rejected #1" 5
 [ ! -e "$work/inbox/note.txt.1" ] || fail "a refused offer left a file"
 
 echo "== two receivers called alpha: send --peer refuses to guess"
-on gamma alpha "$zarn" recv --yes --dir "$work/gamma" >"$work/gamma.out" 2>"$work/gamma.err" </dev/null &
-gamma_pid=$!
-bg_pids+=("$gamma_pid")
+spawn /dev/null "$work/gamma.out" "$work/gamma.err" gamma alpha "$zarn" recv --yes --dir "$work/gamma"
+gamma_pid=$spawned
 wait_for "$work/gamma.err" "receiving on port 19876" 10
 rc=0
 on beta beta timeout 30 "$zarn" send --peer alpha "$work/note.txt" >"$work/send5.out" 2>"$work/send5.err" || rc=$?
@@ -186,6 +200,8 @@ on beta beta timeout 30 "$zarn" send --peer 10.231.0.13 "$work/note.txt" >"$work
 wait_for "$work/gamma.out" "received #1: $work/gamma/note.txt" 10
 
 kill -INT "$ask_pid" "$gamma_pid"
-[ "$(wait_exit "$ask_pid" 15)" = 0 ] || fail "recv --ask after SIGINT"
-[ "$(wait_exit "$gamma_pid" 15)" = 0 ] || fail "gamma after SIGINT"
+wait_exit "$ask_pid" 15
+[ "$status" = 0 ] || fail "recv --ask after SIGINT: exit $status"
+wait_exit "$gamma_pid" 15
+[ "$status" = 0 ] || fail "gamma after SIGINT: exit $status"
 echo "all end-to-end checks passed"

@@ -33,7 +33,10 @@ void peers_update(const char *ip, const char *name, const char *os, int port) {
     peer_entry &e = g_peers.peers[i];
     if (e.in_use && std::strcmp(e.ip, ip) == 0) {
       copy_text(e.name, name);
-      e.port = port_value;
+      // A datagram without a port (a probe) says nothing about the peer's
+      // receiver: keep the port it advertised rather than flip to the default
+      // between its advertisements.
+      if (port > 0) e.port = port;
       copy_text(e.os, os_value);
       e.last_seen = now;
       debug_trace("PEER REFRESH slot=%d %s\n", i, e.name);

@@ -9,8 +9,10 @@
 
 // Records an accepted datagram's sender: refreshes the entry of `ip`, or adds
 // one in the lowest free slot. `name` is non-empty; an empty `os` is stored as
-// "unknown", a `port` of 0 or less as DEFAULT_PORT. Traces "PEER REFRESH" or
-// "PEER ADDED" with the slot. Called by the discovery thread (and tests).
+// "unknown". `port` is the datagram's port field, 0 when it had none (a
+// probe): a new entry then gets DEFAULT_PORT, a refreshed one keeps the port
+// it has. Traces "PEER REFRESH" or "PEER ADDED" with the slot. Called by the
+// discovery thread (and tests).
 void peers_update(const char *ip, const char *name, const char *os, int port);
 
 // Frees every entry last seen more than 6.0 s before now_seconds().

@@ -47,9 +47,9 @@ void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
       return;
     }
   }
-  send_all(conn.get(), &NAK, 1);
-  conn.reset();
+  // The text first, so it is in place by the time the sender sees the NAK.
   zarn_set_error("receive queue full");
+  send_all(conn.get(), &NAK, 1);
 }
 
 // One connection from accept to filing. False when the thread must end.

@@ -387,7 +387,8 @@ void lab::drop_udp_input(int i, int port, int percent) {
                    "  chain input {\n"
                    "    type filter hook input priority filter; policy accept;\n"
                    "    udp dport " + std::to_string(port) +
-                       (percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent)) + " drop\n"
+                       (percent >= 100 ? "" : " numgen random mod 100 < " + std::to_string(percent)) +
+                       " counter drop\n"
                        "  }\n"
                        "}\n");
 }

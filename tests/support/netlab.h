@@ -135,7 +135,8 @@ class lab {
 
   // Loads an nftables ruleset (nft -f syntax) inside host i; throws on error.
   void add_nft_rules(int i, const std::string &ruleset);
-  // Drops `percent` % of the UDP datagrams that arrive at host i for `port`.
+  // Drops `percent` % of the UDP datagrams that arrive at host i for `port`
+  // (table "inet fault", chain "input"; its rule counts what it dropped).
   void drop_udp_input(int i, int port, int percent);
 
  private:

@@ -93,11 +93,14 @@ void stream_peer::run() {
       if (released_) break;
     }
     if (!readable(listen_fd_, 100)) continue;
-    int conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from = {};
+    socklen_t from_len = sizeof from;
+    int conn = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &from_len, SOCK_CLOEXEC);
     if (conn < 0) continue;
     {
       std::lock_guard<std::mutex> guard(lock_);
       capture_.accepted = true;
+      capture_.sender_port = ntohs(from.sin_port);
       changed_.notify_all();
     }
     serve(conn);
@@ -204,7 +207,7 @@ void stream_peer::serve(int conn) {
   close(conn);
 }
 
-int find_socket_connected_to(int port) {
+int find_socket_with_local_port(int port) {
   DIR *dir = opendir("/proc/self/fd");
   if (!dir) return -1;
   int found = -1;
@@ -212,12 +215,11 @@ int find_socket_connected_to(int port) {
     char *end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end) continue;
-    sockaddr_in peer = {};
-    socklen_t len = sizeof peer;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+    sockaddr_in local = {};
+    socklen_t len = sizeof local;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&local), &len) != 0)
       continue;
-    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
-        peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+    if (local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
       found = static_cast<int>(fd);
       break;
     }

@@ -33,6 +33,7 @@ struct peer_script {
 // What arrived, decoded byte by byte from the little-endian stream.
 struct peer_capture {
   bool accepted = false;        // a connection came in
+  int sender_port = 0;          // the sender's local port of that connection
   std::string raw;              // every byte read, in order
   bool got_header = false;      // name length, name and size all arrived
   uint32_t name_length = 0;
@@ -81,9 +82,10 @@ class stream_peer {
   std::thread thread_;
 };
 
-// The descriptor, in this process, of a TCP socket connected to
-// 127.0.0.1:`port` (the sender's end of a connection to a peer), or -1.
-int find_socket_connected_to(int port);
+// The descriptor, in this process, of an IPv4 socket whose local port is
+// `port` (with a peer's capture().sender_port: the sender's end of the
+// connection, which a reset leaves without a peer address), or -1.
+int find_socket_with_local_port(int port);
 
 // Waits up to `seconds` for `fd` to have received a reset or an end of
 // stream (POLLERR, POLLHUP or POLLRDHUP). Consumes nothing.

@@ -1,0 +1,19 @@
+# Receiving: header intake, the pending queue, the receive worker, the
+# service's start and stop, and whole transfers (one namespace and two
+# simulated hosts). Every test that starts the receiver also starts discovery,
+# so it runs in a private network namespace.
+add_library(zarn_recv_harness STATIC recv_harness.cc support/stream_sender.cc)
+target_include_directories(zarn_recv_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(zarn_recv_harness PUBLIC zarn_recv zarn_core PkgConfig::XXHASH)
+
+zarn_add_test(recv_intake_test SOURCES recv_intake_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 60)
+zarn_add_test(recv_queue_test SOURCES recv_queue_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 60)
+zarn_add_test(recv_worker_test SOURCES recv_worker_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
+zarn_add_test(recv_service_test SOURCES recv_service_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
+zarn_add_test(recv_e2e_test SOURCES recv_e2e_test.cc LIBS zarn_recv_harness zarn_send NETNS TIMEOUT 240)
+
+# Two simulated hosts, driven through the agent and its transfer commands.
+target_sources(zarn_test_agent PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/agent_transfer.cc)
+target_link_libraries(zarn_test_agent PRIVATE zarn_send zarn_recv)
+zarn_add_test(recv_hosts_test SOURCES recv_hosts_test.cc LIBS zarn_netlab NETNS TIMEOUT 180)
+zarn_use_agent(recv_hosts_test)

@@ -1,0 +1,150 @@
+// Header intake through the real receiver: a raw sending peer writes headers
+// byte by byte; valid ones are filed, bad ones are closed without a verdict.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "recv/recv_limits.h"
+#include "recv/recv_state.h"
+#include "recv_harness.h"
+#include "support/stream_sender.h"
+#include "support/temp_dir.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace recv_test;
+using stream_sender::header;
+using stream_sender::header_with_length;
+using std::string_literals::operator""s;
+
+constexpr int kHeaderMs = 600;
+
+class RecvIntake : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zarn::set_recv_timeouts_for_testing(kHeaderMs, 0);
+    dir_ = new temp_dir;
+    ASSERT_EQ(zarn_recv_start(kPort, dir_->path().c_str()), 0) << zarn_last_error();
+  }
+  static void TearDownTestSuite() {
+    zarn_recv_stop();
+    zarn::set_recv_timeouts_for_testing(0, 0);
+    delete dir_;
+  }
+  void TearDown() override {
+    while (zarn_recv_pending_count() > 0) zarn_recv_reject(0);
+  }
+  static temp_dir *dir_;
+};
+temp_dir *RecvIntake::dir_ = nullptr;
+
+std::string filed_name() {
+  std::lock_guard<std::mutex> guard(recv_lock());
+  for (const recv_slot &s : g_recv.slots)
+    if (s.in_use) return s.name;
+  return "<none>";
+}
+
+struct filed_case {
+  const char *label;
+  std::string name;  // as sent
+  std::string filed; // base name the receiver keeps
+};
+
+TEST_F(RecvIntake, ValidHeadersAreFiledUnderTheirBaseName) {
+  const std::string longest(4096, 'n');
+  const filed_case cases[] = {
+      {"plain", "report.pdf", "report.pdf"},
+      {"one byte", "x", "x"},
+      {"slashes", "dir/sub/x.bin", "x.bin"},
+      {"backslashes", "C:\\docs\\x.bin", "x.bin"},
+      {"slash then backslash", "a/b\\c.txt", "c.txt"},
+      {"backslash then slash", "a\\b/c.txt", "c.txt"},
+      {"zero byte inside", "ab\0cd"s, "ab"},
+      {"zero byte hides a separator", "dir/a\0/b"s, "a"},
+      {"length 4096, cut to 4095", longest, longest.substr(0, 4095)},
+  };
+  for (const filed_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    unique_fd conn = offer(header(c.name, 1234));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(wait_pending(1));
+    EXPECT_EQ(filed_name(), c.filed);
+    EXPECT_STREQ(zarn_recv_pending_field(0, "size"), "1234");
+    EXPECT_STREQ(zarn_recv_pending_field(0, "ip"), "127.0.0.1");
+    // Nothing is answered while the offer waits.
+    EXPECT_EQ(stream_sender::read_byte(conn.get(), 50), -2);
+    ASSERT_EQ(zarn_recv_reject(0), 0);
+  }
+}
+
+struct dropped_case {
+  const char *label;
+  std::string bytes;
+};
+
+TEST_F(RecvIntake, BadOrShortHeadersAreClosedWithoutAVerdict) {
+  const std::string full = header("name.txt", 42);
+  const dropped_case cases[] = {
+      {"name length 0", header_with_length(0, "", 42)},
+      {"name length 4097", header(std::string(4097, 'n'), 42)},
+      {"name length 2^32-1", header_with_length(0xffffffffu, "abc", 42)},
+      {"ends in slash", header("photos/", 42)},
+      {"ends in backslash", header("photos\\", 42)},
+      {"separators only", header("/\\", 42)},
+      {"zero byte first", header("\0abc"s, 42)},
+      {"zero byte after a separator", header("dir/\0abc"s, 42)},
+      {"nothing at all", ""},
+      {"cut in the name length", full.substr(0, 2)},
+      {"cut in the name", full.substr(0, 4 + 3)},
+      {"cut after the name", full.substr(0, 4 + 8)},
+      {"cut in the size", full.substr(0, 4 + 8 + 5)},
+  };
+  for (const dropped_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    unique_fd conn = offer(c.bytes);
+    ASSERT_TRUE(conn);
+    shutdown(conn.get(), SHUT_WR);  // the sender is done: the header stays short
+    const auto r = stream_sender::read_reply(conn.get(), 3000);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_EQ(zarn_recv_pending_count(), 0);
+  }
+  EXPECT_STREQ(zarn_last_error(), "");  // drops set no error text
+}
+
+// A peer that connects and stays silent, or trickles its header, is dropped
+// once the header time runs out, and the accept thread then takes the offer
+// that queued behind it.
+TEST_F(RecvIntake, SilentOrTricklingPeersAreDroppedWithinTheBound) {
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickle" : "silent");
+    const auto start = std::chrono::steady_clock::now();
+    unique_fd slow = stream_sender::connect_to("127.0.0.1", kPort);
+    ASSERT_TRUE(slow);
+    unique_fd second = offer(header("second.txt", 7));
+    ASSERT_TRUE(second);
+    if (trickle) {
+      const std::string h = header("slow.txt", 7);
+      for (std::size_t i = 0; i < h.size() - 1 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3);
+           ++i) {
+        if (!stream_sender::send_bytes(slow.get(), h.substr(i, 1))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    const auto r = stream_sender::read_reply(slow.get(), 5000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_LT(elapsed, std::chrono::milliseconds(kHeaderMs + 1500));
+    ASSERT_TRUE(wait_pending(1));
+    EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "second.txt");
+    ASSERT_EQ(zarn_recv_reject(0), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// Every ending of a send: the console lines in order, the status, the
+// last-error text, and nothing left open. Runs in a private network
+// namespace: the resolver then has no route, so no name query leaves the
+// machine, and the default port is free on loopback.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "proto/stream.h"
+#include "send/progress.h"
+#include "send_harness.h"
+#include "support/stream_peer.h"
+#include "support/temp_dir.h"
+#include "zarn.h"
+
+namespace {
+
+constexpr char kSendFailed[] = "send failed (see zarn_last_error / console output)";
+constexpr double kT = 1000.0;  // the scripted clock's time, standing still
+constexpr uint64_t kChunk = 262144;
+
+int open_fds() {
+  int n = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (dirent *e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+}
+
+std::string size_text(uint64_t n) {
+  char out[zarn::kFormatSize];
+  format_bytes(out, static_cast<double>(n));
+  return out;
+}
+
+std::string announce(const std::string &name, uint64_t size, const std::string &shown_target) {
+  return "zarn: sending '" + name + "' (" + size_text(size) + ") to " + shown_target + "\n";
+}
+
+// The resolver's own text for what it says about `host`, asked the way the
+// sender asks.
+std::string resolver_text(const std::string &host, int port) {
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc == 0) {
+    freeaddrinfo(found);
+    return "(resolved)";
+  }
+  return gai_strerror(rc);
+}
+
+struct outcome {
+  int start = -1;
+  int status = 0;
+  std::string last_error;
+  std::string console;
+  int fds_before = 0;
+  int fds_after = 0;
+};
+
+// Starts a send, waits for its end (and for `peer`'s, if any) and gathers
+// what it left behind.
+outcome run_send(const std::string &host, const std::string &path, stream_peer *peer = nullptr) {
+  outcome o;
+  o.fds_before = open_fds();
+  {
+    stderr_capture err;
+    o.start = zarn_send_start(host.c_str(), path.c_str());
+    o.status = wait_send_end();
+    o.last_error = zarn_last_error();
+    o.console = err.finish();
+  }
+  if (peer) {
+    EXPECT_TRUE(peer->wait_done(kPeerTimeout));
+  }
+  o.fds_after = open_fds();
+  return o;
+}
+
+std::string tgt(const stream_peer &peer) { return "127.0.0.1:" + std::to_string(peer.port()); }
+
+class SendEndings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A fatal failure here keeps the test body (and its name queries) from
+    // running outside a private namespace.
+    ASSERT_TRUE(only_loopback()) << "run this test under tests/run_in_netns.sh";
+  }
+  void TearDown() override { ASSERT_NE(wait_send_end(), 0) << "a send outlived its test"; }
+
+  std::string regular(const std::string &name, const std::string &data) {
+    const std::string path = dir_.file(name);
+    write_file(path, data);
+    return path;
+  }
+
+  temp_dir dir_;
+};
+
+// Failures before any byte is sent: F1 to F4 and F6.
+TEST_F(SendEndings, FailuresBeforeTheStream) {
+  const std::string file = regular("f.bin", "xyz");
+  ASSERT_EQ(mkdir(dir_.file("adir").c_str(), 0755), 0);
+  const std::string backslash = regular("ends-with\\", "data");
+  // A port that is bound but not listening refuses connections.
+  const int closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(closed, reinterpret_cast<sockaddr *>(&addr), &len);
+  const int closed_port = ntohs(addr.sin_port);
+  const std::string closed_target = "127.0.0.1:" + std::to_string(closed_port);
+
+  struct failure_case {
+    std::string label, host, path, console;
+  };
+  const std::string missing = dir_.file("missing.bin");
+  const std::vector<failure_case> cases = {
+      {"F1 missing file", "127.0.0.1:1", missing,
+       "error: cannot open '" + missing + "': No such file or directory\n"},
+      {"F2 directory", "127.0.0.1:1", dir_.file("adir"),
+       "error: '" + dir_.file("adir") + "' is not a regular file\n"},
+      {"F2 device", "127.0.0.1:1", "/dev/null", "error: '/dev/null' is not a regular file\n"},
+      {"F3 name ends in a backslash", "127.0.0.1:1", backslash, "error: invalid filename\n"},
+      {"F4 unresolvable", "nonexistent.invalid:900", file,
+       announce("f.bin", 3, "nonexistent.invalid:900") + "error: cannot resolve 'nonexistent.invalid': " +
+           resolver_text("nonexistent.invalid", 900) + "\n"},
+      {"F6 refused", closed_target, file,
+       announce("f.bin", 3, closed_target) + "error: connect to " + closed_target +
+           " failed: Connection refused\n"},
+  };
+  for (const failure_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const outcome o = run_send(c.host, c.path);
+    EXPECT_EQ(o.start, 0);
+    EXPECT_EQ(o.status, -1);
+    EXPECT_EQ(o.console, c.console);
+    EXPECT_EQ(o.last_error, kSendFailed);
+    EXPECT_EQ(o.fds_after, o.fds_before) << "a descriptor was left open";
+  }
+  close(closed);
+}
+
+// The target as the announce line shows it and as the connection uses it.
+TEST_F(SendEndings, TargetsAsAnnouncedAndConnected) {
+  const std::string file = regular("t.bin", "target");
+  stream_peer default_peer({}, DEFAULT_PORT);
+  stream_peer peer_a, peer_b, peer_c;
+  const std::string p = std::to_string(peer_a.port());
+  struct target_case {
+    std::string host;
+    std::string shown;       // host part and port in the announce line
+    stream_peer *peer;       // the peer that must get the file, or none
+    std::string failure;     // the failure line when no peer gets it
+  };
+  const std::vector<target_case> cases = {
+      {"127.0.0.1", "127.0.0.1:19876", &default_peer, ""},
+      {"127.0.0.1:" + std::to_string(peer_b.port()), "127.0.0.1:" + std::to_string(peer_b.port()),
+       &peer_b, ""},
+      {"localhost:" + std::to_string(peer_c.port()), "localhost:" + std::to_string(peer_c.port()),
+       &peer_c, ""},
+      {"localhost:", "localhost::19876", nullptr,
+       "error: cannot resolve 'localhost:': " + resolver_text("localhost:", DEFAULT_PORT) + "\n"},
+      {"127.0.0.1:x:" + p, "127.0.0.1:x:" + p, nullptr,
+       "error: cannot resolve '127.0.0.1:x': " + resolver_text("127.0.0.1:x", peer_a.port()) +
+           "\n"},
+      {"127.0.0.1:abc", "127.0.0.1:0", nullptr,
+       "error: connect to 127.0.0.1:0 failed: Connection refused\n"},
+      {":" + p, ":" + p, nullptr, "error: cannot resolve '': " + resolver_text("", peer_a.port()) + "\n"},
+  };
+  for (const target_case &c : cases) {
+    SCOPED_TRACE(c.host);
+    const outcome o = run_send(c.host, file, c.peer);
+    const std::string head = announce("t.bin", 6, c.shown);
+    EXPECT_EQ(o.console.substr(0, head.size()), head) << o.console;
+    if (c.peer) {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(c.peer->capture().data, "target");
+      EXPECT_NE(o.console.find("zarn: connected\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(o.status, -1);
+      EXPECT_EQ(o.console, head + c.failure);
+    }
+  }
+  EXPECT_FALSE(peer_a.capture().accepted);
+}
+
+// The receiver's verdict decides: ACK alone is success.
+TEST_F(SendEndings, VerdictEndings) {
+  using reply = peer_script::reply;
+  const std::string data = "hello";
+  const std::string path = regular("v.bin", data);
+  char digest[64];
+  std::snprintf(digest, sizeof digest, "zarn: checksum xxh64:%016llx\n",
+                static_cast<unsigned long long>(XXH64(data.data(), data.size(), 0)));
+  struct verdict_case {
+    const char *label;
+    reply answer;
+    uint8_t byte;
+    int status;
+    std::string tail;
+    std::string last_error;
+  };
+  const std::vector<verdict_case> cases = {
+      {"ACK", reply::ack, 0, 1,
+       "zarn: ✓ transfer complete — 5 B in 0.0s (0 B/s)\n" + std::string(digest), ""},
+      {"NAK (F11)", reply::nak, 0, -1, "zarn: ✗ checksum MISMATCH — file may be corrupt!\n",
+       kSendFailed},
+      {"another byte", reply::byte, 0x41, -1, "zarn: warning: unexpected response 0x41\n",
+       kSendFailed},
+      {"a zero byte", reply::byte, 0x00, -1, "zarn: warning: unexpected response 0x00\n",
+       kSendFailed},
+      {"no answer", reply::none, 0, -1,
+       "zarn: warning: no response from receiver\nzarn: warning: unexpected response 0x00\n",
+       kSendFailed},
+  };
+  for (const verdict_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    peer_script script;
+    script.answer = c.answer;
+    script.byte = c.byte;
+    stream_peer peer(script);
+    outcome o;
+    {
+      scoped_clock clock(clock_plan{});
+      o = run_send(tgt(peer), path, &peer);
+    }
+    const std::string line = progress_line("v.bin", 5, 5, kT, kT);
+    EXPECT_EQ(o.console, announce("v.bin", 5, tgt(peer)) + "zarn: connected\n" + line + line +
+                             "\n" + c.tail);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.last_error, c.last_error);
+    EXPECT_EQ(o.fds_after, o.fds_before);
+    EXPECT_TRUE(peer.capture().got_checksum);
+  }
+}
+
+// Blocks the worker at its first clock reading (after the header, before the
+// data) until `peer` has reset the connection and the sender's socket has
+// seen it, so that the worker's next write fails.
+clock_plan fail_next_write(stream_peer &peer) {
+  clock_plan plan;
+  plan.first_call = [&peer] {
+    ASSERT_TRUE(peer.wait_done(kPeerTimeout));
+    const int fd = find_socket_with_local_port(peer.capture().sender_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_for_hangup(fd, kPeerTimeout));
+  };
+  return plan;
+}
+
+peer_script close_after_header(const std::string &name) {
+  peer_script script;
+  script.close_after = static_cast<int64_t>(4 + name.size() + 8);
+  return script;
+}
+
+TEST_F(SendEndings, F7ChecksumCannotBeWritten) {
+  const std::string path = regular("empty.bin", "");
+  stream_peer peer(close_after_header("empty.bin"));
+  outcome o;
+  {
+    scoped_clock clock(fail_next_write(peer));
+    o = run_send(tgt(peer), path, &peer);
+  }
+  EXPECT_EQ(o.console, announce("empty.bin", 0, tgt(peer)) + "zarn: connected\n" +
+                           progress_line("empty.bin", 0, 0, kT, kT) + "\nerror: send failed\n");
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.last_error, kSendFailed);
+  EXPECT_EQ(o.fds_after, o.fds_before);
+}
+
+TEST_F(SendEndings, F10FirstPieceCannotBeWritten) {
+  const std::string path = regular("piece.bin", std::string(1000, 'p'));
+  stream_peer peer(close_after_header("piece.bin"));
+  outcome o;
+  {
+    scoped_clock clock(fail_next_write(peer));
+    o = run_send(tgt(peer), path, &peer);
+  }
+  EXPECT_EQ(o.console, announce("piece.bin", 1000, tgt(peer)) + "zarn: connected\n" +
+                           "\nerror: send failed at offset 0\n\nerror: send failed\n");
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.last_error, kSendFailed);
+  EXPECT_EQ(o.fds_after, o.fds_before);
+}
+
+// A receiver that goes away mid-stream, with real timing: the failing piece
+// starts at a piece boundary inside the file.
+TEST_F(SendEndings, F10ReceiverGoesAwayMidStream) {
+  const uint64_t size = 48 * kChunk;
+  const std::string path = regular("big.bin", random_bytes(size));
+  peer_script script;
+  script.close_after = static_cast<int64_t>(4 + 7 + 8 + 3 * kChunk);
+  stream_peer peer(script);
+  const outcome o = run_send(tgt(peer), path, &peer);
+  const std::string marker = "\nerror: send failed at offset ";
+  const std::string ending = "\n\nerror: send failed\n";
+  const std::size_t at = o.console.rfind(marker);
+  ASSERT_NE(at, std::string::npos) << o.console;
+  ASSERT_GE(o.console.size(), at + marker.size() + ending.size());
+  EXPECT_EQ(o.console.substr(o.console.size() - ending.size()), ending);
+  const std::string digits = o.console.substr(
+      at + marker.size(), o.console.size() - ending.size() - at - marker.size());
+  ASSERT_FALSE(digits.empty());
+  ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+  const uint64_t offset = std::stoull(digits);
+  EXPECT_EQ(offset % kChunk, 0u);
+  EXPECT_LT(offset, size);
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.last_error, kSendFailed);
+  EXPECT_EQ(o.fds_after, o.fds_before);
+}
+
+TEST_F(SendEndings, F9FileShrinksWhileSent) {
+  const std::string data = random_bytes(600000);
+  const std::string path = regular("shrink.bin", data);
+  stream_peer peer;
+  clock_plan plan;
+  plan.first_call = [&path] { ASSERT_EQ(truncate(path.c_str(), 300000), 0); };
+  outcome o;
+  {
+    scoped_clock clock(plan);
+    o = run_send(tgt(peer), path, &peer);
+  }
+  EXPECT_EQ(o.console, announce("shrink.bin", 600000, tgt(peer)) + "zarn: connected\n" +
+                           progress_line("shrink.bin", kChunk, 600000, kT, kT) +
+                           "\nerror: read failed at offset 300000: unexpected end of file\n"
+                           "\nerror: send failed\n");
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.last_error, kSendFailed);
+  EXPECT_EQ(o.fds_after, o.fds_before);
+  const peer_capture wire = peer.capture();
+  EXPECT_EQ(wire.size, 600000u);
+  EXPECT_TRUE(wire.data == data.substr(0, 300000));
+  EXPECT_FALSE(wire.got_checksum);
+}
+
+TEST_F(SendEndings, FileThatGrowsIsSentAtItsStartSize) {
+  const std::string data = random_bytes(kChunk + 100);
+  const std::string path = regular("grow.bin", data);
+  stream_peer peer;
+  clock_plan plan;
+  plan.real = true;
+  plan.first_call = [&path] {
+    FILE *f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("appended after the size was taken", f);
+    std::fclose(f);
+  };
+  outcome o;
+  {
+    scoped_clock clock(plan);
+    o = run_send(tgt(peer), path, &peer);
+  }
+  EXPECT_EQ(o.status, 1);
+  const peer_capture wire = peer.capture();
+  EXPECT_EQ(wire.size, data.size());
+  EXPECT_TRUE(wire.data == data);
+  EXPECT_EQ(wire.checksum, XXH64(data.data(), data.size(), 0));
+  EXPECT_EQ(zarn_send_progress(), 1.0);
+}
+
+}  // namespace
