@@ -58,6 +58,7 @@ struct options {
   // raw copy variants (method "raw+hash+waitall" and so on)
   bool hash = false, waitall = false;
   bool stream = false;  // speak our transfer stream: header, data, checksum, verdict
+  std::string align = "malloc";  // where the piece buffer sits: malloc, page, smart
   int sockbuf = bench::kSocketBuffer;  // 0: leave the system's buffer sizing alone
   // role arguments
   std::vector<std::string> wrap_send, wrap_recv;  // e.g. "strace -c -f -o FILE"
@@ -106,6 +107,8 @@ bool parse(int argc, char **argv, options *o) {
       (a == "--wrap-send" ? o->wrap_send : o->wrap_recv) = split(v, ' ');
     } else if (a == "--hash") {
       o->hash = true;
+    } else if (a == "--align") {
+      if (!value(&o->align)) return false;
     } else if (a == "--stream") {
       o->stream = o->hash = true;
     } else if (a == "--waitall") {
@@ -204,6 +207,49 @@ int role_zarn_send(const options &o) {
 
 // ---- roles: the raw copy --------------------------------------------------
 
+// The piece buffer of the raw roles and where in it a piece goes.
+//  malloc: plain malloc, as the library does today (glibc serves 256 KiB from
+//          mmap, so the buffer starts 16 bytes into a page);
+//  page:   page-aligned;
+//  smart:  page-aligned, with each piece placed so that no kernel copy runs
+//          with its destination 1 to 63 bytes ahead of its source modulo
+//          4 KiB (the case in which this machine's `rep movsb` is an order of
+//          magnitude slower): see piece_offset.
+struct piece_buffer {
+  std::unique_ptr<char, void (*)(void *)> mem{nullptr, std::free};
+  char *base = nullptr;
+  std::string mode;
+  explicit piece_buffer(const std::string &m) : mode(m) {
+    if (mode == "malloc") {
+      mem.reset(static_cast<char *>(std::malloc(bench::kChunk)));
+    } else {
+      mem.reset(static_cast<char *>(std::aligned_alloc(4096, bench::kChunk + 4096)));
+    }
+    base = mem.get();
+  }
+  // Sender: the file is read at page-aligned offsets (copy page cache ->
+  // buffer, wants the buffer offset o = 0 or >= 64) and the bytes land in
+  // the socket's page fragments at the stream offset, i.e. header + data
+  // offset (copy buffer -> fragment, wants (header - o) mod 4096 outside
+  // 1..63).
+  char *send_piece(uint64_t header) const {
+    if (mode != "smart") return base;
+    const uint64_t h = header % 4096;
+    return base + (h == 0 || h >= 64 ? h : 64);
+  }
+  // Receiver: the piece arrives from fragments at stream offset header +
+  // received and goes to the page cache at file offset `received`. Placing
+  // it at buffer offset received mod 4096 makes the file copy exact and the
+  // socket copy run `header` bytes behind, which is fast unless the header
+  // ends 1..63 bytes before a 4 KiB boundary (then 64 bytes further on).
+  char *recv_piece(uint64_t header, uint64_t received) const {
+    if (mode != "smart") return base;
+    const uint64_t h = header % 4096;
+    const uint64_t y = h >= 4096 - 63 ? 64 : 0;
+    return base + (received + y) % 4096;
+  }
+};
+
 // Our stream's little-endian fields, byte by byte, written here again so that
 // a fault in the library's codec cannot hide behind the same code.
 void put_le(uint8_t *out, uint64_t v, int bytes) {
@@ -263,25 +309,27 @@ int role_raw_recv(const options &o) {
   close(lfd);
   if (fd < 0) return 1;
   tune(fd, o.sockbuf);
-  uint64_t size = o.size;
+  uint64_t size = o.size, header_bytes = 0;
   if (o.stream) {
     uint8_t len[4], name[4096], field[8];
     if (!read_exact(fd, len, 4)) return 1;
     const uint32_t n = get_le(len, 4);
     if (n < 1 || n > sizeof name || !read_exact(fd, name, n) || !read_exact(fd, field, 8)) return 1;
     size = get_le(field, 8);
+    header_bytes = 12 + n;
   }
   int out = open(o.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  std::unique_ptr<char[]> buf(new char[bench::kChunk]);
+  piece_buffer buffer(o.align);
   xxh64_state h;
   xxh64_init(&h);
   uint64_t got = 0;
   while (out >= 0 && got < size) {
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(bench::kChunk, size - got));
-    ssize_t n = recv(fd, buf.get(), want, o.waitall ? MSG_WAITALL : 0);
+    char *piece = buffer.recv_piece(header_bytes, got);
+    ssize_t n = recv(fd, piece, want, o.waitall ? MSG_WAITALL : 0);
     if (n <= 0) break;
-    if (o.hash) xxh64_update(&h, buf.get(), static_cast<std::size_t>(n));
-    if (write(out, buf.get(), static_cast<std::size_t>(n)) != n) break;
+    if (o.hash) xxh64_update(&h, piece, static_cast<std::size_t>(n));
+    if (write(out, piece, static_cast<std::size_t>(n)) != n) break;
     got += static_cast<uint64_t>(n);
   }
   if (out >= 0) close(out);
@@ -316,21 +364,24 @@ int role_raw_send(const options &o) {
   if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 1;
   tune(fd, o.sockbuf);
   bool ok = true;
+  uint64_t header_bytes = 0;
   if (o.stream) {
     const std::string name = o.file.substr(o.file.rfind('/') + 1);
     uint8_t header[12 + 4096];
     put_le(header, name.size(), 4);
     std::memcpy(header + 4, name.data(), name.size());
     put_le(header + 4 + name.size(), bench::file_size(o.file), 8);
-    ok = bench::write_all(fd, header, 12 + name.size());
+    header_bytes = 12 + name.size();
+    ok = bench::write_all(fd, header, header_bytes);
   }
-  std::unique_ptr<char[]> buf(new char[bench::kChunk]);
+  piece_buffer buffer(o.align);
+  char *piece = buffer.send_piece(header_bytes);
   xxh64_state h;
   xxh64_init(&h);
   ssize_t n;
-  while (ok && (n = read(in, buf.get(), bench::kChunk)) > 0) {
-    if (o.hash) xxh64_update(&h, buf.get(), static_cast<std::size_t>(n));
-    ok = bench::write_all(fd, buf.get(), static_cast<std::size_t>(n));
+  while (ok && (n = read(in, piece, bench::kChunk)) > 0) {
+    if (o.hash) xxh64_update(&h, piece, static_cast<std::size_t>(n));
+    ok = bench::write_all(fd, piece, static_cast<std::size_t>(n));
   }
   if (ok && o.stream) {
     uint8_t field[8], verdict = 0;
@@ -393,7 +444,8 @@ struct driver {
   // +hash (XXH64 of the data), +stream (our transfer stream, written in this
   // benchmark: header, data, checksum, verdict; implies +hash), +waitall
   // (full pieces per recv), +fadvise (a sequential-read hint on the input),
-  // +autobuf (no buffer sizes set, the system's autotuning).
+  // +autobuf (no buffer sizes set, the system's autotuning), +page and
+  // +smart (where the piece buffer sits, see piece_buffer).
   struct side {
     bool zarn = false;
     std::vector<std::string> flags;
@@ -407,6 +459,7 @@ struct driver {
       const std::string &f = parts[i];
       if (f == "hash" || f == "stream" || f == "waitall" || f == "fadvise") s.flags.push_back("--" + f);
       if (f == "autobuf") s.flags.insert(s.flags.end(), {"--sockbuf", "0"});
+      if (f == "page" || f == "smart") s.flags.insert(s.flags.end(), {"--align", f});
     }
     return s;
   }
@@ -419,7 +472,7 @@ struct driver {
     const side snd = parse_side(method.substr(0, arrow));
     const side rcv = parse_side(arrow == std::string::npos ? method : method.substr(arrow + 1));
     const int port = next_port++;
-    const std::string save = work + "/out-" + std::to_string(n);
+    const std::string save = work + "/out-" + std::to_string(n) + "-" + std::to_string(port);
     std::string out = save;
     auto args = role(rcv.zarn ? "zarn-recv" : "raw-recv", port);
     args.insert(args.end(), {"--out", save});
@@ -458,7 +511,6 @@ struct driver {
   }
 
   figures run(const std::string &method, int n) {
-    if (method == "zarn") return run_zarn(n);
     if (method == "socat") return run_socat(n);
     return run_pair(method, n);
   }

@@ -155,7 +155,10 @@ void check_update(const snapshot &before, const snapshot &after, const char *ip,
   const peer_entry &e = after.peers[now];
   FUZZ_CHECK(std::strcmp(e.name, f.name) == 0);
   FUZZ_CHECK(std::strcmp(e.os, f.os[0] != '\0' ? f.os : "unknown") == 0);
-  FUZZ_CHECK(e.port == (f.port > 0 ? f.port : DEFAULT_PORT));
+  // A datagram without a usable port (a probe) keeps the port a known peer
+  // advertised; a new peer starts with the default.
+  const int kept_port = was >= 0 ? before.peers[was].port : DEFAULT_PORT;
+  FUZZ_CHECK(e.port == (f.port > 0 ? f.port : kept_port));
   FUZZ_CHECK(e.last_seen == g_now);
   for (int i = 0; i < MAX_PEERS; ++i)
     if (i != now) FUZZ_CHECK(std::memcmp(&before.peers[i], &after.peers[i], sizeof(peer_entry)) == 0);

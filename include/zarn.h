@@ -11,10 +11,9 @@
  *
  * 2. Texts. Every `const char *` result points into storage owned by the
  *    library. Never free it. It is never NULL and stays readable for the life
- *    of the process; its content changes when the library next rewrites it:
- *    the field texts and zarn_recv_last_file() at the next call of the same
- *    function (from any thread), zarn_last_error() at the calling thread's
- *    next call of zarn_last_error().
+ *    of the process. zarn_version() is a constant. The other texts are
+ *    copies kept per calling thread: each changes at that thread's next call
+ *    of the same function, and calls on other threads never disturb it.
  *
  * 3. The last-error text. Failures of exported calls and of library threads
  *    (a send that failed, a receive that failed, a full receive queue) write
@@ -71,17 +70,18 @@ ZARN_API double zarn_send_progress(void);
 
 /* ---- Receiving ---------------------------------------------------------- */
 
-/* Listens for offers on TCP `port` (19876 when 0 or less) and stores accepted
- * files in `dir` (created when missing; NULL keeps the directory of the
- * previous start; "" means the current directory). Also starts discovery and
- * advertises the port. Fails with "recv already running", "socket() failed:
- * ...", "bind to port N failed: ...", "listen failed: ...", "accept thread
- * create failed". */
+/* Listens for offers on TCP `port` (19876 when 0 or less; above 65535 is
+ * refused) and stores accepted files in `dir` (created when missing; NULL
+ * keeps the directory of the previous start; "" means the current directory).
+ * Also starts discovery and advertises the port. Fails with "recv already
+ * running", "port N out of range ...", "socket() failed: ...", "bind to port
+ * N failed: ...", "listen failed: ...", "accept thread create failed". */
 ZARN_API int zarn_recv_start(int port, const char *dir);
 
 /* Stops the receiver: refuses every pending offer, waits for the transfers in
  * progress to end, and switches advertising off (discovery keeps running).
- * Does nothing when no receiver runs. */
+ * A transfer whose sender has gone silent ends (failed) after 30 s without
+ * data, so the wait is bounded. Does nothing when no receiver runs. */
 ZARN_API void zarn_recv_stop(void);
 
 /* Number of offers waiting for a decision, 0 to 16. Offers being received do
@@ -103,7 +103,9 @@ ZARN_API int zarn_recv_accept(int index);
  * Fails with "no pending transfer N". */
 ZARN_API int zarn_recv_reject(int index);
 
-/* Full path of the last file received intact; "" before the first. */
+/* Full path of the last file received intact; "" before the first. The text
+ * is the calling thread's own copy, valid until that thread calls this
+ * function again. */
 ZARN_API const char *zarn_recv_last_file(void);
 
 /* ---- Discovery ---------------------------------------------------------- */

@@ -22,7 +22,7 @@ build="${FUZZ_BUILD:-build-fuzz}"
 targets=(fuzz_intake fuzz_datagram fuzz_stream_tail)
 
 # What the fuzz build needs, installed only when missing.
-packages=(clang-14 libfuzzer-14-dev libxxhash-dev cmake make pkg-config python3)
+packages=(clang-14 libfuzzer-14-dev libxxhash-dev cmake make pkg-config)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -41,7 +41,7 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DZARN_FUZZ=ON -DZARN_SANITIZE
 cmake --build "$build" -j8 --target "${targets[@]}"
 
 # Leaks are checked at the end of each run; UBSan findings abort.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 declare -A max_len=([fuzz_intake]=4400 [fuzz_datagram]=8192 [fuzz_stream_tail]=4096)

@@ -127,8 +127,10 @@ TEST(Netlab, TeardownRemovesNamespacesAndStaleOnesGoAtTheNextSetup) {
   waitpid(dead, nullptr, 0);
   const std::string stale = "zl" + std::to_string(dead) + "x0-s";
   const std::string alive = "zl" + std::to_string(getpid()) + "x999-s";
-  ASSERT_EQ(netlab::run({"ip", "netns", "add", stale}).status, 0);
-  ASSERT_EQ(netlab::run({"ip", "netns", "add", alive}).status, 0);
+  for (const std::string &name : {stale, alive}) {
+    netlab::run_result r = netlab::run({"ip", "netns", "add", name});
+    ASSERT_EQ(r.status, 0) << name << ": " << r.output;
+  }
 
   std::string host_ns, switch_ns;
   {

@@ -68,11 +68,13 @@ TEST(DiscoveryThreads, StartStopQueriesAddsAndExpiriesTogether) {
   threads.emplace_back([&] {
     while (!done) {
       for (int i = 0; i < 4; ++i) {
+        // Each call sees a whole entry, but the table may change between
+        // two calls (an index then names another peer, or none).
         std::string name = zarn_peer_field(i, "name");
         std::string port = zarn_peer_field(i, "port");
-        if (name.empty()) continue;
-        ++seen_fields;
-        if (!names.count(name) || port.size() != 4 || port[0] != '4') ++bad_fields;
+        if (!name.empty()) ++seen_fields;
+        if (!name.empty() && !names.count(name)) ++bad_fields;
+        if (!port.empty() && (port.size() != 4 || port.compare(0, 3, "400") != 0)) ++bad_fields;
       }
     }
   });

@@ -64,7 +64,7 @@ class SendApi : public ::testing::Test {
     // outside a private namespace.
     ASSERT_TRUE(only_loopback()) << "run this test under tests/run_in_netns.sh";
   }
-  void TearDown() override { ASSERT_NE(wait_send_end(), 0) << "a send outlived its test"; }
+  void TearDown() override { ASSERT_NE(finish_send(), 0) << "a send outlived its test"; }
   temp_dir dir_;
 };
 
@@ -228,9 +228,15 @@ TEST_F(SendApi, RepeatedSendsLeaveNoThreadBehind) {
   stderr_capture err;
   for (int i = 0; i < 25; ++i) {
     stream_peer peer;
+    gate g;  // holds the worker so that the readings below are exact
+    scoped_clock clock(g.plan());
     ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
-    EXPECT_EQ(zarn_send_status(), 0);  // the earlier outcome is gone at once
+    // The earlier outcome and progress are gone at once.
+    EXPECT_EQ(zarn_send_status(), 0);
+    EXPECT_EQ(zarn_send_progress(), 0.0);
+    g.open();
     ASSERT_EQ(wait_send_end(), 1);
+    EXPECT_EQ(zarn_send_progress(), 1.0);
     ASSERT_TRUE(peer.wait_done(kPeerTimeout));
   }
   EXPECT_LE(thread_count(), before);

@@ -22,7 +22,7 @@ std::string tgt(const stream_peer &peer) { return "127.0.0.1:" + std::to_string(
 
 class SendConcurrency : public ::testing::Test {
  protected:
-  void TearDown() override { ASSERT_NE(wait_send_end(), 0) << "a send outlived its test"; }
+  void TearDown() override { ASSERT_NE(finish_send(), 0) << "a send outlived its test"; }
   temp_dir dir_;
 };
 

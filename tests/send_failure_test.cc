@@ -99,7 +99,7 @@ class SendEndings : public ::testing::Test {
     // running outside a private namespace.
     ASSERT_TRUE(only_loopback()) << "run this test under tests/run_in_netns.sh";
   }
-  void TearDown() override { ASSERT_NE(wait_send_end(), 0) << "a send outlived its test"; }
+  void TearDown() override { ASSERT_NE(finish_send(), 0) << "a send outlived its test"; }
 
   std::string regular(const std::string &name, const std::string &data) {
     const std::string path = dir_.file(name);

@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "send/progress.h"
+#include "send/send_state.h"
 #include "zarn.h"
 
 stderr_capture::stderr_capture() {
@@ -112,6 +113,12 @@ int wait_send_end(double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     status = zarn_send_status();
   }
+  return status;
+}
+
+int finish_send(double seconds) {
+  const int status = wait_send_end(seconds);
+  join_ended_send_worker();
   return status;
 }
 

@@ -50,6 +50,10 @@ bool only_loopback();
 // the last status seen.
 int wait_send_end(double seconds = 30.0);
 
+// Waits for the current send to end (as wait_send_end) and joins its
+// worker. For the end of every test that sends. Returns the last status.
+int finish_send(double seconds = 30.0);
+
 // The progress line the worker draws for these values (formatted by the
 // progress-line code itself).
 std::string progress_line(const std::string &name, uint64_t sent, uint64_t total, double start,

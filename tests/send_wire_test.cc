@@ -62,6 +62,7 @@ std::string target(const stream_peer &peer) { return "127.0.0.1:" + std::to_stri
 
 class SendWire : public ::testing::Test {
  protected:
+  void TearDown() override { ASSERT_NE(finish_send(), 0) << "a send outlived its test"; }
   temp_dir dir_;
 };
 

@@ -343,16 +343,19 @@ TEST(SendCommand, FailsWhenAnyFileIsNotConfirmed) {
   temp_dir dir;
   write_file(dir.file("good"), "g");
   write_file(dir.file("bad"), "b");
-  raw_receiver peer({NAK, ACK});
+  write_file(dir.file("odd"), "o");
+  // NAK, then a byte that is no verdict: neither confirms a file.
+  raw_receiver peer({NAK, 0x41, ACK});
   const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), dir.file("bad"),
-                                    dir.file("missing"), dir.file("good")},
+                                    dir.file("odd"), dir.file("missing"), dir.file("good")},
                                    kWait);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(peer.got().size(), 2u) << "the missing file never reaches the network";
+  EXPECT_EQ(peer.got().size(), 3u) << "the missing file never reaches the network";
   EXPECT_NE(r.err.find("error: '" + dir.file("bad") + "' not sent: send failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: '" + dir.file("odd") + "' not sent: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("error: '" + dir.file("missing") + "' not sent: "), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("sent '" + dir.file("good") + "'"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("1 of 3 files confirmed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 of 4 files confirmed"), std::string::npos) << r.err;
 }
 
 TEST(SendCommand, NobodyListeningIsAFailure) {

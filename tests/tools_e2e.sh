@@ -155,6 +155,10 @@ on beta beta timeout 30 "$zarn" peers --seconds 3 >"$work/peers.out" 2>"$work/pe
 head -n1 "$work/peers.out" | grep -Eq '^NAME +ADDRESS +PORT$' || fail "peers header"
 grep -Eq '^alpha +10\.231\.0\.11 +19876$' "$work/peers.out" || fail "alpha not listed"
 grep -q '10\.231\.0\.12' "$work/peers.out" && fail "beta lists itself"
+rc=0
+on beta beta timeout 30 "$zarn" peers --watch --seconds 2 >"$work/watch.out" 2>"$work/watch.err" || rc=$?
+[ "$rc" = 0 ] || fail "peers --watch --seconds 2: exit $rc"
+grep -Eq '^alpha +10\.231\.0\.11 +19876$' "$work/watch.out" || fail "alpha not in the watched table"
 
 echo "== an unknown peer name fails"
 rc=0

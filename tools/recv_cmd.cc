@@ -11,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "args.h"
 #include "commands.h"
 #include "console.h"
+#include "offers.h"
 #include "text.h"
 #include "zarn.h"
 
@@ -30,7 +30,6 @@ namespace zarn_cli {
 namespace {
 
 constexpr int kPollMs = 100;  // offers show within this; short, not busy
-constexpr std::size_t kNameFieldMax = 63;  // the pending "name" field is cut to this
 constexpr int kMaxOffersPerPass = 16;
 constexpr const char *kFailedPrefix = "receive failed: ";
 constexpr const char *kQueueFull = "receive queue full";
@@ -44,50 +43,6 @@ struct options {
   bool yes = false;
   bool ask = false;
 };
-
-struct offer {
-  int number = 0;
-  std::string name;  // as the library gives it: at most 63 bytes
-  std::string size;  // decimal bytes
-  std::string ip;
-};
-
-bool same_offer(const offer &a, const offer &b) {
-  return a.name == b.name && a.size == b.size && a.ip == b.ip;
-}
-
-std::optional<offer> read_pending(int index) {
-  offer o;
-  o.name = zarn_recv_pending_field(index, "name");
-  o.size = zarn_recv_pending_field(index, "size");
-  o.ip = zarn_recv_pending_field(index, "ip");
-  if (o.name.empty() || o.size.empty() || o.ip.empty()) return std::nullopt;
-  return o;
-}
-
-// The pending index of an offer like `o`, or -1. Indices shift as offers
-// come and go, so the index is looked up right before it is used.
-int find_pending(const offer &o) {
-  const int count = zarn_recv_pending_count();
-  for (int i = 0; i < count; ++i) {
-    const std::optional<offer> p = read_pending(i);
-    if (p && same_offer(*p, o)) return i;
-  }
-  return -1;
-}
-
-// Whether `stored` (the name in a received path or in a failure text) can
-// belong to the offer named `offered`: the same name, the same name with the
-// ".N" that keeps an existing file, or a longer name whose cut `offered` is.
-bool name_matches(const std::string &offered, const std::string &stored, bool allow_number) {
-  if (stored == offered) return true;
-  if (offered.size() >= kNameFieldMax && stored.compare(0, offered.size(), offered) == 0) return true;
-  if (!allow_number || stored.size() <= offered.size() + 1) return false;
-  if (stored.compare(0, offered.size(), offered) != 0 || stored[offered.size()] != '.') return false;
-  for (std::size_t i = offered.size() + 1; i < stored.size(); ++i)
-    if (stored[i] < '0' || stored[i] > '9') return false;
-  return true;
-}
 
 std::string quoted(const std::string &name) { return "'" + visible(name) + "'"; }
 
@@ -238,21 +193,17 @@ void receiver::start_prompt() {
 void receiver::answer_from_input() {
   std::size_t eol;
   while (asking_ && (eol = input_.find('\n')) != std::string::npos) {
-    std::string line = input_.substr(0, eol);
+    const answer a = parse_answer(input_.substr(0, eol));
     input_.erase(0, eol + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.erase(0, 1);
-    for (char &c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (line == "y" || line == "yes" || line == "n" || line == "no" || line.empty()) {
-      prompt_on_screen_ = false;
-      const offer o = *asking_;
-      asking_.reset();
-      decide(o, line == "y" || line == "yes");
-    } else {
-      prompt_on_screen_ = false;
+    prompt_on_screen_ = false;
+    if (a == answer::unclear) {
       err_line("please answer y or n");
       show_prompt();
+      continue;
     }
+    const offer o = *asking_;
+    asking_.reset();
+    decide(o, a == answer::yes);
   }
 }
 

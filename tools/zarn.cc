@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "text.h"
 #include "zarn.h"
 
 using namespace zarn_cli;
@@ -34,6 +35,6 @@ int main(int argc, char **argv) {
     if (command == "recv") return run_recv(rest);
     return run_peers(rest);
   }
-  if (command.size() > 1 && command[0] == '-') return usage_error("", "unknown option '" + command + "'");
-  return usage_error("", "unknown command '" + command + "'");
+  if (command.size() > 1 && command[0] == '-') return usage_error("", "unknown option '" + visible(command) + "'");
+  return usage_error("", "unknown command '" + visible(command) + "'");
 }

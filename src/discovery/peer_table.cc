@@ -12,9 +12,10 @@
 
 namespace {
 
-// The result of zarn_peer_field: written under the lock, read by the caller
-// after it returns, so callers on several threads serialise their calls.
-char fieldbuf[zarn::kPeerNameSize];
+// The result of zarn_peer_field, one per calling thread: it is written under
+// the lock and read by the caller after the call returns, so hosts that query
+// from several threads never read a text another thread is rewriting.
+thread_local char fieldbuf[zarn::kPeerNameSize];
 
 template <std::size_t N>
 void copy_text(char (&dst)[N], const char *src) {

@@ -41,7 +41,9 @@ int zarn_recv_pending_count(void) {
 }
 
 const char *zarn_recv_pending_field(int index, const char *field) {
-  static char fieldbuf[kFieldSize];
+  // One result buffer per calling thread, so that hosts querying from several
+  // threads never read a text another thread is rewriting.
+  static thread_local char fieldbuf[kFieldSize];
   fieldbuf[0] = '\0';
   if (field == nullptr) return fieldbuf;
 

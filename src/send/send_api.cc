@@ -71,6 +71,13 @@ int zarn_send_start(const char *host, const char *file) {
   return 0;
 }
 
+void join_ended_send_worker() {
+  std::lock_guard<std::mutex> guard(g_send_start_lock);
+  if (g_send.running.load() || !g_send.has_thread) return;
+  pthread_join(g_send.thread, nullptr);
+  g_send.has_thread = false;
+}
+
 int zarn_send_status(void) {
   if (g_send.running.load()) return 0;
   // The worker stores ok, finished, running in that order, so having seen

@@ -40,6 +40,12 @@ extern zarn_progress_fn g_zarn_progress_fn;
 // total, into g_send. Runs on the worker thread.
 void zarn_send_progress_hook(uint64_t sent, uint64_t total);
 
+// Joins the worker of the last send if it has ended, under the same lock as
+// zarn_send_start; does nothing while a send runs. A process that sends no
+// more (a test at its end) thereby leaves no ended thread unjoined. Internal
+// only; not exported from the shared library.
+void join_ended_send_worker();
+
 // Body of the send worker thread: performs one transfer of g_send_file to
 // g_send_host, prints its progress and outcome on standard error, and ends by
 // storing ok, finished and running, in that order. `arg` is unused.

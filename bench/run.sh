@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and runs them all, then prints one table of
+# the figures against their targets.
+#
+#   bash bench/run.sh [--size 1g] [--runs 5] [--pin CPU[,CPU]] [--quick]
+#
+# BUILD_DIR (default build-bench) is the build directory. --quick runs every
+# benchmark on a tiny size, to see that they work; its figures mean nothing.
+# The transfer and concurrency benchmarks run in a private network namespace
+# of their own; the discovery benchmark builds simulated hosts and needs root.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-bench}"
+size=1g runs=5 pin="" quick=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) size="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --pin) pin="$2"; shift 2 ;;
+    --quick) quick=1; shift ;;
+    *) echo "usage: bash bench/run.sh [--size 1g] [--runs 5] [--pin CPU[,CPU]] [--quick]" >&2; exit 2 ;;
+  esac
+done
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" \
+  --target xxh64_bench transfer_bench concurrency_bench discovery_bench >/dev/null
+bin="$build/bench"
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+
+if [ "$quick" = 1 ]; then
+  size=4m runs=1
+  xxh_args=(--benchmark_min_time=0.01)
+  conc_args=(--size 1m --senders 4 --runs 1)
+  disc_args=(--tries 2)
+else
+  xxh_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+  conc_args=(--runs 3)
+  disc_args=(--tries 9)
+fi
+pin_args=()
+[ -n "$pin" ] && pin_args=(--pin "$pin")
+
+echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "== checksum"
+"$bin/xxh64_bench" "${xxh_args[@]}" --benchmark_color=false | tee "$out/xxh64" | sed -n '/^case /,$p'
+echo
+echo "== transfer"
+# zarn, raw and socat are the comparison; "stream" is our stream written in
+# the benchmark without the library, "stream+smart" the same with the piece
+# buffer placement proposed in docs/performance.md.
+"$bin/transfer_bench" --size "$size" --runs "$runs" "${pin_args[@]}" \
+  --methods zarn,raw,socat,stream,stream+smart | tee "$out/transfer"
+echo
+echo "== concurrency"
+"$bin/concurrency_bench" "${conc_args[@]}" | tee "$out/concurrency"
+echo
+echo "== discovery"
+set +e
+"$bin/discovery_bench" "${disc_args[@]}" | tee "$out/discovery"
+set -e
+
+# field FILE PATTERN N: the Nth word of the first line matching PATTERN.
+field() { { grep -m1 -E "$2" "$1" 2>/dev/null || true; } | awk -v n="$3" '{ gsub(/x$/, "", $n); print $n }'; }
+verdict() { awk -v v="$1" -v t="$2" -v dir="$3" 'BEGIN {
+  if (v == "") { print "-"; exit }
+  ok = (dir == "min") ? (v + 0 >= t + 0) : (v + 0 <= t + 0); print ok ? "met" : "MISSED" }'; }
+
+xs=$(field "$out/xxh64" '^stream/' 4)
+xmin=$(grep -E '^hash/' "$out/xxh64" | awk '{ gsub(/x$/, "", $4); if (m == "" || $4 < m) m = $4 } END { print m }')
+zr=$(field "$out/transfer" '^ratio zarn/raw:' 4)
+zs=$(field "$out/transfer" '^ratio zarn/socat:' 4)
+zg=$(field "$out/transfer" '^zarn ' 2)
+sm=$(awk '/^ratio stream\/stream\+smart:/ { gsub(/x$/, "", $4); if ($4 > 0) printf "%.3f", 1 / $4 }' "$out/transfer")
+cr=$(field "$out/concurrency" '^ratio [0-9]+/1:' 4)
+cm=$(field "$out/concurrency" '^receiver extra resident memory:' 6)
+dl=$(field "$out/discovery" '^new host listed after:' 6)
+
+echo
+echo "== summary (size $size, $runs runs, pin ${pin:-none})"
+printf '| %-44s | %-10s | %-9s | %-7s |\n' "figure" "value" "target" "verdict"
+printf '|%s|%s|%s|%s|\n' "----------------------------------------------" "------------" "-----------" "---------"
+row() { printf '| %-44s | %-10s | %-9s | %-7s |\n' "$1" "${2:--}" "$3" "$4"; }
+row "XXH64 256 KiB stream, ours/reference" "${xs:+${xs}x}" ">= 1.0x" "$(verdict "$xs" 1.0 min)"
+row "XXH64 small inputs (1-100 B), worst ours/ref" "${xmin:+${xmin}x}" ">= 1.0x" "$(verdict "$xmin" 1.0 min)"
+row "transfer, zarn median" "${zg:+$zg GB/s}" "" ""
+row "transfer, zarn/raw copy" "${zr:+${zr}x}" ">= 0.9x" "$(verdict "$zr" 0.9 min)"
+row "transfer, zarn/socat -b 262144" "${zs:+${zs}x}" ">= 1.0x" "$(verdict "$zs" 1.0 min)"
+row "proposal: stream+smart / stream (no library)" "${sm:+${sm}x}" "" ""
+row "16 concurrent / one alone (aggregate)" "${cr:+${cr}x}" ">= 1.0x" "$(verdict "$cr" 1.0 min)"
+row "receiver extra resident memory, 16 at once" "${cm:+$cm MiB}" "<= 8 MiB" "$(verdict "$cm" 8 max)"
+row "discovery: new host listed after (median)" "${dl:+$dl ms}" "<= 300 ms" "$(verdict "$dl" 300 max)"
