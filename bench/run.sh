@@ -50,9 +50,10 @@ echo
 echo "== transfer"
 # zarn, raw and socat are the comparison; "stream" is our stream written in
 # the benchmark without the library, "stream+smart" the same with the piece
-# buffer placement proposed in docs/performance.md.
+# buffer placement proposed in docs/performance.md, and "raw+page" the raw
+# copy with a page-aligned buffer (the raw copy at its best).
 "$bin/transfer_bench" --size "$size" --runs "$runs" "${pin_args[@]}" \
-  --methods zarn,raw,socat,stream,stream+smart | tee "$out/transfer"
+  --methods zarn,raw,socat,stream,stream+smart,raw+page | tee "$out/transfer"
 echo
 echo "== concurrency"
 "$bin/concurrency_bench" "${conc_args[@]}" | tee "$out/concurrency"
@@ -74,6 +75,11 @@ zr=$(field "$out/transfer" '^ratio zarn/raw:' 4)
 zs=$(field "$out/transfer" '^ratio zarn/socat:' 4)
 zg=$(field "$out/transfer" '^zarn ' 2)
 sm=$(awk '/^ratio stream\/stream\+smart:/ { gsub(/x$/, "", $4); if ($4 > 0) printf "%.3f", 1 / $4 }' "$out/transfer")
+sr=$(field "$out/transfer" '^ratio raw/stream\+smart:' 4)
+sr=$(awk -v r="$sr" 'BEGIN { if (r > 0) printf "%.3f", 1 / r }')
+sp=$(field "$out/transfer" '^ratio stream\+smart/raw\+page:' 4)
+ss=$(field "$out/transfer" '^ratio socat/stream\+smart:' 4)
+ss=$(awk -v r="$ss" 'BEGIN { if (r > 0) printf "%.3f", 1 / r }')
 cr=$(field "$out/concurrency" '^ratio [0-9]+/1:' 4)
 cm=$(field "$out/concurrency" '^receiver extra resident memory:' 6)
 dl=$(field "$out/discovery" '^new host listed after:' 6)
@@ -89,6 +95,9 @@ row "transfer, zarn median" "${zg:+$zg GB/s}" "" ""
 row "transfer, zarn/raw copy" "${zr:+${zr}x}" ">= 0.9x" "$(verdict "$zr" 0.9 min)"
 row "transfer, zarn/socat -b 262144" "${zs:+${zs}x}" ">= 1.0x" "$(verdict "$zs" 1.0 min)"
 row "proposal: stream+smart / stream (no library)" "${sm:+${sm}x}" "" ""
-row "16 concurrent / one alone (aggregate)" "${cr:+${cr}x}" ">= 1.0x" "$(verdict "$cr" 1.0 min)"
-row "receiver extra resident memory, 16 at once" "${cm:+$cm MiB}" "<= 8 MiB" "$(verdict "$cm" 8 max)"
+row "proposal: stream+smart / raw copy" "${sr:+${sr}x}" ">= 0.9x" "$(verdict "$sr" 0.9 min)"
+row "proposal: stream+smart / raw+page" "${sp:+${sp}x}" ">= 0.9x" "$(verdict "$sp" 0.9 min)"
+row "proposal: stream+smart / socat" "${ss:+${ss}x}" ">= 1.0x" "$(verdict "$ss" 1.0 min)"
+row "concurrent (16, quick: 4) / one alone" "${cr:+${cr}x}" ">= 1.0x" "$(verdict "$cr" 1.0 min)"
+row "receiver extra resident memory, concurrent" "${cm:+$cm MiB}" "<= 8 MiB" "$(verdict "$cm" 8 max)"
 row "discovery: new host listed after (median)" "${dl:+$dl ms}" "<= 300 ms" "$(verdict "$dl" 300 max)"

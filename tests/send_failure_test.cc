@@ -110,7 +110,7 @@ class SendEndings : public ::testing::Test {
   temp_dir dir_;
 };
 
-// Failures before any byte is sent: F1 to F4 and F6.
+// Failures before any byte of the stream is sent.
 TEST_F(SendEndings, FailuresBeforeTheStream) {
   const std::string file = regular("f.bin", "xyz");
   ASSERT_EQ(mkdir(dir_.file("adir").c_str(), 0755), 0);
@@ -131,16 +131,16 @@ TEST_F(SendEndings, FailuresBeforeTheStream) {
   };
   const std::string missing = dir_.file("missing.bin");
   const std::vector<failure_case> cases = {
-      {"F1 missing file", "127.0.0.1:1", missing,
+      {"missing file", "127.0.0.1:1", missing,
        "error: cannot open '" + missing + "': No such file or directory\n"},
-      {"F2 directory", "127.0.0.1:1", dir_.file("adir"),
+      {"directory", "127.0.0.1:1", dir_.file("adir"),
        "error: '" + dir_.file("adir") + "' is not a regular file\n"},
-      {"F2 device", "127.0.0.1:1", "/dev/null", "error: '/dev/null' is not a regular file\n"},
-      {"F3 name ends in a backslash", "127.0.0.1:1", backslash, "error: invalid filename\n"},
-      {"F4 unresolvable", "nonexistent.invalid:900", file,
+      {"device", "127.0.0.1:1", "/dev/null", "error: '/dev/null' is not a regular file\n"},
+      {"name ends in a backslash", "127.0.0.1:1", backslash, "error: invalid filename\n"},
+      {"unresolvable name", "nonexistent.invalid:900", file,
        announce("f.bin", 3, "nonexistent.invalid:900") + "error: cannot resolve 'nonexistent.invalid': " +
            resolver_text("nonexistent.invalid", 900) + "\n"},
-      {"F6 refused", closed_target, file,
+      {"connection refused", closed_target, file,
        announce("f.bin", 3, closed_target) + "error: connect to " + closed_target +
            " failed: Connection refused\n"},
   };
@@ -219,7 +219,7 @@ TEST_F(SendEndings, VerdictEndings) {
   const std::vector<verdict_case> cases = {
       {"ACK", reply::ack, 0, 1,
        "zarn: ✓ transfer complete — 5 B in 0.0s (0 B/s)\n" + std::string(digest), ""},
-      {"NAK (F11)", reply::nak, 0, -1, "zarn: ✗ checksum MISMATCH — file may be corrupt!\n",
+      {"NAK", reply::nak, 0, -1, "zarn: ✗ checksum MISMATCH — file may be corrupt!\n",
        kSendFailed},
       {"another byte", reply::byte, 0x41, -1, "zarn: warning: unexpected response 0x41\n",
        kSendFailed},
@@ -270,7 +270,7 @@ peer_script close_after_header(const std::string &name) {
   return script;
 }
 
-TEST_F(SendEndings, F7ChecksumCannotBeWritten) {
+TEST_F(SendEndings, ChecksumCannotBeWritten) {
   const std::string path = regular("empty.bin", "");
   stream_peer peer(close_after_header("empty.bin"));
   outcome o;
@@ -285,7 +285,7 @@ TEST_F(SendEndings, F7ChecksumCannotBeWritten) {
   EXPECT_EQ(o.fds_after, o.fds_before);
 }
 
-TEST_F(SendEndings, F10FirstPieceCannotBeWritten) {
+TEST_F(SendEndings, FirstPieceCannotBeWritten) {
   const std::string path = regular("piece.bin", std::string(1000, 'p'));
   stream_peer peer(close_after_header("piece.bin"));
   outcome o;
@@ -302,7 +302,7 @@ TEST_F(SendEndings, F10FirstPieceCannotBeWritten) {
 
 // A receiver that goes away mid-stream, with real timing: the failing piece
 // starts at a piece boundary inside the file.
-TEST_F(SendEndings, F10ReceiverGoesAwayMidStream) {
+TEST_F(SendEndings, ReceiverGoesAwayMidStream) {
   const uint64_t size = 48 * kChunk;
   const std::string path = regular("big.bin", random_bytes(size));
   peer_script script;
@@ -327,7 +327,7 @@ TEST_F(SendEndings, F10ReceiverGoesAwayMidStream) {
   EXPECT_EQ(o.fds_after, o.fds_before);
 }
 
-TEST_F(SendEndings, F9FileShrinksWhileSent) {
+TEST_F(SendEndings, FileShrinksWhileSent) {
   const std::string data = random_bytes(600000);
   const std::string path = regular("shrink.bin", data);
   stream_peer peer;

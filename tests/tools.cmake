@@ -21,10 +21,3 @@ set_tests_properties(tools_e2e PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 add_test(NAME tools_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_install.sh
   ${PROJECT_BINARY_DIR} ${ZARN_SANITIZE} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND})
 set_tests_properties(tools_install PROPERTIES TIMEOUT 180)
-
-# See tools_tsan.supp: the one thread the public API gives a host no way to
-# join.
-if(ZARN_SANITIZE STREQUAL "thread")
-  set_tests_properties(tools_cli_test tools_e2e tools_install PROPERTIES ENVIRONMENT_MODIFICATION
-    "TSAN_OPTIONS=string_append::suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tools_tsan.supp")
-endif()

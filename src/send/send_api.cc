@@ -97,3 +97,15 @@ double zarn_send_progress(void) {
   const double fraction = static_cast<double>(g_send.sent.load()) / static_cast<double>(total);
   return fraction > 1.0 ? 1.0 : fraction;
 }
+
+namespace {
+
+// The last worker of a process is joined by no later start: reclaim it when
+// the library is unloaded or the process exits, so that a host that sends
+// once and quits leaves no unjoined thread behind. A send still running then
+// is left alone (nothing may wait on it).
+struct last_worker_reaper {
+  ~last_worker_reaper() { join_ended_send_worker(); }
+} g_last_worker_reaper;
+
+}  // namespace

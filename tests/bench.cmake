@@ -1,0 +1,22 @@
+# The benchmarks build and run on a tiny size. Their figures are never judged
+# here: a benchmark that runs to its end with its outputs verified passes.
+# Each timed benchmark makes its own private network namespace (transfer,
+# concurrency) or its own simulated hosts (discovery), so none is registered
+# with NETNS; the discovery benchmark reports 77 (skipped) without root.
+if(ZARN_BUILD_BENCH)
+  add_test(NAME bench_xxh64_runs COMMAND xxh64_bench --benchmark_min_time=0.001)
+  add_test(NAME bench_transfer_runs
+           COMMAND transfer_bench --size 300k --runs 1
+                   --methods "zarn,raw,socat,stream,stream+smart,zarn>stream,stream>zarn")
+  add_test(NAME bench_concurrency_runs COMMAND concurrency_bench --size 256k --senders 3 --runs 1)
+  add_test(NAME bench_discovery_runs COMMAND discovery_bench --tries 2)
+  set_tests_properties(bench_xxh64_runs bench_transfer_runs bench_concurrency_runs
+                       bench_discovery_runs PROPERTIES TIMEOUT 120 LABELS bench)
+  set_tests_properties(bench_discovery_runs PROPERTIES SKIP_RETURN_CODE 77)
+  # See bench/tsan.supp: the one thread the public API gives a host no way to
+  # join.
+  if(ZARN_SANITIZE STREQUAL "thread")
+    set_tests_properties(bench_transfer_runs bench_concurrency_runs PROPERTIES ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/bench/tsan.supp")
+  endif()
+endif()
