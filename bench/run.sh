@@ -39,13 +39,13 @@ else
   conc_args=(--runs 3)
   disc_args=(--tries 9)
 fi
-pin_args=()
-[ -n "$pin" ] && pin_args=(--pin "$pin")
+pin_args=() xxh_pin=()
+[ -n "$pin" ] && pin_args=(--pin "$pin") && xxh_pin=(taskset -c "${pin%%,*}")
 
 echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "== checksum"
-"$bin/xxh64_bench" "${xxh_args[@]}" --benchmark_color=false | tee "$out/xxh64" | sed -n '/^case /,$p'
+"${xxh_pin[@]}" "$bin/xxh64_bench" "${xxh_args[@]}" --benchmark_color=false | tee "$out/xxh64" | sed -n '/^case /,$p'
 echo
 echo "== transfer"
 # zarn, raw and socat are the comparison; "stream" is our stream written in

@@ -108,7 +108,7 @@ int live_count(const snapshot &s) {
   return n;
 }
 
-// The invariants of the table, and that the host's queries agree with it.
+// The invariants of the table.
 void check_table(const snapshot &s) {
   int live = 0;
   for (int i = 0; i < MAX_PEERS; ++i) {
@@ -123,6 +123,11 @@ void check_table(const snapshot &s) {
       FUZZ_CHECK(!s.peers[j].in_use || std::strcmp(s.peers[j].ip, e.ip) != 0);
   }
   FUZZ_CHECK(zarn_peer_count() == live);
+}
+
+// The host's queries agree with the table.
+void check_queries(const snapshot &s) {
+  const int live = live_count(s);
   int index = 0;
   for (const peer_entry &e : s.peers) {
     if (!e.in_use) continue;
@@ -222,5 +227,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       check_table(after);
     }
   }
+  check_queries(take_snapshot());
   return 0;
 }

@@ -22,6 +22,12 @@ jobs=$(nproc)
 cmake -S . -B "$dir" -DZARN_SANITIZE="$sanitize" -DZARN_WERROR="$werror"
 cmake --build "$dir" -j "$jobs"
 
+# The first "ip netns add" on a machine sets up the /run/netns mount; done
+# here once, so tests that create namespaces in parallel never race on it.
+if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
+  ip netns add "zarn-prepare-$$" && ip netns del "zarn-prepare-$$"
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

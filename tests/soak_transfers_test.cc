@@ -51,7 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kCiTransfers = 200;
+constexpr int kCiTransfers = 300;
 constexpr int kRestartEvery = 100;
 constexpr std::size_t kMaxSize = 8u << 20;
 constexpr int kSenders = 2;
@@ -245,14 +245,25 @@ class SoakTransfers : public ::testing::Test {
   // The receiving process's usage once it is idle: threads that have just
   // freed their slot may take a moment to end, so wait until the count
   // settles at `threads` (when given).
-  soak::proc_usage idle_usage(int threads = -1) {
+  soak::proc_usage idle_usage(int threads) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     soak::proc_usage u = soak::read_usage(receiver_->pid());
-    while (threads >= 0 && (u.threads != threads) && std::chrono::steady_clock::now() < deadline) {
+    while (u.threads != threads && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
       u = soak::read_usage(receiver_->pid());
     }
     return u;
+  }
+
+  // The idle figures: the fewest threads seen over half a second.
+  soak::proc_usage baseline_usage() {
+    soak::proc_usage best = soak::read_usage(receiver_->pid());
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(10ms);
+      const soak::proc_usage u = soak::read_usage(receiver_->pid());
+      if (u.threads < best.threads) best = u;
+    }
+    return best;
   }
 
   std::vector<transfer> plan_round(std::mt19937_64 &gen, int first_id, int count) {
@@ -295,6 +306,7 @@ class SoakTransfers : public ::testing::Test {
     if (t->what == kind::raw_bad_header) {
       const std::string h = bad_header(t->id);
       soak::send_all_bytes(fd.get(), h.data(), h.size());
+      shutdown(fd.get(), SHUT_WR);  // a header cut short ends here, not at the receiver's time limit
       read_reply(fd.get(), t, kRawTimeoutMs);
       return;
     }
@@ -410,7 +422,9 @@ class SoakTransfers : public ::testing::Test {
       switch (t.what) {
         case kind::accepted:
         case kind::raw_intact:
-          if (t.what == kind::raw_intact) EXPECT_EQ(t.reply, std::string(1, static_cast<char>(ACK)));
+          if (t.what == kind::raw_intact) {
+            EXPECT_EQ(t.reply, std::string(1, static_cast<char>(ACK)));
+          }
           EXPECT_TRUE(content == t.data) << "stored " << content.size() << " B, differs from what was sent";
           acked_[save_.file(mine[0])] = XXH64(t.data.data(), t.data.size(), 0);
           ++totals_.acked;
@@ -419,7 +433,9 @@ class SoakTransfers : public ::testing::Test {
         case kind::killed:
           EXPECT_TRUE(is_prefix(content, t.data)) << "stored bytes that were never sent";
           // Stopped before it had written everything: the file cannot be whole.
-          if (t.kill_before_accept && t.progress_at_kill < 1.0) EXPECT_LT(content.size(), t.data.size());
+          if (t.kill_before_accept && t.progress_at_kill < 1.0) {
+            EXPECT_LT(content.size(), t.data.size());
+          }
           totals_.partial_files += content.size() < t.data.size() ? 1 : 0;
           break;
         case kind::raw_bad_checksum:
@@ -456,7 +472,9 @@ class SoakTransfers : public ::testing::Test {
       ASSERT_EQ(receiver_->command("wait_pending 1 20000"), "1");
     }
     EXPECT_EQ(receiver_->command("recv_stop", 70000), "ok");
-    if (with_pending) EXPECT_EQ(senders_[0]->command("wait_send 30000"), "-1");
+    if (with_pending) {
+      EXPECT_EQ(senders_[0]->command("wait_send 30000"), "-1");
+    }
     EXPECT_EQ(receiver_->command("pending_count"), "0");
     ASSERT_EQ(receiver_->command("recv_start 0 " + save_.path()), "0") << receiver_->command("last_error");
     EXPECT_EQ(list_dir(save_.path()), before) << "a stop refused the offer, yet a file appeared";
@@ -494,7 +512,7 @@ TEST_F(SoakTransfers, ManyTransfersLeaveIdenticalFilesAndNoGrowth) {
     if (done / kRestartEvery != before / kRestartEvery) restart(gen() % 2 == 0);
 
     if (!have_base && done >= warm_up) {
-      base = idle_usage();
+      base = baseline_usage();
       have_base = true;
       continue;
     }

@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZARN_XXH64_AVX2 1
+#endif
+
 namespace {
 
 constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
@@ -40,7 +45,7 @@ inline uint64_t merge_round(uint64_t acc, uint64_t lane) {
 
 // Mixes whole stripes from p; returns the position after the last one. The
 // lanes are kept in locals so the loop runs in registers.
-inline const uint8_t *mix_stripes(uint64_t acc[4], const uint8_t *p, const uint8_t *end) {
+inline const uint8_t *mix_stripes_scalar(uint64_t acc[4], const uint8_t *p, const uint8_t *end) {
   uint64_t a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
   while (end - p >= 32) {
     a0 = round(a0, read64(p));
@@ -54,6 +59,70 @@ inline const uint8_t *mix_stripes(uint64_t acc[4], const uint8_t *p, const uint8
   acc[2] = a2;
   acc[3] = a3;
   return p;
+}
+
+#ifdef ZARN_XXH64_AVX2
+
+// A lane step is acc = rotl(acc + word * PRIME64_2, 31) * PRIME64_1. Done in
+// scalar code it needs two 64-bit multiplies per word, and the one multiplier
+// port of the core bounds the loop (8 per stripe). The first multiply does
+// not depend on the lane, so for long inputs it is done ahead, a block of
+// stripes at a time, in AVX2 registers; the scalar multiplier is left with
+// the chained multiply alone. Same arithmetic, same result.
+constexpr std::size_t kBlockStripes = 16;  // measured best: 16 stripes, fully unrolled
+constexpr std::size_t kBlockBytes = 32 * kBlockStripes;
+
+bool have_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// out[i] = word i of p times PRIME64_2 (mod 2^64), for one block. AVX2 has
+// only 32x32->64 multiplies: lo*lo + ((hi*lo + lo*hi) << 32).
+__attribute__((target("avx2"))) void block_products(const uint8_t *p, uint64_t *out) {
+  const __m256i k = _mm256_set1_epi64x(static_cast<long long>(kPrime2));
+  const __m256i k_hi = _mm256_set1_epi64x(static_cast<long long>(kPrime2 >> 32));
+  for (std::size_t i = 0; i < kBlockStripes; ++i) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * i));
+    const __m256i lo = _mm256_mul_epu32(x, k);
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), k),
+                                           _mm256_mul_epu32(x, k_hi));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * i),
+                        _mm256_add_epi64(lo, _mm256_slli_epi64(cross, 32)));
+  }
+}
+
+const uint8_t *mix_blocks_avx2(uint64_t acc[4], const uint8_t *p, const uint8_t *end) {
+  uint64_t a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+  alignas(32) uint64_t prod[4 * kBlockStripes];
+  while (static_cast<std::size_t>(end - p) >= kBlockBytes) {
+    block_products(p, prod);
+#pragma GCC unroll 16
+    for (std::size_t s = 0; s < kBlockStripes; ++s) {
+      a0 = rotl(a0 + prod[4 * s], 31) * kPrime1;
+      a1 = rotl(a1 + prod[4 * s + 1], 31) * kPrime1;
+      a2 = rotl(a2 + prod[4 * s + 2], 31) * kPrime1;
+      a3 = rotl(a3 + prod[4 * s + 3], 31) * kPrime1;
+    }
+    p += kBlockBytes;
+  }
+  acc[0] = a0;
+  acc[1] = a1;
+  acc[2] = a2;
+  acc[3] = a3;
+  return p;
+}
+
+#endif  // ZARN_XXH64_AVX2
+
+inline const uint8_t *mix_stripes(uint64_t acc[4], const uint8_t *p, const uint8_t *end) {
+#ifdef ZARN_XXH64_AVX2
+  if (static_cast<std::size_t>(end - p) >= kBlockBytes && have_avx2()) p = mix_blocks_avx2(acc, p, end);
+#endif
+  return mix_stripes_scalar(acc, p, end);
 }
 
 }  // namespace

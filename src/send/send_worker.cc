@@ -1,7 +1,11 @@
 // The send worker: one transfer of g_send_file to g_send_host, its console
 // lines, and its outcome in g_send.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +37,62 @@ struct addrinfo_deleter {
 };
 using unique_addrinfo = std::unique_ptr<addrinfo, addrinfo_deleter>;
 using unique_buffer = std::unique_ptr<unsigned char, free_deleter>;
+
+// A receiver whose machine vanishes (powered off, cable pulled) answers
+// nothing, not even with a reset, and TCP by itself would hold the send for a
+// quarter of an hour or more. So the worker watches its peer:
+//  - with nothing outstanding (the wait for the verdict once every byte has
+//    been acknowledged), keep-alive probes find a silent peer within
+//    kKeepIdle + kKeepCount * kKeepInterval seconds;
+//  - otherwise every call waits at most kStallCheckSeconds and then asks TCP
+//    when the peer last acknowledged anything. Data in flight that nobody
+//    has acknowledged for kInFlightLimitMs means the peer is gone. Data held
+//    back by a closed window gets kClosedWindowLimitMs: a living receiver
+//    answers the kernel's window probes, which are at most two minutes apart.
+// A receiver that is alive but whose host has not decided yet keeps
+// answering, and so keeps the sender waiting without limit. (TCP_USER_TIMEOUT
+// would not do: it also ends a connection whose window stays closed while the
+// peer answers every probe.)
+constexpr int kKeepIdle = 20;     // seconds of silence before the first keep-alive probe
+constexpr int kKeepInterval = 5;  // seconds between keep-alive probes
+constexpr int kKeepCount = 5;     // unanswered probes that end the connection
+constexpr int kStallCheckSeconds = 5;
+constexpr uint32_t kInFlightLimitMs = 45000;
+constexpr uint32_t kClosedWindowLimitMs = 180000;
+
+void watch_peer(int sock) {
+  const int one = 1;
+  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+  timeval wait{};
+  wait.tv_sec = kStallCheckSeconds;
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+}
+
+// True when the peer has not acknowledged what it owes us for too long.
+bool peer_vanished(int sock) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  int queued = 0;  // bytes in the send queue, sent or not
+  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ioctl(sock, SIOCOUTQ, &queued) != 0)
+    return false;  // nothing to judge by: go on as TCP would
+  if (info.tcpi_unacked > 0) return info.tcpi_last_ack_recv >= kInFlightLimitMs;
+  if (queued > 0) return info.tcpi_last_ack_recv >= kClosedWindowLimitMs;
+  return false;  // nothing outstanding: the keep-alive probes watch the peer
+}
+
+// The stall check of every call on the connection. On giving up the
+// connection is aborted, so that the kernel does not go on retransmitting to
+// a machine that is gone once the socket is closed.
+bool keep_waiting(int sock) {
+  if (!peer_vanished(sock)) return true;
+  const linger abort_on_close{1, 0};
+  setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  return false;
+}
 
 // Resolves `host` (IPv4 only) and connects to the first address found; no
 // other address is tried. Prints the failure line and returns no socket when
@@ -67,8 +127,9 @@ bool send_header(int sock, const char *name, uint32_t name_len, uint64_t total) 
   uint8_t size[zarn::kSizeBytes];
   zarn::put_le32(length, name_len);
   zarn::put_le64(size, total);
-  return send_all(sock, length, sizeof length) && send_all(sock, name, name_len) &&
-         send_all(sock, size, sizeof size);
+  return send_all_watched(sock, length, sizeof length, keep_waiting) &&
+         send_all_watched(sock, name, name_len, keep_waiting) &&
+         send_all_watched(sock, size, sizeof size, keep_waiting);
 }
 
 // Reads, hashes and writes the file's first `total` bytes in pieces of at
@@ -93,7 +154,7 @@ bool send_data(int file, int sock, unsigned char *buffer, const char *name, uint
     }
     const std::size_t piece = static_cast<std::size_t>(got);
     xxh64_update(hash, buffer, piece);
-    if (!send_all(sock, buffer, piece)) {
+    if (!send_all_watched(sock, buffer, piece, keep_waiting)) {
       std::fprintf(stderr, "\nerror: send failed at offset %llu\n",
                    static_cast<unsigned long long>(sent));
       return false;
@@ -116,7 +177,7 @@ bool send_data(int file, int sock, unsigned char *buffer, const char *name, uint
 bool read_verdict(int sock, const char *size_text, double start, double end, uint64_t total,
                   uint64_t digest) {
   uint8_t verdict = 0;
-  if (!recv_all(sock, &verdict, 1))
+  if (!recv_all_watched(sock, &verdict, 1, keep_waiting))
     std::fprintf(stderr, "zarn: warning: no response from receiver\n");
   if (verdict == ACK) {
     const double elapsed = end - start;
@@ -168,6 +229,7 @@ bool send_file() {
   unique_fd sock = connect_to(target, port);
   if (!sock) return false;
   tune_socket(sock.get());
+  watch_peer(sock.get());
   std::fprintf(stderr, "zarn: connected\n");
 
   if (!send_header(sock.get(), name, static_cast<uint32_t>(name_len), total)) {
@@ -195,7 +257,7 @@ bool send_file() {
   const uint64_t digest = xxh64_digest(&hash);
   uint8_t trailer[zarn::kChecksumBytes];
   zarn::put_le64(trailer, digest);
-  if (!send_all(sock.get(), trailer, sizeof trailer)) {
+  if (!send_all_watched(sock.get(), trailer, sizeof trailer, keep_waiting)) {
     std::fprintf(stderr, "\nerror: send failed\n");
     return false;
   }

@@ -1,0 +1,157 @@
+// Discovery's failure paths that a healthy system never takes: no UDP
+// socket, no thread, and no memory for the thread's receive buffer. Runs in
+// a private network namespace (discovery broadcasts).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "discovery/datagram.h"
+#include "discovery/peer_table.h"
+#include "discovery/peers_state.h"
+#include "recv_harness.h"
+#include "send_harness.h"
+#include "support/fault.h"
+#include "support/udp_util.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using recv_test::count_fds;
+using recv_test::count_threads;
+using recv_test::wait_until;
+
+constexpr int kPort = 9877;  // DISCOVERY_PORT
+
+// Standard error into a file that can be read while the library writes.
+class live_stderr {
+ public:
+  live_stderr() {
+    char path[] = "/tmp/zarn-fault-stderr-XXXXXX";
+    file_.reset(mkstemp(path));
+    unlink(path);
+    std::fflush(stderr);
+    saved_.reset(dup(2));
+    dup2(file_.get(), 2);
+  }
+  ~live_stderr() {
+    std::fflush(stderr);
+    dup2(saved_.get(), 2);
+  }
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      const ssize_t n = pread(file_.get(), buf, sizeof buf, off);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+  }
+  int count(const std::string &needle) const {
+    const std::string t = text();
+    int n = 0;
+    for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  unique_fd file_, saved_;
+};
+
+class DiscoveryFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(only_loopback()) << "run this test under tests/run_in_netns.sh";
+    fault::reset();
+  }
+  void TearDown() override {
+    fault::reset();
+    zarn_peers_stop();
+    unsetenv("QV_ZARN_DEBUG");
+    unsetenv("QV_ZARN_TEST_ALLOW_SELF");
+  }
+  // A start that failed: -1 with the text, nothing running or open.
+  static void expect_failed_start(fault::rule rule, const char *error, int fds, int threads) {
+    EXPECT_EQ(zarn_peers_start(0), -1);
+    EXPECT_EQ(fault::fired(rule), 1);
+    EXPECT_STREQ(zarn_last_error(), error);
+    EXPECT_EQ(g_peers.running.load(), 0);
+    EXPECT_EQ(g_peers.udp_open.load(), 0);
+    EXPECT_EQ(g_peers.thread.load(), pthread_t{});
+    EXPECT_EQ(count_fds(), fds);
+    EXPECT_EQ(count_threads(), threads);
+  }
+  // Discovery runs and lists a peer that advertises to it.
+  static void expect_working() {
+    ASSERT_EQ(zarn_peers_start(0), 0) << zarn_last_error();
+    EXPECT_STREQ(zarn_last_error(), "");
+    const unique_fd other = udp::bound_socket("127.0.0.7", 0);
+    const std::string advert = R"({"name":"other","os":"linux","port":4000})";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          udp::send_to(other.get(), "127.0.0.1", kPort, advert);
+          return zarn_peer_count() == 1;
+        },
+        5000));
+    EXPECT_STREQ(zarn_peer_field(0, "name"), "other");
+  }
+};
+
+TEST_F(DiscoveryFaults, NoSocket) {
+  const int fds = count_fds();
+  const int threads = count_threads();
+  // The identity lookup's own UDP socket comes first and is left alone.
+  fault::fail_socket(AF_INET, SOCK_DGRAM, ENFILE, 1);
+  expect_failed_start(fault::rule::socket, "udp socket() failed: Too many open files in system", fds, threads);
+  expect_working();
+}
+
+TEST_F(DiscoveryFaults, NoThread) {
+  const int fds = count_fds();
+  const int threads = count_threads();
+  fault::fail_pthread_create();
+  expect_failed_start(fault::rule::pthread_create, "peers thread create failed", fds, threads);
+  EXPECT_EQ(g_peers.udp_fd.load(), -1);
+  expect_working();
+}
+
+// Without its receive buffer the thread still sends probes and
+// advertisements on their periods and expires silent peers; it hears
+// nothing. A later start has its buffer again.
+TEST_F(DiscoveryFaults, NoReceiveBuffer) {
+  {
+    std::lock_guard<std::mutex> guard(peers_lock());
+    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1};
+  }
+  setenv("QV_ZARN_DEBUG", "", 1);
+  setenv("QV_ZARN_TEST_ALLOW_SELF", "", 1);  // so our own advertisements would be listed, if heard
+  live_stderr err;
+  fault::fail_malloc(zarn::kDatagramReadMax + 1);
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  EXPECT_TRUE(wait_until([&] { return fault::fired(fault::rule::malloc_size) == 1; }));
+  EXPECT_TRUE(wait_until([] { return zarn_peer_count() == 0; })) << "the old entry expires";
+  EXPECT_TRUE(wait_until([&] { return err.count("SEND PROBE") >= 3 && err.count("SEND ADV") >= 3; }, 8000))
+      << err.text();
+  const unique_fd other = udp::bound_socket("127.0.0.7", 0);
+  udp::send_to(other.get(), "127.0.0.1", kPort, R"({"name":"unheard","os":"linux","port":1})");
+  std::this_thread::sleep_for(600ms);  // over two passes: the datagram waits unread
+  EXPECT_EQ(zarn_peer_count(), 0) << "nothing is received without the buffer";
+  EXPECT_EQ(err.count("drain#"), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  zarn_peers_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  unsetenv("QV_ZARN_DEBUG");
+  unsetenv("QV_ZARN_TEST_ALLOW_SELF");
+  expect_working();
+}
+
+}  // namespace
