@@ -2,7 +2,7 @@
 // the same piece size and socket settings but no checksum, and socat.
 //
 //   transfer_bench [--size 1g] [--runs 5] [--pin CPU[,CPU]] [--dir BASE]
-//                  [--methods zarn,raw,socat,raw+hash,...]
+//                  [--methods zarn,raw,socat,stream,stream+smart,zarn>stream,...]
 //
 // Each method runs as two processes, a sending and a receiving one, so that
 // the CPU time of each side is its process's own (wait4). The runs are
@@ -17,9 +17,12 @@
 // file, the raw receiver has written the last byte and closed the file, the
 // receiving socat has exited.
 //
-// --pin CPU runs both ends on one core (the figures then spread far less);
-// --pin A,B puts the sender on A and the receiver on B. Variants of the raw
-// copy (see run_raw) show what a change to our data path would bring.
+// --pin CPU runs both ends on one core; --pin A,B puts the sender on A and
+// the receiver on B. Besides zarn, raw and socat, a method may be our stream
+// written here without the library ("stream"), a pair of different ends
+// ("zarn>stream") and variants of the raw copy or the stream ("+hash",
+// "+smart", ...; see parse_side): they show where the time goes and what a
+// change to our data path would bring.
 //
 // The binary runs itself in a private network namespace (our receiver starts
 // discovery, which broadcasts). Roles (--role ...) are its own children.
@@ -54,7 +57,7 @@ struct options {
   int cpu_send = -1, cpu_recv = -1;
   std::string dir;
   std::vector<std::string> methods = {"zarn", "raw", "socat"};
-  bool fadvise = false;  // role flag; set through the method "raw+fadvise"
+  bool fadvise = false;  // role flag; set through a method such as "raw+fadvise"
   // raw copy variants (method "raw+hash+waitall" and so on)
   bool hash = false, waitall = false;
   bool stream = false;  // speak our transfer stream: header, data, checksum, verdict
@@ -299,7 +302,7 @@ int listen_on(int port) {
 }
 
 // Receives exactly `size` bytes, one recv of at most a piece and one write per
-// piece, as our receiver does, without hashing.
+// piece, as our receiver does; hashes and speaks our stream only when asked.
 int role_raw_recv(const options &o) {
   int lfd = listen_on(o.port);
   if (lfd < 0) return 1;
@@ -347,7 +350,7 @@ int role_raw_recv(const options &o) {
 }
 
 // Reads the file in pieces and writes each with one blocking send loop, as our
-// sender does, without hashing.
+// sender does; hashes and speaks our stream only when asked to.
 int role_raw_send(const options &o) {
   std::printf("ready\n");
   std::fflush(stdout);

@@ -13,10 +13,4 @@ if(ZARN_BUILD_BENCH)
   set_tests_properties(bench_xxh64_runs bench_transfer_runs bench_concurrency_runs
                        bench_discovery_runs PROPERTIES TIMEOUT 120 LABELS bench)
   set_tests_properties(bench_discovery_runs PROPERTIES SKIP_RETURN_CODE 77)
-  # See bench/tsan.supp: the one thread the public API gives a host no way to
-  # join.
-  if(ZARN_SANITIZE STREQUAL "thread")
-    set_tests_properties(bench_transfer_runs bench_concurrency_runs PROPERTIES ENVIRONMENT_MODIFICATION
-      "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/bench/tsan.supp")
-  endif()
 endif()

@@ -60,7 +60,7 @@ constexpr int kRawTimeoutMs = 60000;
 // Growth allowed over the idle figures taken after the warm-up rounds.
 constexpr long kRssSlackKib = 16 * 1024;
 constexpr long kRssSlackSanitizedKib = 64 * 1024;
-constexpr long kVmSlackKib = 256 * 1024;
+constexpr long kVmSlackKib = 512 * 1024;  // a few malloc arenas of 64 MiB
 
 // Names that exist in the save directory before the first transfer.
 const char *const kPlantedNames[] = {"planted_0.bin", "planted_1.bin", "planted_2.bin", "link.bin"};
