@@ -61,8 +61,9 @@ extern "C" {
 ZARN_API int zarn_send_start(const char *host, const char *file);
 
 /* State of the current or last send: 0 sending, 1 the last send was
- * confirmed by the receiver, -1 it failed, -2 no send started yet. Never
- * blocks. */
+ * confirmed by the receiver (stored and verified), -1 it failed (a refusal,
+ * a mismatch, no answer or an unexpected one included), -2 no send started
+ * yet. Never blocks. */
 ZARN_API int zarn_send_status(void);
 
 /* Fraction of the current or last file sent, 0.0 to 1.0. Never blocks. */
@@ -91,7 +92,7 @@ ZARN_API int zarn_recv_pending_count(void);
 /* A field of the index-th pending offer (0-based, in queue-slot order):
  * "name" (cut to 63 bytes), "size" (decimal bytes) or "ip" (dotted address).
  * "" for any other field, a NULL field or an index without an offer. Indices
- * shift as offers come and go. */
+ * shift as offers come and go. The text is the calling thread's own copy. */
 ZARN_API const char *zarn_recv_pending_field(int index, const char *field);
 
 /* Accepts the index-th pending offer: a library thread stores and verifies
@@ -111,10 +112,11 @@ ZARN_API const char *zarn_recv_last_file(void);
 /* ---- Discovery ---------------------------------------------------------- */
 
 /* Starts peer discovery on UDP `port` (9877 when 0 or less and not running;
- * 0 or less keeps the running port). Returns 0 at once, changing nothing,
- * when discovery already runs on that port; another port restarts it. Every
- * start switches advertising on. Fails with "udp socket() failed: ...",
- * "udp bind to N failed: ...", "peers thread create failed". */
+ * 0 or less keeps the running port; above 65535 is refused before anything
+ * changes). Returns 0 at once, changing nothing, when discovery already runs
+ * on that port; another port restarts it. Every start switches advertising
+ * on. Fails with "udp port N out of range", "udp socket() failed: ...", "udp
+ * bind to N failed: ...", "peers thread create failed". */
 ZARN_API int zarn_peers_start(int port);
 
 /* Stops discovery. The peer table keeps its last entries. */
@@ -125,7 +127,7 @@ ZARN_API int zarn_peer_count(void);
 
 /* A field of the index-th live peer (0-based, in table-slot order): "name",
  * "ip" or "port". "" for any other field, a NULL field or an index without a
- * peer. */
+ * peer. The text is the calling thread's own copy. */
 ZARN_API const char *zarn_peer_field(int index, const char *field);
 
 /* ---- Reporting ---------------------------------------------------------- */

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the demonstration
 # need, when some are missing. Needs root (or sudo) only when it installs.
+#   scripts/deps.sh            the project's packages
+#   scripts/deps.sh PKG...     these packages instead
 set -euo pipefail
 
-packages=(
+default_packages=(
   cmake g++ make pkg-config        # build
   libgtest-dev libgmock-dev        # tests
   libxxhash-dev                    # reference XXH64, an oracle in tests and benchmarks
-  libbenchmark-dev                 # benchmarks
+  libbenchmark-dev socat           # benchmarks (socat: a baseline of the transfer benchmark)
   iproute2 util-linux nftables     # simulated hosts: namespaces, bridges, packet loss
 )
+if [ $# -gt 0 ]; then packages=("$@"); else packages=("${default_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,7 @@
 
 #include "proto/stream.h"
 #include "send/progress.h"
+#include "send/send_state.h"
 #include "send_harness.h"
 #include "support/fault.h"
 #include "support/stream_peer.h"
@@ -105,7 +106,7 @@ TEST_F(SendFaults, NoMemoryForTheDataBuffer) {
   {
     stream_peer peer;
     port = peer.port();
-    fault::fail_malloc(CHUNK_SIZE);
+    fault::fail_malloc(zarn::kSendBufferBytes);
     o = send(port, path);
     ASSERT_TRUE(peer.wait_done(kPeerTimeout));
     EXPECT_TRUE(peer.capture().got_header);

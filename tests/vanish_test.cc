@@ -138,7 +138,7 @@ TEST_F(Vanish, ReceiverGoneWhileDataFlowsIsGivenUpWithinAMinute) {
   ASSERT_EQ(receiver_->command("accept 0"), "0");
   // Flowing: well past what the socket buffers held before the accept.
   const auto t_flow = clock_type::now();
-  while (progress(0) * (1 << 30) < 12e6) {
+  while (progress(0) * (1 << 30) < 16e6) {
     ASSERT_LT(seconds_since(t_flow), 30) << "the data never flowed";
     std::this_thread::sleep_for(200ms);
   }

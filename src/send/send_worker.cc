@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,23 @@ struct addrinfo_deleter {
 };
 using unique_addrinfo = std::unique_ptr<addrinfo, addrinfo_deleter>;
 using unique_buffer = std::unique_ptr<unsigned char, free_deleter>;
+
+// Where a piece sits in the data buffer decides how fast the kernel copies
+// it: on common CPUs its copy loop is an order of magnitude slower when the
+// destination lies 1 to 63 bytes past the source modulo 4 KiB. Pieces are read
+// from page-aligned file offsets (page cache to buffer) and then land in the
+// socket's pages at their stream offset, header plus data sent (buffer to
+// socket). Starting each piece at the header's offset within a page, or at 64
+// when that is 1 to 63, keeps both copies clear of the slow case.
+constexpr std::size_t kCopyClearance = 64;
+
+unsigned char *place_piece(unsigned char *block, std::size_t header_bytes) {
+  std::size_t offset = header_bytes % zarn::kPageBytes;
+  if (offset != 0 && offset < kCopyClearance) offset = kCopyClearance;
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t page = (address + zarn::kPageBytes - 1) & ~(std::uintptr_t{zarn::kPageBytes} - 1);
+  return block + (page - address) + offset;
+}
 
 // A receiver whose machine vanishes (powered off, cable pulled) answers
 // nothing, not even with a reset, and TCP by itself would hold the send for a
@@ -240,14 +258,15 @@ bool send_file() {
   xxh64_state hash;
   xxh64_init(&hash);
   const double start = now_seconds();
-  unique_buffer buffer(static_cast<unsigned char *>(std::malloc(CHUNK_SIZE)));
+  unique_buffer buffer(static_cast<unsigned char *>(std::malloc(zarn::kSendBufferBytes)));
   if (!buffer) {
     std::fprintf(stderr, "error: out of memory\n");
     std::fprintf(stderr, "\nerror: send failed\n");
     return false;
   }
+  unsigned char *piece = place_piece(buffer.get(), zarn::kNameLengthBytes + name_len + zarn::kSizeBytes);
   uint64_t sent = 0;
-  if (!send_data(file.get(), sock.get(), buffer.get(), name, total, start, &hash, &sent)) {
+  if (!send_data(file.get(), sock.get(), piece, name, total, start, &hash, &sent)) {
     std::fprintf(stderr, "\nerror: send failed\n");
     return false;
   }
