@@ -49,9 +49,11 @@ echo "== checksum"
 echo
 echo "== transfer"
 # zarn, raw and socat are the comparison; "stream" is our stream written in
-# the benchmark without the library, "stream+smart" the same with the piece
-# buffer placement proposed in docs/performance.md, and "raw+page" the raw
-# copy with a page-aligned buffer (the raw copy at its best).
+# the benchmark without the library and with plain malloc buffers (the
+# library's data path before its pieces were placed), "stream+smart" the same
+# with the piece placement the library uses (docs/performance.md), and
+# "raw+page" the raw copy with a page-aligned buffer (the raw copy at its
+# best).
 "$bin/transfer_bench" --size "$size" --runs "$runs" "${pin_args[@]}" \
   --methods zarn,raw,socat,stream,stream+smart,raw+page | tee "$out/transfer"
 echo
@@ -74,12 +76,9 @@ xmin=$(grep -E '^hash/' "$out/xxh64" | awk '{ gsub(/x$/, "", $4); if (m == "" ||
 zr=$(field "$out/transfer" '^ratio zarn/raw:' 4)
 zs=$(field "$out/transfer" '^ratio zarn/socat:' 4)
 zg=$(field "$out/transfer" '^zarn ' 2)
+zp=$(field "$out/transfer" '^ratio zarn/raw\+page:' 4)
+zm=$(field "$out/transfer" '^ratio zarn/stream:' 4)
 sm=$(awk '/^ratio stream\/stream\+smart:/ { gsub(/x$/, "", $4); if ($4 > 0) printf "%.3f", 1 / $4 }' "$out/transfer")
-sr=$(field "$out/transfer" '^ratio raw/stream\+smart:' 4)
-sr=$(awk -v r="$sr" 'BEGIN { if (r > 0) printf "%.3f", 1 / r }')
-sp=$(field "$out/transfer" '^ratio stream\+smart/raw\+page:' 4)
-ss=$(field "$out/transfer" '^ratio socat/stream\+smart:' 4)
-ss=$(awk -v r="$ss" 'BEGIN { if (r > 0) printf "%.3f", 1 / r }')
 cr=$(field "$out/concurrency" '^ratio [0-9]+/1:' 4)
 cm=$(field "$out/concurrency" '^receiver extra resident memory:' 6)
 dl=$(field "$out/discovery" '^new host listed after:' 6)
@@ -94,10 +93,9 @@ row "XXH64 small inputs (1-100 B), worst ours/ref" "${xmin:+${xmin}x}" ">= 1.0x"
 row "transfer, zarn median" "${zg:+$zg GB/s}" "" ""
 row "transfer, zarn/raw copy" "${zr:+${zr}x}" ">= 0.9x" "$(verdict "$zr" 0.9 min)"
 row "transfer, zarn/socat -b 262144" "${zs:+${zs}x}" ">= 1.0x" "$(verdict "$zs" 1.0 min)"
-row "proposal: stream+smart / stream (no library)" "${sm:+${sm}x}" "" ""
-row "proposal: stream+smart / raw copy" "${sr:+${sr}x}" ">= 0.9x" "$(verdict "$sr" 0.9 min)"
-row "proposal: stream+smart / raw+page" "${sp:+${sp}x}" ">= 0.9x" "$(verdict "$sp" 0.9 min)"
-row "proposal: stream+smart / socat" "${ss:+${ss}x}" ">= 1.0x" "$(verdict "$ss" 1.0 min)"
+row "transfer, zarn/raw+page (raw copy at best)" "${zp:+${zp}x}" "" ""
+row "placement: zarn/stream (unplaced stand-in)" "${zm:+${zm}x}" "" ""
+row "placement: stream+smart / stream" "${sm:+${sm}x}" "" ""
 row "concurrent (16, quick: 4) / one alone" "${cr:+${cr}x}" ">= 1.0x" "$(verdict "$cr" 1.0 min)"
 row "receiver extra resident memory, concurrent" "${cm:+$cm MiB}" "<= 8 MiB" "$(verdict "$cm" 8 max)"
 row "discovery: new host listed after (median)" "${dl:+$dl ms}" "<= 300 ms" "$(verdict "$dl" 300 max)"

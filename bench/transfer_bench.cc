@@ -1,7 +1,7 @@
 // One file over loopback: our sender to our receiver, beside a raw copy with
 // the same piece size and socket settings but no checksum, and socat.
 //
-//   transfer_bench [--size 1g] [--runs 5] [--pin CPU[,CPU]] [--dir BASE]
+//   transfer_bench [--size 1g] [--runs 5] [--pin CPU[,CPU]] [--dir BASE] [--name NAME]
 //                  [--methods zarn,raw,socat,stream,stream+smart,zarn>stream,...]
 //
 // Each method runs as two processes, a sending and a receiving one, so that
@@ -56,6 +56,7 @@ struct options {
   int runs = 5;
   int cpu_send = -1, cpu_recv = -1;
   std::string dir;
+  std::string name = "input.bin";  // the input's file name, which sets the header's length
   std::vector<std::string> methods = {"zarn", "raw", "socat"};
   bool fadvise = false;  // role flag; set through a method such as "raw+fadvise"
   // raw copy variants (method "raw+hash+waitall" and so on)
@@ -100,6 +101,10 @@ bool parse(int argc, char **argv, options *o) {
       o->cpu_recv = std::atoi(cpus.size() > 1 ? cpus[1].c_str() : cpus[0].c_str());
     } else if (a == "--dir") {
       if (!value(&o->dir)) return false;
+    } else if (a == "--name") {
+      if (!value(&o->name) || o->name.empty() || o->name.size() > 255 ||
+          o->name.find('/') != std::string::npos)
+        return false;
     } else if (a == "--methods") {
       if (!value(&v)) return false;
       o->methods = split(v, ',');
@@ -211,13 +216,14 @@ int role_zarn_send(const options &o) {
 // ---- roles: the raw copy --------------------------------------------------
 
 // The piece buffer of the raw roles and where in it a piece goes.
-//  malloc: plain malloc, as the library does today (glibc serves 256 KiB from
-//          mmap, so the buffer starts 16 bytes into a page);
+//  malloc: plain malloc, as the library did before it placed its pieces
+//          (glibc serves 256 KiB from mmap, so the buffer starts 16 bytes
+//          into a page);
 //  page:   page-aligned;
 //  smart:  page-aligned, with each piece placed so that no kernel copy runs
 //          with its destination 1 to 63 bytes ahead of its source modulo
 //          4 KiB (the case in which this machine's `rep movsb` is an order of
-//          magnitude slower): see piece_offset.
+//          magnitude slower), as the library places them.
 struct piece_buffer {
   std::unique_ptr<char, void (*)(void *)> mem{nullptr, std::free};
   char *base = nullptr;
@@ -534,12 +540,12 @@ int drive(options opt, char **argv) {
   bench::temp_dir tmp(opt.dir);
   if (tmp.path().empty()) return std::perror("temporary directory"), 2;
   d.work = tmp.path();
-  d.input = d.work + "/input.bin";
+  d.input = d.work + "/" + opt.name;
   d.log = d.work + "/children.log";
   if (!bench::make_input(d.input, opt.size)) return std::perror("input file"), 2;
 
-  std::printf("transfer: %.3f GiB page-cached input, %d runs, pin %s, work dir %s\n",
-              static_cast<double>(opt.size) / bench::kGiB, opt.runs,
+  std::printf("transfer: %.3f GiB page-cached input named %zu bytes long, %d runs, pin %s, work dir %s\n",
+              static_cast<double>(opt.size) / bench::kGiB, opt.name.size(), opt.runs,
               opt.cpu_send < 0 ? "none" : (std::to_string(opt.cpu_send) + "," + std::to_string(opt.cpu_recv)).c_str(),
               d.work.c_str());
   std::map<std::string, std::vector<figures>> all;
@@ -608,7 +614,7 @@ int main(int argc, char **argv) {
   options o;
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: transfer_bench [--size 1g] [--runs 5] [--pin CPU[,CPU]] [--dir BASE]\n"
+                 "usage: transfer_bench [--size 1g] [--runs 5] [--pin CPU[,CPU]] [--dir BASE] [--name NAME]\n"
                  "                      [--methods zarn,raw,socat,raw+hash,raw+hash+waitall,...]\n");
     return 2;
   }

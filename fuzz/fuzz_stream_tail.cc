@@ -10,7 +10,8 @@
 //   byte 2     from 0xF0 on, the payload is repeated into a run of about
 //              CHUNK_SIZE bytes (byte - 0xF8 copies more or fewer), so the
 //              data ends inside, at or just after the first piece
-//   byte 3     number k of split bytes that follow (k mod 32)
+//   byte 3     bits 0-4: number k of split bytes that follow; bits 5-7:
+//              the length of the header before the data (see below)
 //   k bytes    sizes of the first writes (0: a pause instead of a write)
 //   the rest   the payload
 //
@@ -40,6 +41,12 @@
 namespace {
 
 constexpr std::size_t kHeaderBytes = 4;
+// Lengths of the header before the data (12 + name length), chosen by the
+// top three bits of byte 3. The length decides where in the worker's buffer
+// the pieces go: these put the header's end well inside a page, at its
+// start, just before and after the 64 bytes below a page end, and at the
+// longest header.
+constexpr uint64_t kStreamHeaderBytes[8] = {21, 13, 2048, 4032, 4033, 4095, 4096, 4108};
 constexpr unsigned kRepeatFrom = 0xF0;
 constexpr unsigned kRepeatCentre = 0xF8;
 
@@ -138,7 +145,7 @@ bool file_holds(int fd, const uint8_t *expected, std::size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   static const bool ignored = (ignore_sigpipe(), true);
   (void)ignored;
-  static uint8_t *const buffer = new uint8_t[CHUNK_SIZE];
+  static uint8_t *const buffer = new uint8_t[zarn::kRecvBufferBytes];
   static sender_thread *const sender = new sender_thread;
   static const int file = memfd_create("fuzz_stream_tail", MFD_CLOEXEC);
   FUZZ_CHECK(file >= 0);
@@ -147,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const int delta = static_cast<int8_t>(data[1]);
   const unsigned repeat_byte = data[2];
   const std::size_t split_count = std::min<std::size_t>(data[3] % 32, size - kHeaderBytes);
+  const uint64_t header_bytes = kStreamHeaderBytes[data[3] >> 5];
   std::vector<std::size_t> splits(data + kHeaderBytes, data + kHeaderBytes + split_count);
   const uint8_t *payload = data + kHeaderBytes + split_count;
   const std::size_t payload_len = size - kHeaderBytes - split_count;
@@ -201,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   FUZZ_CHECK(ftruncate(file, 0) == 0 && lseek(file, 0, SEEK_SET) == 0);
   sender->start(pair[1], &stream, &splits);
 
-  const uint8_t verdict = receive_stream_tail(pair[0], file, declared, buffer);
+  const uint8_t verdict = receive_stream_tail(pair[0], file, declared, header_bytes, buffer);
   shutdown(pair[0], SHUT_RDWR);  // lets a sender still writing fail and end
   sender->wait();
 

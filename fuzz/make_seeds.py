@@ -85,9 +85,10 @@ def intake_seeds():
     write("fuzz_intake", "gaps", conn(header("gap.txt", 1), taken=0xFF7B))
 
 
-# fuzz_stream_tail: mode, size delta, repeat, split count, split sizes, data.
-def tail(data, mode=0, delta=0, repeat=0, splits=()):
-    return bytes([mode, delta & 0xFF, repeat, len(splits)]) + bytes(splits) + data
+# fuzz_stream_tail: mode, size delta, repeat, split count with the header
+# length's index in its top bits, split sizes, data.
+def tail(data, mode=0, delta=0, repeat=0, splits=(), header=0):
+    return bytes([mode, delta & 0xFF, repeat, len(splits) | header << 5]) + bytes(splits) + data
 
 
 def stream_seeds():
@@ -100,6 +101,8 @@ def stream_seeds():
     write("fuzz_stream_tail", "raw_trailer", tail(b"abc" + struct.pack("<Q", xxh64(b"abc")), mode=2, delta=-8))
     write("fuzz_stream_tail", "splits", tail(bytes(range(200)), splits=(1, 7, 31, 32, 33, 0, 255)))
     write("fuzz_stream_tail", "beyond_chunk", tail(bytes(range(256)) * 16, repeat=0xF8, splits=(200, 3)))
+    write("fuzz_stream_tail", "page_edge_header", tail(bytes(range(251)) * 4, repeat=0xF9, splits=(1, 63), header=4))
+    write("fuzz_stream_tail", "longest_header", tail(b"xyz" * 100, splits=(5,), header=7))
 
 
 if __name__ == "__main__":

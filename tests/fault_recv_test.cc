@@ -16,6 +16,7 @@
 #include "discovery/peers_state.h"
 #include "proto/stream.h"
 #include "recv/recv_state.h"
+#include "recv/recv_worker.h"
 #include "recv_harness.h"
 #include "send_harness.h"
 #include "support/fault.h"
@@ -170,7 +171,7 @@ TEST_F(RecvFaults, NoMemoryForTheWorkerBufferRefusesBeforeTheData) {
   unique_fd conn = offer(header("nomem.bin", 5000));
   ASSERT_TRUE(conn);
   ASSERT_TRUE(wait_pending(1));
-  fault::fail_malloc(CHUNK_SIZE);
+  fault::fail_malloc(zarn::kRecvBufferBytes);
   stderr_capture err;
   ASSERT_EQ(zarn_recv_accept(0), 0);
   const auto r = read_reply(conn.get(), kReplyMs);
@@ -200,7 +201,7 @@ TEST_F(RecvFaults, FailuresLeaveNothingOpen) {
   ASSERT_TRUE(wait_pending(1));
   fault::fail_pthread_create();
   EXPECT_EQ(zarn_recv_accept(0), -1);
-  fault::fail_malloc(CHUNK_SIZE);
+  fault::fail_malloc(zarn::kRecvBufferBytes);
   EXPECT_EQ(zarn_recv_accept(0), 0);
   read_reply(conn.get(), kReplyMs);
   conn.reset();
