@@ -22,19 +22,7 @@ build="${FUZZ_BUILD:-build-fuzz}"
 targets=(fuzz_intake fuzz_datagram fuzz_stream_tail)
 
 # What the fuzz build needs, installed only when missing.
-packages=(clang-14 libfuzzer-14-dev libxxhash-dev cmake make pkg-config)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/deps.sh clang-14 libfuzzer-14-dev libxxhash-dev cmake make pkg-config
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DZARN_FUZZ=ON -DZARN_SANITIZE=address \
   -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_BENCH=OFF -DZARN_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -65,7 +53,9 @@ for t in "${targets[@]}"; do
     echo "   FAILED; last lines of $work/log:"
     tail -n 40 "$work/log" | sed 's/^/   /'
   else
-    grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$work/log" | tail -n 2 | sed 's/^/   /'
+    # Executions: the final stats of one process, or the last line of -fork.
+    { grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE|^#[0-9]+: cov' "$work/log" || true; } |
+      tail -n 2 | sed 's/^/   /'
   fi
   if compgen -G "$findings/*" >/dev/null; then
     [[ " ${failed[*]} " == *" $t "* ]] || failed+=("$t")
