@@ -4,7 +4,6 @@
 // the last-error text, leaves no descriptor open (and, under ASan, no memory
 // behind), and the next send succeeds. The receiver is a peer written in the
 // test, on 127.0.0.1.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -18,6 +17,7 @@
 #include "send_harness.h"
 #include "support/fault.h"
 #include "support/stream_peer.h"
+#include "support/proc_count.h"
 #include "support/temp_dir.h"
 #include "zarn.h"
 
@@ -27,14 +27,6 @@ constexpr char kSendFailed[] = "send failed (see zarn_last_error / console outpu
 constexpr double kT = 1000.0;  // the scripted clock stands still here
 constexpr uint64_t kChunk = CHUNK_SIZE;
 
-int open_fds() {
-  int n = 0;
-  DIR *dir = opendir("/proc/self/fd");
-  while (dirent *e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n - 1;  // the directory stream's own descriptor
-}
 
 std::string announce(const std::string &name, uint64_t size, int port) {
   char text[zarn::kFormatSize];
@@ -58,7 +50,7 @@ class SendFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     fault::reset();
-    fds_before_ = open_fds();
+    fds_before_ = count_fds();
   }
   void TearDown() override {
     fault::reset();
@@ -85,7 +77,7 @@ class SendFaults : public ::testing::Test {
 
   // After a failure: nothing left open, and the next send goes through.
   void expect_recovered() {
-    EXPECT_EQ(open_fds(), fds_before_) << "a descriptor was left open";
+    EXPECT_EQ(count_fds(), fds_before_) << "a descriptor was left open";
     stream_peer peer;
     const std::string path = file_of("after.bin", 5000);
     const outcome o = send(peer.port(), path);
@@ -188,7 +180,7 @@ TEST_F(SendFaults, EachWriteOfTheStreamFailing) {
     char size_text[zarn::kFormatSize];
     format_bytes(size_text, static_cast<double>(c.size));
     EXPECT_EQ(o.console, announce(n, c.size, port) + c.tail);
-    EXPECT_EQ(open_fds(), fds_before_);
+    EXPECT_EQ(count_fds(), fds_before_);
   }
   expect_recovered();
 }

@@ -1,6 +1,5 @@
 #include "recv_harness.h"
 
-#include <dirent.h>
 
 #include "recv/recv_state.h"
 #include "support/stream_sender.h"
@@ -65,20 +64,5 @@ unique_fd offer(const std::string &bytes, int port) {
   return fd;
 }
 
-namespace {
-int count_entries(const char *dir) {
-  DIR *d = opendir(dir);
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
-}  // namespace
-
-// Less the descriptor of the directory stream itself.
-int count_fds() { return count_entries("/proc/self/fd") - 1; }
-int count_threads() { return count_entries("/proc/self/task"); }
 
 }  // namespace recv_test

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/fd.h"
+#include "support/proc_count.h"
 
 namespace recv_test {
 
@@ -30,8 +31,7 @@ bool wait_idle(int timeout_ms = 10000);
 // Connects to the receiver on 127.0.0.1:kPort and sends `bytes`.
 unique_fd offer(const std::string &bytes, int port = kPort);
 
-// Open descriptors and threads of this process.
-int count_fds();
-int count_threads();
+using ::count_fds;
+using ::count_threads;
 
 }  // namespace recv_test

@@ -1,7 +1,6 @@
 // The host's view of sending: status, progress, refusals and the texts that
 // reach the worker. Runs in a private network namespace (a cut host name goes
 // to the resolver).
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "send/send_state.h"
 #include "send_harness.h"
 #include "support/stream_peer.h"
+#include "support/proc_count.h"
 #include "support/temp_dir.h"
 #include "zarn.h"
 
@@ -211,20 +211,12 @@ TEST_F(SendApi, LongTextsAreCut) {
   EXPECT_EQ(console.substr(0, head.size()), head);
 }
 
-int thread_count() {
-  int n = 0;
-  DIR *dir = opendir("/proc/self/task");
-  while (dirent *e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
 
 // Each start joins the worker before it; none stays behind.
 TEST_F(SendApi, RepeatedSendsLeaveNoThreadBehind) {
   const std::string path = dir_.file("again.bin");
   write_file(path, "again and again");
-  const int before = thread_count();
+  const int before = count_threads();
   stderr_capture err;
   for (int i = 0; i < 25; ++i) {
     stream_peer peer;
@@ -239,7 +231,7 @@ TEST_F(SendApi, RepeatedSendsLeaveNoThreadBehind) {
     EXPECT_EQ(zarn_send_progress(), 1.0);
     ASSERT_TRUE(peer.wait_done(kPeerTimeout));
   }
-  EXPECT_LE(thread_count(), before);
+  EXPECT_LE(count_threads(), before);
 }
 
 }  // namespace

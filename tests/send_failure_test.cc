@@ -2,7 +2,6 @@
 // last-error text, and nothing left open. Runs in a private network
 // namespace: the resolver then has no route, so no name query leaves the
 // machine, and the default port is free on loopback.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,6 +18,7 @@
 #include "send/progress.h"
 #include "send_harness.h"
 #include "support/stream_peer.h"
+#include "support/proc_count.h"
 #include "support/temp_dir.h"
 #include "zarn.h"
 
@@ -28,14 +28,6 @@ constexpr char kSendFailed[] = "send failed (see zarn_last_error / console outpu
 constexpr double kT = 1000.0;  // the scripted clock's time, standing still
 constexpr uint64_t kChunk = 262144;
 
-int open_fds() {
-  int n = 0;
-  DIR *dir = opendir("/proc/self/fd");
-  while (dirent *e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
 
 std::string size_text(uint64_t n) {
   char out[zarn::kFormatSize];
@@ -75,7 +67,7 @@ struct outcome {
 // what it left behind.
 outcome run_send(const std::string &host, const std::string &path, stream_peer *peer = nullptr) {
   outcome o;
-  o.fds_before = open_fds();
+  o.fds_before = count_fds();
   {
     stderr_capture err;
     o.start = zarn_send_start(host.c_str(), path.c_str());
@@ -86,7 +78,7 @@ outcome run_send(const std::string &host, const std::string &path, stream_peer *
   if (peer) {
     EXPECT_TRUE(peer->wait_done(kPeerTimeout));
   }
-  o.fds_after = open_fds();
+  o.fds_after = count_fds();
   return o;
 }
 
