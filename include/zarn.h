@@ -1,7 +1,9 @@
 /* zarn: move files between machines on one local IPv4 network.
  *
- * A host loads libzarn and drives it through the sixteen functions below. It
- * polls for state; the library never calls back into the host.
+ * A host loads libzarn and drives it through the functions below: the
+ * sixteen of version 1.0 and five added in version 1.1 (offer ids, transfer
+ * records and the send record, marked "Since 1.1"). It polls for state; the
+ * library never calls back into the host.
  *
  * Conventions
  *
@@ -130,6 +132,54 @@ ZARN_API int zarn_peer_count(void);
  * peer. The text is the calling thread's own copy. */
 ZARN_API const char *zarn_peer_field(int index, const char *field);
 
+/* ---- Following offers and sends by id (since 1.1) ----------------------- */
+
+/* Every offer filed into the queue gets an id: a positive int, unique for the
+ * life of the process, increasing with each filed offer, never reused. Unlike
+ * an index it never shifts, so a host that showed an offer decides the very
+ * offer it showed. The records of the 256 most recently ended transfers are
+ * kept (fixed storage); an older id gives empty fields. */
+
+/* Since 1.1. The id of the index-th pending offer (same index rule as
+ * zarn_recv_pending_field), or 0 when there is none. */
+ZARN_API int zarn_recv_pending_id(int index);
+
+/* Since 1.1. Accept or reject the pending offer with this id, exactly like
+ * zarn_recv_accept / zarn_recv_reject. Fail with "no pending transfer with id
+ * N" when no pending offer has it (already decided, refused at stop, or
+ * unknown). */
+ZARN_API int zarn_recv_accept_id(int id);
+ZARN_API int zarn_recv_reject_id(int id);
+
+/* Since 1.1. A field of the offer or transfer with this id; "" for an unknown
+ * id or field. The text is the calling thread's own copy, valid until that
+ * thread's next call of this function.
+ *   "name"      the whole base name as received (up to 4095 bytes)
+ *   "size"      the announced size in bytes, decimal
+ *   "ip"        the sender's dotted address
+ *   "state"     "pending", "receiving", "stored", "failed" or "refused"
+ *               (rejected by the host, or still pending when the receiver
+ *               stopped)
+ *   "received"  data bytes stored so far, decimal
+ *   "path"      the final path once stored, else ""
+ *   "reason"    why a "failed" or "refused" transfer ended ("rejected",
+ *               "receiver stopped", "stalled", "checksum mismatch", "not
+ *               enough space: ...", ...); "" otherwise */
+ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
+
+/* Since 1.1. The state of the current or last send, unaffected by anything
+ * else that writes the last-error text. The text is the calling thread's own
+ * copy, valid until that thread's next call of this function.
+ *   "state"   "idle", "connecting", "sending", "waiting" (every byte handed
+ *             to the system, no verdict yet), "confirmed" or "failed"
+ *   "sent", "total"  bytes, decimal
+ *   "reason"  for "failed", the reason ("send failed: ..."); "" otherwise
+ *   "target"  the address and port actually connected to
+ * With the environment variable QV_ZARN_QUIET set (any value, read anew at
+ * each line) the sender writes none of its console lines, so that a host can
+ * draw its own progress from these fields. */
+ZARN_API const char *zarn_send_field(const char *field);
+
 /* ---- Reporting ---------------------------------------------------------- */
 
 /* The text of the last failure, "" when none since the last clearing call.
@@ -137,7 +187,7 @@ ZARN_API const char *zarn_peer_field(int index, const char *field);
  * zarn_last_error() again. */
 ZARN_API const char *zarn_last_error(void);
 
-/* The library's version, "1.0.0". */
+/* The library's version, "1.1.0". */
 ZARN_API const char *zarn_version(void);
 
 #ifdef __cplusplus
