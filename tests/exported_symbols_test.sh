@@ -1,7 +1,7 @@
 #!/bin/sh
-# The shared library exports exactly the sixteen functions of the public
-# header, under their plain names, and nothing else: no other function, no
-# variable, no C++ symbol.
+# The shared library exports exactly the functions of the public header (the
+# sixteen of 1.0 and the five added in 1.1), under their plain names, and
+# nothing else: no other function, no variable, no C++ symbol.
 #   exported_symbols_test.sh LIBRARY HEADER
 set -eu
 lib=$1
@@ -13,12 +13,17 @@ zarn_peer_field
 zarn_peers_start
 zarn_peers_stop
 zarn_recv_accept
+zarn_recv_accept_id
 zarn_recv_last_file
 zarn_recv_pending_count
 zarn_recv_pending_field
+zarn_recv_pending_id
 zarn_recv_reject
+zarn_recv_reject_id
 zarn_recv_start
 zarn_recv_stop
+zarn_recv_transfer_field
+zarn_send_field
 zarn_send_progress
 zarn_send_start
 zarn_send_status
@@ -28,7 +33,7 @@ status=0
 
 declared=$(sed -n 's/^ZARN_API[^(]*[ *]\(zarn_[a-z_]*\)(.*/\1/p' "$header" | LC_ALL=C sort)
 if [ "$declared" != "$expected" ]; then
-  echo "FAIL: $header does not declare exactly the sixteen functions:"
+  echo "FAIL: $header does not declare exactly the expected functions:"
   printf '%s\n' "$declared" | diff -u /dev/stdin - <<EOT || true
 $expected
 EOT
@@ -42,7 +47,7 @@ extra=$(printf '%s\n' "$symbols" | awk -v want="$expected" '
   BEGIN { n = split(want, w, "\n"); for (i = 1; i <= n; i++) ok[w[i]] = 1 }
   NF == 2 && !($2 in ok) { print "  " $1 " " $2 }')
 if [ -n "$extra" ]; then
-  echo "FAIL: exported beyond the sixteen functions:"
+  echo "FAIL: exported beyond the functions of the header:"
   printf '%s\n' "$extra"
   status=1
 fi
@@ -55,5 +60,5 @@ for name in $expected; do
   fi
 done
 
-[ $status -eq 0 ] && echo "exports: exactly the sixteen zarn_ functions"
+[ $status -eq 0 ] && echo "exports: exactly the zarn_ functions of the header"
 exit $status
