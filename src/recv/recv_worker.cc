@@ -18,7 +18,7 @@
 #include "core/fd.h"
 #include "core/net.h"
 #include "proto/stream.h"
-#include "proto/xxh64.h"
+#include "recv/recv_data.h"
 #include "recv/recv_limits.h"
 
 int create_output_file(const char *save_dir, const char *base, char out_path[zarn::kPathSize]) {
@@ -42,55 +42,6 @@ int create_output_file(const char *save_dir, const char *base, char out_path[zar
 
 namespace {
 
-// Where a piece sits in the data buffer decides how fast the kernel copies
-// it: on common CPUs its copy loop is an order of magnitude slower when the
-// destination lies 1 to 63 bytes past the source modulo 4 KiB. A piece comes
-// out of the socket's pages, where the sender's bytes lie at their stream
-// offset (header plus data received), and goes into the page cache at its
-// file offset (data received). Starting it at the buffer offset equal to its
-// file offset modulo 4 KiB makes the file copy exact and leaves the socket
-// copy `header_bytes` behind, which is clear unless the header ends 1 to 63
-// bytes before a page boundary; 64 bytes more keep that case clear too.
-// Tracking the data received, not assuming whole pages, matters: one short
-// piece would otherwise shift every later piece of the transfer.
-constexpr uint64_t kCopyClearance = 64;
-
-uint8_t *place_piece(uint8_t *block, uint64_t header_bytes, uint64_t received) {
-  constexpr uint64_t page_bytes = zarn::kRecvPageBytes;
-  const uint64_t tail = header_bytes % page_bytes;
-  const uint64_t extra = tail > page_bytes - kCopyClearance ? kCopyClearance : 0;
-  const auto address = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t page = (address + page_bytes - 1) & ~std::uintptr_t{page_bytes - 1};
-  return block + (page - address) + static_cast<std::size_t>((received + extra) % page_bytes);
-}
-
-}  // namespace
-
-uint8_t receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
-                            uint8_t *block) {
-  xxh64_state state;
-  xxh64_init(&state);
-  uint64_t received = 0;
-  while (received < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(CHUNK_SIZE, size - received));
-    uint8_t *buffer = place_piece(block, header_bytes, received);
-    const ssize_t got = recv(sock, buffer, want, 0);
-    if (got < 0 && errno == EINTR) continue;  // a host's signal is no failure
-    if (got <= 0) break;                      // closed, failed, or stalled past the limit
-    const std::size_t piece = static_cast<std::size_t>(got);
-    xxh64_update(&state, buffer, piece);
-    if (write(out_fd, buffer, piece) != got) break;
-    received += piece;
-  }
-  if (received != size) return NAK;
-
-  uint8_t field[zarn::kChecksumBytes];
-  if (!recv_all(sock, field, sizeof field)) return NAK;
-  return zarn::get_le64(field) == xxh64_digest(&state) ? ACK : NAK;
-}
-
-namespace {
-
 // Puts the calling worker on the list of ended workers. Under the lock.
 void set_self_aside() {
   if (g_recv.finished_count < zarn::kMaxFinished)
@@ -110,15 +61,12 @@ void *zarn_recv_worker(void *arg) {
   {
     unique_fd file(create_output_file(g_recv.save_dir, base, out_path));
     if (file) {
-      std::unique_ptr<uint8_t, free_deleter> block(
-          static_cast<uint8_t *>(std::malloc(zarn::kRecvBufferBytes)));
-      if (block) {
-        zarn::set_socket_timeouts(slot->sock, zarn::stall_timeout_ms());
-        // The header's length: exact for a sender that sends a bare base
-        // name, as ours does; for any other name only the speed differs.
-        const uint64_t header_bytes = zarn::kNameLengthBytes + std::strlen(slot->name) + zarn::kSizeBytes;
-        verdict = receive_stream_tail(slot->sock, file.get(), slot->size, header_bytes, block.get());
-      }
+      zarn::set_socket_timeouts(slot->sock, zarn::stall_timeout_ms());
+      // The header's length: exact for a sender that sends a bare base
+      // name, as ours does; for any other name only the speed differs.
+      const uint64_t header_bytes = zarn::kNameLengthBytes + std::strlen(slot->name) + zarn::kSizeBytes;
+      const tail_result tail = receive_stream_tail(slot->sock, file.get(), slot->size, header_bytes, nullptr);
+      if (tail.end == tail_end::ok) verdict = ACK;
     }
     // Before any data when the file or buffer could not be had.
     send_all(slot->sock, &verdict, 1);

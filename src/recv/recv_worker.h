@@ -5,15 +5,12 @@
 #include <cstdint>
 
 #include "proto/stream.h"
+#include "recv/recv_data.h"
 #include "recv/recv_state.h"
 
 namespace zarn {
 // Numbered alternatives tried after the plain name: name.1 to name.999.
 inline constexpr int kMaxAlternative = 999;
-// The worker's one heap block for data: a CHUNK_SIZE piece placed at a
-// chosen offset within a page (see recv_worker.cc), hence two pages more.
-inline constexpr std::size_t kRecvPageBytes = 4096;
-inline constexpr std::size_t kRecvBufferBytes = CHUNK_SIZE + 2 * kRecvPageBytes;
 }  // namespace zarn
 
 // Creates the output file for `base` in `save_dir` ("" = current directory)
@@ -25,16 +22,6 @@ inline constexpr std::size_t kRecvBufferBytes = CHUNK_SIZE + 2 * kRecvPageBytes;
 // errno set (EEXIST when all 1000 names exist; then `out_path` holds the last
 // one tried; otherwise the path whose creation failed).
 int create_output_file(const char *save_dir, const char *base, char out_path[zarn::kPathSize]);
-
-// The tail of the stream after the header: reads `size` data bytes from
-// `sock` in pieces of up to CHUNK_SIZE into `block` (kRecvBufferBytes bytes),
-// one recv and one write to `out_fd` per piece, hashing each piece; then the
-// 8-byte checksum. `header_bytes`, the length of the header that came before
-// the data, only decides where in `block` the pieces go (for speed). Returns
-// ACK when every byte arrived and was written and the checksum matches, else
-// NAK. Sends nothing.
-uint8_t receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
-                            uint8_t *block);
 
 // Thread body: `arg` is the accepted recv_slot. Creates the file, receives,
 // answers ACK or NAK, closes the connection, then under the receiver lock
