@@ -19,3 +19,7 @@ target_sources(zarn_test_agent PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/agent
 target_link_libraries(zarn_test_agent PRIVATE zarn_send zarn_recv)
 zarn_add_test(recv_hosts_test SOURCES recv_hosts_test.cc LIBS zarn_netlab NETNS TIMEOUT 180)
 zarn_use_agent(recv_hosts_test)
+
+# A crowd of silent and trickling connections from one simulated host against
+# offers from another; the receiver runs in the test process.
+zarn_add_test(recv_crowd_test SOURCES recv_crowd_test.cc LIBS zarn_recv_harness zarn_netlab NETNS TIMEOUT 120)
