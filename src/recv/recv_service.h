@@ -4,12 +4,14 @@
 
 namespace zarn {
 inline constexpr int kAcceptWaitMillis = 250;  // longest wait of one turn
-inline constexpr int kListenBacklog = 128;  // room for a full header stage (kMaxHeaderConns)
+inline constexpr int kListenBacklog = 128;     // as many as the header stage holds
 inline constexpr int kMaxTcpPort = 65535;
 }  // namespace zarn
 
 // Thread body (argument unused; returns null): serve_intake (recv_intake.h)
-// on the listener, filing offers in the slots. Runs until `running` is cleared, or until waiting
-// fails other than by a signal: then it sets the last-error text and clears
-// `running` itself, so that the next zarn_recv_start starts anew.
+// on the listener, filing offers in the slots. Runs until `running` is
+// cleared, or until waiting fails other than by a signal: then it sets the
+// last-error text "accept wait failed: %s" and clears `running` itself, so
+// that the next zarn_recv_start joins it, closes its listener and starts
+// anew.
 void *zarn_recv_accept_thread(void *);
