@@ -30,3 +30,6 @@ set_target_properties(c_ids_test PROPERTIES LINKER_LANGUAGE C)
 target_link_libraries(c_ids_test PRIVATE zarn)
 add_test(NAME c_ids_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_netns.sh $<TARGET_FILE:c_ids_test>)
 set_tests_properties(c_ids_test PROPERTIES TIMEOUT 60)
+# A crowd of silent and trickling connections from one simulated host against
+# offers from another; the receiver runs in the test process.
+zarn_add_test(recv_crowd_test SOURCES recv_crowd_test.cc LIBS zarn_recv_harness zarn_netlab NETNS TIMEOUT 120)

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "recv/recv_intake.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_state.h"
 #include "recv_harness.h"
@@ -145,6 +147,93 @@ TEST_F(RecvIntake, SilentOrTricklingPeersAreDroppedWithinTheBound) {
     EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "second.txt");
     ASSERT_EQ(zarn_recv_reject(0), 0);
   }
+}
+
+// Headers are read side by side: one that completes is filed at once,
+// ahead of older connections whose headers are still coming, and offers are
+// filed in the order their headers complete, not their connections.
+TEST_F(RecvIntake, HeadersAreFiledInTheOrderTheyComplete) {
+  unique_fd silent = stream_sender::connect_to("127.0.0.1", kPort);
+  ASSERT_TRUE(silent);
+  const std::string first = header("first.txt", 1), second = header("second.txt", 2);
+  unique_fd a = offer(first.substr(0, 6));
+  unique_fd b = offer(second.substr(0, 9));
+  ASSERT_TRUE(a && b);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stream_sender::send_bytes(b.get(), second.substr(9)));
+  ASSERT_TRUE(wait_pending(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kHeaderMs / 2));
+  ASSERT_TRUE(stream_sender::send_bytes(a.get(), first.substr(6)));
+  ASSERT_TRUE(wait_pending(2));
+  EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "second.txt");
+  EXPECT_STREQ(zarn_recv_pending_field(1, "name"), "first.txt");
+  EXPECT_EQ(stream_sender::read_byte(silent.get(), 0), -2) << "the silent peer is still waiting";
+}
+
+// A header that arrives a byte at a time, its name long enough to take many
+// reads, is filed whole, and nothing behind it is read.
+TEST_F(RecvIntake, AHeaderArrivingInPiecesIsFiledWhole) {
+  const std::string name = "dir/" + std::string(300, 'p') + ".bin";
+  const std::string h = header(name, 0x0102030405060708ull);
+  unique_fd conn = stream_sender::connect_to("127.0.0.1", kPort);
+  ASSERT_TRUE(conn);
+  for (std::size_t i = 0; i < h.size(); i += 7) {
+    ASSERT_TRUE(stream_sender::send_bytes(conn.get(), h.substr(i, 7)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(stream_sender::send_bytes(conn.get(), "data"));
+  ASSERT_TRUE(wait_pending(1));
+  EXPECT_EQ(filed_name(), std::string(300, 'p') + ".bin");
+  EXPECT_STREQ(zarn_recv_pending_field(0, "size"), "72623859790382856");
+  std::lock_guard<std::mutex> guard(recv_lock());
+  char rest[8];
+  EXPECT_EQ(recv(g_recv.slots[0].sock, rest, sizeof rest, MSG_DONTWAIT), 4) << "the data stays for the worker";
+}
+
+// Sets the header limit for one test and restores the suite's on return.
+struct header_limit {
+  explicit header_limit(int ms) { zarn::set_recv_timeouts_for_testing(ms, 0); }
+  ~header_limit() { zarn::set_recv_timeouts_for_testing(kHeaderMs, 0); }
+};
+
+// With the header stage full, each new connection closes the oldest one
+// unanswered; the rest stay, and a complete header is still filed.
+TEST_F(RecvIntake, AFullHeaderStageClosesTheOldest) {
+  header_limit limit(10000);
+  const int fds = count_fds();
+  std::vector<unique_fd> crowd;
+  for (int i = 0; i < zarn::kMaxHeaderConns; ++i) {
+    crowd.push_back(stream_sender::connect_to("127.0.0.1", kPort));
+    ASSERT_TRUE(crowd.back());
+  }
+  // Both ends of each connection are in this process.
+  ASSERT_TRUE(wait_until([&] { return count_fds() == fds + 2 * zarn::kMaxHeaderConns; })) << count_fds() - fds;
+
+  unique_fd newest = offer(header("newest.txt", 5));
+  ASSERT_TRUE(newest);
+  ASSERT_TRUE(wait_pending(1));
+  EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "newest.txt");
+  // The filed offer left the stage: the first of these fills it again, the
+  // second pushes out the next oldest.
+  std::vector<unique_fd> more;
+  for (int i = 0; i < 2; ++i) {
+    more.push_back(stream_sender::connect_to("127.0.0.1", kPort));
+    ASSERT_TRUE(more.back());
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto r = stream_sender::read_reply(crowd[i].get(), 3000);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+  }
+  for (int i = 2; i < zarn::kMaxHeaderConns; ++i)
+    EXPECT_EQ(stream_sender::read_byte(crowd[i].get(), 0), -2) << "connection " << i << " still waits";
+  for (const unique_fd &c : more) EXPECT_EQ(stream_sender::read_byte(c.get(), 0), -2);
+  EXPECT_STREQ(zarn_last_error(), "");
+
+  crowd.clear();
+  more.clear();
+  EXPECT_TRUE(wait_until([&] { return count_fds() == fds + 2; })) << "left: the filed offer";
 }
 
 }  // namespace

@@ -171,6 +171,30 @@ TEST_F(RecvService, StopRefusesEveryPendingOffer) {
   EXPECT_TRUE(dir_entries(dir_.path()).empty());
 }
 
+// Connections still sending their offer when the stop comes are closed
+// unanswered, and the stop does not wait for their header time to run out.
+TEST_F(RecvService, StopClosesConnectionsStillSendingTheirOffer) {
+  ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0);
+  const int fds = count_fds();
+  std::vector<unique_fd> conns;
+  for (int i = 0; i < 20; ++i) {
+    conns.push_back(stream_sender::connect_to("127.0.0.1", kPort));
+    ASSERT_TRUE(conns.back());
+    if (i % 2 == 1) stream_sender::send_bytes(conns.back().get(), header("part.bin", 1).substr(0, 7));
+  }
+  ASSERT_TRUE(wait_until([&] { return count_fds() == fds + 2 * 20; }));
+  const auto begin = clock_type::now();
+  zarn_recv_stop();
+  EXPECT_LT(clock_type::now() - begin, std::chrono::milliseconds(1000));
+  for (const unique_fd &c : conns) {
+    const auto r = stream_sender::read_reply(c.get(), 1000);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+  }
+  conns.clear();
+  EXPECT_EQ(count_fds(), fds - 1) << "the listener is closed too";
+}
+
 TEST_F(RecvService, StopWaitsForAHealthyTransferAndRecordsIt) {
   ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0);
   const std::string data(64 * 1024, 'h');

@@ -34,7 +34,7 @@ zarn_use_agent(soak_discovery_flood_test)
 
 # ---- Failure paths and vanished peers ---------------------------------------
 # zarn_fault_test(NAME ...): zarn_add_test whose executable routes malloc,
-# pthread_create, socket, listen and send, as called from its own objects and
+# pthread_create, socket, listen, send, accept, accept4 and poll, as called from its own objects and
 # the library's archives, through the switches of support/fault.h. Only test
 # executables are linked this way; the shared library is not.
 function(zarn_fault_test name)
@@ -45,7 +45,8 @@ function(zarn_fault_test name)
   endif()
   zarn_add_test(${name} SOURCES ${F_SOURCES} support/fault.cc LIBS ${F_LIBS} ${netns} TIMEOUT ${F_TIMEOUT})
   target_link_options(${name} PRIVATE
-    "LINKER:--wrap=malloc,--wrap=pthread_create,--wrap=socket,--wrap=listen,--wrap=send")
+    "LINKER:--wrap=malloc,--wrap=pthread_create,--wrap=socket,--wrap=listen,--wrap=send"
+    "LINKER:--wrap=accept,--wrap=accept4,--wrap=poll")
 endfunction()
 
 zarn_fault_test(fault_send_test SOURCES fault_send_test.cc
@@ -54,6 +55,9 @@ zarn_fault_test(fault_recv_test SOURCES fault_recv_test.cc
   LIBS zarn_recv_harness zarn_send_harness NETNS TIMEOUT 120)
 zarn_fault_test(fault_discovery_test SOURCES fault_discovery_test.cc
   LIBS zarn_discovery zarn_recv_harness zarn_send_harness zarn_netlab NETNS TIMEOUT 120)
+# The accept thread when accept runs out of descriptors and when its wait fails.
+zarn_fault_test(fault_intake_test SOURCES fault_intake_test.cc
+  LIBS zarn_recv_harness NETNS TIMEOUT 60)
 # A full file system: a small tmpfs in a mount namespace of the test's own.
 zarn_add_test(fault_disk_test SOURCES fault_disk_test.cc
   LIBS zarn_recv_harness zarn_send_harness NETNS TIMEOUT 60)

@@ -1,61 +1,233 @@
 #include "recv/recv_intake.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 
-#include "core/fd.h"
-#include "proto/stream.h"
+#include "core/error.h"
+#include "core/net.h"
 #include "recv/cut_text.h"
 #include "recv/recv_limits.h"
+#include "recv/recv_service.h"
+
+namespace {
+
+enum class take_result { done, again, failed };
+
+// Receives into buf[have..n) what the socket has, without waiting; `have`
+// moves on by what arrived. `done` once all n bytes are in.
+take_result take(int fd, uint8_t *buf, std::size_t n, std::size_t *have) {
+  while (*have < n) {
+    const ssize_t got = recv(fd, buf + *have, n - *have, MSG_DONTWAIT);
+    if (got > 0) {
+      *have += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return take_result::again;
+    return take_result::failed;  // closed by the peer (0) or an error
+  }
+  return take_result::done;
+}
+
+// Runs one field through take(): `field_start` is where the field begins in
+// the header, and progress->got counts the whole header.
+take_result take_field(int fd, header_progress *p, uint8_t *field, std::size_t size, std::size_t field_start) {
+  std::size_t have = p->got - field_start;
+  const take_result r = take(fd, field, size, &have);
+  p->got = field_start + have;
+  return r;
+}
+
+header_step step_of(take_result r) { return r == take_result::again ? header_step::more : header_step::bad; }
+
+}  // namespace
+
+header_step read_header_some(int fd, header_progress *p, recv_offer *offer) {
+  constexpr std::size_t kNameStart = zarn::kNameLengthBytes;
+
+  if (p->got < kNameStart) {
+    const take_result r = take_field(fd, p, p->length_field, sizeof p->length_field, 0);
+    if (r != take_result::done) return step_of(r);
+    p->length = zarn::get_le32(p->length_field);
+    if (!zarn::valid_name_length(p->length)) return header_step::bad;
+    p->name.reset(static_cast<char *>(std::malloc(p->length + 1)));
+    if (!p->name) return header_step::bad;
+  }
+
+  const std::size_t size_start = kNameStart + p->length;
+  if (p->got < size_start) {
+    const take_result r =
+        take_field(fd, p, reinterpret_cast<uint8_t *>(p->name.get()), p->length, kNameStart);
+    if (r != take_result::done) return step_of(r);
+    p->name.get()[p->length] = '\0';  // the name ends at its first zero byte, if any
+    if (*zarn::base_name(p->name.get()) == '\0') return header_step::bad;  // empty, or ends in a separator
+  }
+
+  const take_result r = take_field(fd, p, p->size_field, sizeof p->size_field, size_start);
+  if (r != take_result::done) return step_of(r);
+  format_cut(offer->name, sizeof offer->name, "%s", zarn::base_name(p->name.get()));
+  offer->size = zarn::get_le64(p->size_field);
+  return header_step::complete;
+}
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-// Receives exactly n bytes before `deadline`. The receive time-out is set
-// afresh to what is left before every call, so a peer that trickles its
-// header byte by byte is bounded as firmly as one that sends nothing.
-bool recv_before(int fd, uint8_t *buf, std::size_t n, steady::time_point deadline) {
-  while (n > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-    if (left <= 0) return false;
-    zarn::set_socket_timeouts(fd, static_cast<int>(std::max<long long>(left, 1)));
-    const ssize_t got = recv(fd, buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<std::size_t>(got);
+// One connection in the header stage: accepted, its header not yet complete.
+struct header_conn {
+  unique_fd conn;               // non-blocking while here
+  steady::time_point deadline;  // header_timeout_ms() after its accept
+  char ip[zarn::kSlotIpSize];   // the peer's dotted address
+  header_progress progress;
+};
+
+// Every connection in the header stage, oldest first, and the pause of the
+// listener after accept ran out of resources.
+struct intake_state {
+  header_conn conns[zarn::kMaxHeaderConns];
+  int count = 0;
+  steady::time_point resume_at{};  // the listener rests until then
+  bool exhausted = false;          // within an episode of exhausted resources
+};
+
+// Drops the entries whose connection is gone (closed or handed to a slot),
+// keeping the others in accept order.
+void compact(intake_state *in) {
+  int kept = 0;
+  for (int i = 0; i < in->count; ++i) {
+    if (!in->conns[i].conn) continue;
+    if (kept != i) in->conns[kept] = std::move(in->conns[i]);
+    ++kept;
+  }
+  for (int i = kept; i < in->count; ++i) in->conns[i] = header_conn{};  // frees name buffers
+  in->count = kept;
+}
+
+// Sets or clears O_NONBLOCK on `fd`. False when the flags cannot be changed.
+bool set_nonblocking(int fd, bool on) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != -1;
+}
+
+// Reads what entry `h` has of its header; files the offer when it is
+// complete, closes the connection unanswered when it is bad. Either way the
+// entry's connection is then empty.
+void advance(header_conn *h, offer_sink file) {
+  recv_offer offer;
+  switch (read_header_some(h->conn.get(), &h->progress, &offer)) {
+    case header_step::more:
+      return;
+    case header_step::bad:
+      h->conn.reset();
+      return;
+    case header_step::complete: {
+      // The worker reads the connection with blocking calls and time-outs.
+      if (!set_nonblocking(h->conn.get(), false)) {
+        h->conn.reset();
+        return;
+      }
+      file(std::move(h->conn), h->ip, offer);
+      return;
+    }
+  }
+}
+
+// accept() failures that mean the process or the system is out of
+// descriptors or memory: retrying at once would only spin.
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// One accepted connection into the header stage, making room by closing the
+// oldest when the stage is full, and reading at once what has arrived.
+void admit(intake_state *in, unique_fd conn, const sockaddr_in &peer, offer_sink file) {
+  tune_socket(conn.get());
+  if (in->count == zarn::kMaxHeaderConns) {
+    in->conns[0].conn.reset();
+    compact(in);
+  }
+  header_conn &h = in->conns[in->count++];
+  h.conn = std::move(conn);
+  h.deadline = steady::now() + std::chrono::milliseconds(zarn::header_timeout_ms());
+  inet_ntop(AF_INET, &peer.sin_addr, h.ip, sizeof h.ip);
+  advance(&h, file);
+  if (!h.conn) compact(in);
+}
+
+// Accepts the connections waiting on the listener, at most one stage's worth
+// per turn so that the headers already in are read as well. False when the
+// thread must end (a stop began).
+bool take_connections(intake_state *in, int listen_fd, offer_sink file) {
+  for (int n = 0; n < zarn::kMaxHeaderConns; ++n) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    unique_fd conn(accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!conn) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;  // this connection only
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        in->exhausted = false;  // a descriptor could be had: nothing was waiting
+        return true;
+      }
+      // Out of resources (or failing in a way nobody expects): let the
+      // listener rest instead of finding it readable again at once.
+      in->resume_at = steady::now() + std::chrono::milliseconds(zarn::kAcceptRetryMillis);
+      if (out_of_resources(err) && !in->exhausted) {
+        in->exhausted = true;
+        zarn_set_error("accept failed: %s", std::strerror(err));
+      }
+      return true;
+    }
+    in->exhausted = false;
+    if (!g_recv.running.load()) return false;  // stopping: closed unanswered
+    admit(in, std::move(conn), peer, file);
   }
   return true;
 }
 
+// Milliseconds to wait for readiness: one turn at most, less when a header
+// runs out of time or the listener's rest ends sooner.
+int wait_millis(const intake_state &in, steady::time_point now, bool resting) {
+  auto until = now + std::chrono::milliseconds(zarn::kAcceptWaitMillis);
+  for (int i = 0; i < in.count; ++i) until = std::min(until, in.conns[i].deadline);
+  if (resting) until = std::min(until, in.resume_at);
+  if (until <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+}
+
 }  // namespace
 
-bool read_offer(int fd, recv_offer *offer) {
-  const auto deadline = steady::now() + std::chrono::milliseconds(zarn::header_timeout_ms());
-
-  uint8_t length_field[zarn::kNameLengthBytes];
-  if (!recv_before(fd, length_field, sizeof length_field, deadline)) return false;
-  const uint32_t length = zarn::get_le32(length_field);
-  if (!zarn::valid_name_length(length)) return false;
-
-  std::unique_ptr<char, free_deleter> name(static_cast<char *>(std::malloc(length + 1)));
-  if (!name) return false;
-  if (!recv_before(fd, reinterpret_cast<uint8_t *>(name.get()), length, deadline)) return false;
-  name.get()[length] = '\0';  // the name ends at its first zero byte, if any
-  const char *base = zarn::base_name(name.get());
-  if (*base == '\0') return false;  // empty, or ends in a separator
-
-  uint8_t size_field[zarn::kSizeBytes];
-  if (!recv_before(fd, size_field, sizeof size_field, deadline)) return false;
-
-  format_cut(offer->name, sizeof offer->name, "%s", base);
-  offer->size = zarn::get_le64(size_field);
-  return true;
+int serve_intake(int listen_fd, offer_sink file) {
+  // accept() must return at once when the waiting connections are taken.
+  if (!set_nonblocking(listen_fd, true)) return errno;
+  intake_state in;
+  pollfd fds[1 + zarn::kMaxHeaderConns];
+  while (g_recv.running.load()) {
+    const bool resting = steady::now() < in.resume_at;
+    fds[0] = pollfd{resting ? -1 : listen_fd, POLLIN, 0};  // a negative descriptor is skipped
+    for (int i = 0; i < in.count; ++i) fds[1 + i] = pollfd{in.conns[i].conn.get(), POLLIN, 0};
+    const int ready = poll(fds, static_cast<nfds_t>(1 + in.count), wait_millis(in, steady::now(), resting));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // Headers first, in accept order; then those out of time; then new
+    // connections, which may push out the oldest.
+    for (int i = 0; i < in.count; ++i)
+      if (fds[1 + i].revents != 0) advance(&in.conns[i], file);
+    const auto now = steady::now();
+    for (int i = 0; i < in.count; ++i)
+      if (in.conns[i].conn && now >= in.conns[i].deadline) in.conns[i].conn.reset();  // late: unanswered
+    compact(&in);
+    if (fds[0].revents != 0 && !take_connections(&in, listen_fd, file)) break;
+  }
+  return 0;
 }

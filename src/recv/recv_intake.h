@@ -1,20 +1,68 @@
-// Reading and checking the offer header of one incoming connection.
+// The header stage of the receiver: accepting connections and reading and
+// checking their offer headers, many at once, a piece at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "core/fd.h"
+#include "proto/stream.h"
 #include "recv/recv_state.h"
+
+namespace zarn {
+// Connections whose header is still being read; one more closes the oldest.
+inline constexpr int kMaxHeaderConns = 128;
+// Rest of the listener after accept found no descriptor or memory.
+inline constexpr int kAcceptRetryMillis = 100;
+}  // namespace zarn
 
 struct recv_offer {
   char name[zarn::kSlotNameSize];  // base name, at most 4095 bytes
   uint64_t size;                   // announced file size
 };
 
-// Reads the header (name length, name, size) from the connected socket `fd`
-// and checks it. True with `offer` filled when the offer may be filed; false
-// when it must be dropped: the connection failed or ended early, the whole
-// header did not arrive within header_timeout_ms() of the call, the length is
-// outside 1..4096, the name is empty up to its first zero byte or ends in a
-// '/' or '\\', or the name buffer could not be had. Leaves the connection
-// open either way, reads nothing beyond the header, sets no error text.
-bool read_offer(int fd, recv_offer *offer);
+// How far the header of one connection has come. All zero (value-initialised)
+// before the first byte. The name buffer (name length plus one byte) is the
+// only allocation; it is freed when the progress is reset or destroyed.
+struct header_progress {
+  std::size_t got = 0;  // header bytes taken so far
+  uint32_t length = 0;  // the name length, once its field is in
+  uint8_t length_field[zarn::kNameLengthBytes] = {};
+  uint8_t size_field[zarn::kSizeBytes] = {};
+  std::unique_ptr<char, free_deleter> name;
+};
+
+enum class header_step {
+  more,      // everything available was taken; the header is not complete
+  complete,  // `offer` is filled: the offer may be filed
+  bad,       // drop the connection without an answer
+};
+
+// Takes what `fd` (a non-blocking socket) has of its header right now,
+// never a byte beyond the header, and checks each field as soon as it is in.
+// `bad` when the connection failed or ended before the header did, the
+// length is outside 1..4096, the name is empty up to its first zero byte or
+// ends in a '/' or '\\', or the name buffer could not be had. Sets no error
+// text and leaves the connection open either way. The time limit is the
+// caller's.
+header_step read_header_some(int fd, header_progress *progress, recv_offer *offer);
+
+// Receives a complete offer with its connection, back in blocking mode; from
+// then on the connection is the receiver's (filed in a slot or refused).
+using offer_sink = void (*)(unique_fd conn, const char *ip, const recv_offer &offer);
+
+// The accept thread's work on the listener `listen_fd`, until g_recv.running
+// is seen clear (returns 0) or waiting fails other than by a signal (returns
+// its error number). Makes the listener non-blocking. Each turn waits at most
+// kAcceptWaitMillis for the listener and every connection in the header
+// stage; accepts every waiting connection (at most kMaxHeaderConns a turn)
+// into the stage, closing the oldest unanswered when kMaxHeaderConns are in
+// it; passes each offer to `file` the moment its header is complete; closes
+// unanswered a bad header and one not complete header_timeout_ms() after its
+// accept. When accept finds no descriptor or memory (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM) the listener rests kAcceptRetryMillis while headers are still
+// read, and the last-error text is set to "accept failed: %s" once until an
+// accept succeeds again. On return every connection still in the stage has
+// been closed unanswered.
+int serve_intake(int listen_fd, offer_sink file);

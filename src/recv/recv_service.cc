@@ -63,23 +63,6 @@ void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
   send_all(conn.get(), &NAK, 1);
 }
 
-// One connection from accept to filing. False when the thread must end.
-bool take_connection(int listen_fd) {
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  unique_fd conn(accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC));
-  if (!conn) return true;
-  if (!g_recv.running.load()) return false;  // stopping: closed unanswered
-
-  tune_socket(conn.get());
-  char ip[zarn::kSlotIpSize] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-
-  recv_offer offer;
-  if (read_offer(conn.get(), &offer)) file_offer(std::move(conn), ip, offer);
-  return true;
-}
-
 // Refuses every pending offer. Under the receiver lock. True while some
 // accepted transfer still runs.
 bool refuse_pending_offers() {
@@ -119,16 +102,10 @@ void drain_workers() {
 }  // namespace
 
 void *zarn_recv_accept_thread(void *) {
-  const int listen_fd = g_recv.listen_fd;
-  while (g_recv.running.load()) {
-    pollfd p{listen_fd, POLLIN, 0};
-    const int ready = poll(&p, 1, zarn::kAcceptWaitMillis);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) continue;
-    if (!take_connection(listen_fd)) break;
+  if (const int err = serve_intake(g_recv.listen_fd, file_offer); err != 0) {
+    // Nothing arrives any more: say so, and let the next start begin anew.
+    zarn_set_error("accept wait failed: %s", std::strerror(err));
+    g_recv.running.store(0);
   }
   return nullptr;
 }
@@ -137,6 +114,13 @@ int zarn_recv_start(int port, const char *dir) {
   if (g_recv.running.load()) {
     zarn_set_error("recv already running");
     return -1;
+  }
+  // An accept thread that ended on its own left its handle and listener.
+  if (g_recv.accept_thread != pthread_t{}) {
+    pthread_join(g_recv.accept_thread, nullptr);
+    g_recv.accept_thread = pthread_t{};
+    if (g_recv.listen_fd != -1) close(g_recv.listen_fd);
+    g_recv.listen_fd = -1;
   }
   if (port > zarn::kMaxTcpPort) {
     zarn_set_error("port %d out of range (1 to %d, or 0 or less for %d)", port, zarn::kMaxTcpPort, DEFAULT_PORT);

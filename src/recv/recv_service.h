@@ -1,13 +1,17 @@
 // The receiver service: zarn_recv_start and zarn_recv_stop (zarn.h) and the
-// accept thread, which reads each offer's header and files it in a slot.
+// accept thread, which reads the offers' headers and files them in slots.
 #pragma once
 
 namespace zarn {
 inline constexpr int kAcceptWaitMillis = 250;  // longest wait of one turn
-inline constexpr int kListenBacklog = 16;
+inline constexpr int kListenBacklog = 128;     // as many as the header stage holds
 inline constexpr int kMaxTcpPort = 65535;
 }  // namespace zarn
 
-// Thread body (argument unused; returns null). Runs until `running` is
-// cleared or waiting on the listener fails other than by a signal.
+// Thread body (argument unused; returns null): serve_intake (recv_intake.h)
+// on the listener, filing offers in the slots. Runs until `running` is
+// cleared, or until waiting fails other than by a signal: then it sets the
+// last-error text "accept wait failed: %s" and clears `running` itself, so
+// that the next zarn_recv_start joins it, closes its listener and starts
+// anew.
 void *zarn_recv_accept_thread(void *);

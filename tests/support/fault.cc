@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,9 @@ int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
 int __real_socket(int domain, int type, int protocol);
 int __real_listen(int fd, int backlog);
 ssize_t __real_send(int fd, const void *buf, std::size_t len, int flags);
+int __real_accept(int fd, sockaddr *addr, socklen_t *len);
+int __real_accept4(int fd, sockaddr *addr, socklen_t *len, int flags);
+int __real_poll(pollfd *fds, nfds_t n, int timeout);
 }
 
 namespace fault {
@@ -43,7 +47,14 @@ constinit std::atomic<int> g_send_left{0};  // matching sends still to pass befo
 constinit std::atomic<int> g_send_err{0};
 constinit std::atomic<int> g_send_count{0};
 
-constinit std::atomic<int> g_fired[5] = {};
+constinit std::atomic<int> g_accept_err{0};
+constinit std::atomic<int> g_accept_count{0};
+
+constinit std::atomic<int> g_poll_fd{-1};
+constinit std::atomic<int> g_poll_err{0};
+constinit std::atomic<int> g_poll_count{0};
+
+constinit std::atomic<int> g_fired[7] = {};
 
 void note(rule r) { g_fired[static_cast<int>(r)].fetch_add(1); }
 
@@ -101,6 +112,17 @@ void fail_send_to_port(int port, int nth, int err) {
   g_send_count.store(1);
 }
 
+void fail_accept(int err, int count) {
+  g_accept_err.store(err);
+  g_accept_count.store(count);
+}
+
+void fail_poll_on(int fd, int err) {
+  g_poll_fd.store(fd);
+  g_poll_err.store(err);
+  g_poll_count.store(1);
+}
+
 int fired(rule r) { return g_fired[static_cast<int>(r)].load(); }
 
 void reset() {
@@ -112,12 +134,25 @@ void reset() {
   g_listen_count.store(0);
   g_send_count.store(0);
   g_send_left.store(0);
+  g_accept_count.store(0);
+  g_poll_count.store(0);
   for (auto &f : g_fired) f.store(0);
 }
 
 }  // namespace fault
 
 using fault::rule;
+
+namespace {
+
+// accept fails before it takes anything off the queue, as with EMFILE.
+int injected_accept_failure() {
+  if (!fault::take(fault::g_accept_count)) return 0;
+  fault::note(rule::accept);
+  return fault::g_accept_err.load();
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -167,6 +202,36 @@ ssize_t __wrap_send(int fd, const void *buf, std::size_t len, int flags) {
     return -1;
   }
   return __real_send(fd, buf, len, flags);
+}
+
+int __wrap_accept(int fd, sockaddr *addr, socklen_t *len) {
+  if (const int err = injected_accept_failure(); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return __real_accept(fd, addr, len);
+}
+
+int __wrap_accept4(int fd, sockaddr *addr, socklen_t *len, int flags) {
+  if (const int err = injected_accept_failure(); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return __real_accept4(fd, addr, len, flags);
+}
+
+int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
+  if (fault::g_poll_count.load() > 0) {
+    const int target = fault::g_poll_fd.load();
+    bool holds = false;
+    for (nfds_t i = 0; i < n && !holds; ++i) holds = fds[i].fd == target;
+    if (holds && fault::take(fault::g_poll_count)) {
+      fault::note(rule::poll);
+      errno = fault::g_poll_err.load();
+      return -1;
+    }
+  }
+  return __real_poll(fds, n, timeout);
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // Failures on demand for tests of the paths that ordinary runs never take.
 //
 // A test executable linked with
-//   -Wl,--wrap=malloc,--wrap=pthread_create,--wrap=socket,--wrap=listen,--wrap=send
+//   -Wl,--wrap=malloc,--wrap=pthread_create,--wrap=socket,--wrap=listen,--wrap=send,
+//       --wrap=accept,--wrap=accept4,--wrap=poll
 // and with fault.cc among its own sources (zarn_fault_test in
 // tests/reliability.cmake does both) has every call of those functions made
 // by its own objects, the library's archives included, go through the
@@ -19,7 +20,7 @@
 
 namespace fault {
 
-enum class rule { malloc_size, pthread_create, socket, listen, send };
+enum class rule { malloc_size, pthread_create, socket, listen, send, accept, poll };
 
 // The next `count` calls of malloc(size) return null with errno ENOMEM.
 void fail_malloc(std::size_t size, int count = 1);
@@ -34,6 +35,13 @@ void fail_listen(int err);
 // The `nth` (1-based) call of send, counted from now, on a TCP socket
 // connected to port `peer_port` (on any address) fails with `err`.
 void fail_send_to_port(int peer_port, int nth, int err);
+
+// The next `count` calls of accept or accept4 fail with `err` (as the
+// system does when the process has no descriptor left: nothing is taken off
+// the listen queue). fail_accept(0, 0) disarms the rule.
+void fail_accept(int err, int count);
+// The next call of poll whose set holds descriptor `fd` fails with `err`.
+void fail_poll_on(int fd, int err);
 
 // Injected failures produced by a rule since the last reset().
 int fired(rule r);
