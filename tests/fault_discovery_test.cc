@@ -16,6 +16,7 @@
 #include "discovery/datagram.h"
 #include "discovery/peer_table.h"
 #include "discovery/peers_state.h"
+#include "discovery/service.h"
 #include "recv_harness.h"
 #include "send_harness.h"
 #include "support/fault.h"
@@ -130,12 +131,13 @@ TEST_F(DiscoveryFaults, NoThread) {
 TEST_F(DiscoveryFaults, NoReceiveBuffer) {
   {
     std::lock_guard<std::mutex> guard(peers_lock());
-    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1};
+    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1, 0};
   }
   setenv("QV_ZARN_DEBUG", "", 1);
   setenv("QV_ZARN_TEST_ALLOW_SELF", "", 1);  // so our own advertisements would be listed, if heard
   live_stderr err;
   fault::fail_malloc(zarn::kDatagramReadMax + 1);
+  set_advertised_port(4000);  // as a running receiver does
   ASSERT_EQ(zarn_peers_start(0), 0);
   EXPECT_TRUE(wait_until([&] { return fault::fired(fault::rule::malloc_size) == 1; }));
   EXPECT_TRUE(wait_until([] { return zarn_peer_count() == 0; })) << "the old entry expires";
@@ -151,6 +153,7 @@ TEST_F(DiscoveryFaults, NoReceiveBuffer) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   unsetenv("QV_ZARN_DEBUG");
   unsetenv("QV_ZARN_TEST_ALLOW_SELF");
+  set_advertised_port(0);
   expect_working();
 }
 
