@@ -56,7 +56,7 @@ zarn_use_agent(discovery_netlab_test)
 
 # Multi-host scenarios in separate binaries so that ctest -j runs them side by
 # side; each builds its own lab.
-foreach(scenario hosts scale loss)
+foreach(scenario hosts scale loss receivers)
   zarn_add_test(discovery_${scenario}_test
     SOURCES discovery_${scenario}_test.cc
     LIBS zarn_discovery zarn_netlab

@@ -58,6 +58,14 @@ zarn_fault_test(fault_discovery_test SOURCES fault_discovery_test.cc
 zarn_add_test(fault_disk_test SOURCES fault_disk_test.cc
   LIBS zarn_recv_harness zarn_send_harness NETNS TIMEOUT 60)
 
+# The sender's record and limits in the agent, for the tests below.
+target_sources(zarn_test_agent PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/agent_send.cc)
+target_link_libraries(zarn_test_agent PRIVATE zarn_send)
+
+# A connect to an address that swallows every packet is given up in time.
+zarn_add_test(send_hosts_test SOURCES send_hosts_test.cc LIBS zarn_netlab NETNS TIMEOUT 60)
+zarn_use_agent(send_hosts_test)
+
 # Receivers whose machine vanishes mid-transfer, between simulated hosts.
 # Each scenario takes minutes (the limits are real), so each is an entry of
 # its own that ctest runs beside the rest.
