@@ -125,6 +125,29 @@ TEST_F(DiscoveryFaults, NoThread) {
   expect_working();
 }
 
+// A wait that fails for good ends the thread, which says so and leaves the
+// service stopped: the next start starts a new thread instead of reporting
+// success with none behind it, and a stop after such an ending reclaims the
+// thread and the socket.
+TEST_F(DiscoveryFaults, AFailedWaitLeavesTheServiceStopped) {
+  const int fds = count_fds();
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "started again" : "stopped");
+    set_wait_failure_for_testing(ENOMEM);
+    ASSERT_EQ(zarn_peers_start(0), 0);
+    EXPECT_TRUE(wait_until([] { return g_peers.running.load() == 0; })) << "the thread's end went unnoticed";
+    EXPECT_STREQ(zarn_last_error(), "discovery wait failed: Cannot allocate memory");
+    if (restart) {
+      expect_working();  // a thread that receives: a new one
+      EXPECT_EQ(g_peers.running.load(), 1);
+    }
+    zarn_peers_stop();
+    EXPECT_EQ(g_peers.thread.load(), pthread_t{});
+    EXPECT_EQ(g_peers.udp_open.load(), 0);
+    EXPECT_EQ(count_fds(), fds);
+  }
+}
+
 // Without its receive buffer the thread still sends probes and
 // advertisements on their periods and expires silent peers; it hears
 // nothing. A later start has its buffer again.
