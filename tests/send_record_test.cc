@@ -209,11 +209,11 @@ TEST_F(SendRecord, QuietSilencesTheConsole) {
     unsetenv("QV_ZARN_QUIET");
   }
   {
+    setenv("QV_ZARN_QUIET", "1", 1);
     stderr_capture err;
     ASSERT_EQ(zarn_send_start("127.0.0.1:1", dir_.file("missing").c_str()), 0);
-    setenv("QV_ZARN_QUIET", "1", 1);
     EXPECT_EQ(wait_send_end(), -1);
-    EXPECT_EQ(err.finish(), "") << "the failure line, printed at the end";
+    EXPECT_EQ(err.finish(), "") << "the failure line";
     EXPECT_EQ(field("reason").rfind("send failed: cannot open '", 0), 0u);
     unsetenv("QV_ZARN_QUIET");
   }

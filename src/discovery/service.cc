@@ -236,6 +236,9 @@ int zarn_peers_start(int port) {
   g_peers.udp_fd.store(fd.get());
   g_peers.udp_open.store(1);
   g_peers.running.store(1);
+  // Cleared before the thread exists, so that a failure it reports at once
+  // is never wiped out by this call.
+  zarn_clear_error();
   pthread_t thread;
   if (pthread_create(&thread, nullptr, zarn_peers_thread, nullptr) != 0) {
     g_peers.thread.store(0);
@@ -248,7 +251,6 @@ int zarn_peers_start(int port) {
   }
   fd.release();  // now owned by the service; closed by zarn_peers_stop
   g_peers.thread.store(thread);
-  zarn_clear_error();
   return 0;
 }
 
