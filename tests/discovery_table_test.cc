@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,13 +26,11 @@ namespace {
 TEST(PeerLock, ConcurrentFirstUsesShareOneLock) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
-  std::atomic<int> waiting{kThreads};
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) {
-      }
+      start.arrive_and_wait();
       for (int r = 0; r < kRounds; ++r) {
         if ((r + i) % 2 == 0) {
           (void)zarn_peer_count();
