@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "recv/recv_limits.h"
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
 #include "zarn.h"

@@ -1,4 +1,4 @@
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 
 
 #include "recv/recv_state.h"
