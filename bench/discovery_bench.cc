@@ -9,18 +9,16 @@
 // waiting) and measures the time from that host's zarn_peers_start to its
 // address appearing in host 0's table. Prints each try and the median.
 //
-// Needs root and `ip` (iproute2); without them it says so and exits 77
-// (skipped). Namespaces are named zb<pid>-...; those of runs whose process is
-// gone are removed first, and this run's on the way out.
-#include <signal.h>
-#include <sys/wait.h>
+// The simulated hosts are built by scripts/netlab.sh, the helper the tests
+// and the demo use too; it names the lab after this process and removes labs
+// whose owner is gone. Where it cannot build them (no root, no iproute2, no
+// namespaces allowed) this says why and exits 77 (skipped).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,13 +31,15 @@ using bench::now;
 
 constexpr int kSkipped = 77;
 
-// Runs argv (no shell) and returns its exit status and standard output.
+// Runs argv (no shell) and returns its exit status (-1 when it did not end
+// in time) and standard output.
 int run(const std::vector<std::string> &argv, std::string *out = nullptr) {
   bench::child c(argv);
   std::string line, all;
   while (c.hear(&line, 10)) all += line + "\n";
   if (out) *out = all;
-  return c.wait(10) ? 0 : 1;
+  c.wait(10);
+  return c.status();
 }
 
 std::string host_ip(int i) {
@@ -48,80 +48,37 @@ std::string host_ip(int i) {
   return ip;
 }
 
+// The simulated-host helper shared with the tests and the demo.
+std::string netlab_script() {
+  const char *override = std::getenv("ZARN_NETLAB_SCRIPT");
+  return override && *override ? override : ZARN_NETLAB_SCRIPT;
+}
+
+// Hosts 0 .. hosts-1 (the helper's hosts 1 .. hosts).
 class lab {
  public:
-  explicit lab(int hosts) : prefix_(name_prefix()) {
-    remove_stale();
-    sw_ = prefix_ + "-s";
-    ok_ = run({"ip", "netns", "add", sw_}) == 0 && run({"ip", "-n", sw_, "link", "set", "lo", "up"}) == 0 &&
-          run({"ip", "-n", sw_, "link", "add", "br0", "type", "bridge", "stp_state", "0"}) == 0 &&
-          run({"ip", "-n", sw_, "link", "set", "br0", "up"}) == 0;
-    for (int i = 0; ok_ && i < hosts; ++i) {
-      char port[16];
-      std::snprintf(port, sizeof port, "p%d", i);
-      const std::string h = host(i);
-      ok_ = run({"ip", "netns", "add", h}) == 0 &&
-            run({"ip", "-n", sw_, "link", "add", port, "type", "veth", "peer", "name", "veth0", "netns", h}) == 0 &&
-            run({"ip", "-n", sw_, "link", "set", port, "master", "br0", "up"}) == 0 &&
-            run({"ip", "-n", h, "link", "set", "lo", "up"}) == 0 &&
-            run({"ip", "-n", h, "addr", "add", host_ip(i) + "/16", "dev", "veth0"}) == 0 &&
-            run({"ip", "-n", h, "link", "set", "veth0", "up"}) == 0 &&
-            run({"ip", "-n", h, "route", "add", "default", "dev", "veth0"}) == 0;
-      if (ok_) made_.push_back(h);
-    }
+  explicit lab(int hosts) {
+    std::string out;
+    if (run({netlab_script(), "up", std::to_string(getpid()), "bench", std::to_string(hosts)}, &out) == 0)
+      name_ = out.substr(0, out.find('\n'));
   }
   ~lab() {
     procs_.clear();  // kills what still runs (by pid)
-    for (const auto &h : made_) run({"ip", "netns", "del", h});
-    run({"ip", "netns", "del", sw_});
+    if (!name_.empty()) run({netlab_script(), "down", name_});
   }
-  bool ok() const { return ok_; }
-  std::string host(int i) const {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "-h%d", i);
-    return prefix_ + suffix;
-  }
+  bool ok() const { return !name_.empty(); }
 
   // Starts argv in host i under its own host name.
   bench::child &spawn(int i, const std::vector<std::string> &argv, const std::string &log) {
-    char script[64];
-    std::snprintf(script, sizeof script, "hostname bench-host-%d && exec \"$@\"", i);
-    std::vector<std::string> full = {"ip", "netns", "exec", host(i), "unshare", "--uts", "sh", "-c", script, "sh"};
+    std::vector<std::string> full = {netlab_script(), "exec", "--hostname", "bench-host-" + std::to_string(i),
+                                     name_, std::to_string(i + 1)};
     full.insert(full.end(), argv.begin(), argv.end());
     procs_.push_back(std::make_unique<bench::child>(full, -1, log));
     return *procs_.back();
   }
 
  private:
-  static std::string name_prefix() {
-    char p[32];
-    std::snprintf(p, sizeof p, "zb%ld", static_cast<long>(getpid()));
-    return p;
-  }
-  // Namespaces zb<pid>-... of processes that no longer exist.
-  static void remove_stale() {
-    std::string list;
-    run({"ip", "netns", "list"}, &list);
-    std::istringstream in(list);
-    std::string name;
-    while (in >> name) {
-      if (name.rfind("zb", 0) != 0) continue;
-      const long pid = std::atol(name.c_str() + 2);
-      if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0) continue;
-      std::string pids;
-      run({"ip", "netns", "pids", name}, &pids);
-      std::istringstream p(pids);
-      long victim;
-      while (p >> victim) kill(static_cast<pid_t>(victim), SIGKILL);
-      run({"ip", "netns", "del", name});
-      std::string rest;
-      std::getline(in, rest);  // "(id: N)" that may follow the name
-    }
-  }
-
-  std::string prefix_, sw_;
-  bool ok_ = false;
-  std::vector<std::string> made_;
+  std::string name_;
   std::vector<std::unique_ptr<bench::child>> procs_;
 };
 
@@ -165,8 +122,10 @@ int role_newcomer() {
 }
 
 int drive(int tries) {
-  if (geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) {
-    std::printf("discovery: skipped (needs root and iproute2 for network namespaces)\n");
+  std::string why;
+  if (const int rc = run({netlab_script(), "check"}, &why); rc != 0) {
+    if (rc != kSkipped) return std::printf("discovery: %s check failed\n", netlab_script().c_str()), 1;
+    std::printf("discovery: skipped (%s)\n", why.substr(0, why.find('\n')).c_str());
     return kSkipped;
   }
   const std::string self = bench::self_path();

@@ -14,63 +14,39 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "demo: simulated hosts need root (network namespaces); run it as root" >&2
   exit 1
 fi
+# The hosts come from scripts/netlab.sh, the helper the tests use too.
+netlab=$PWD/scripts/netlab.sh
+if ! why=$("$netlab" check); then
+  echo "demo: $why" >&2
+  exit 1
+fi
 
 echo "== building"
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target zarn_cli >/dev/null
 zarn=$PWD/build/tools/zarn
 
-prefix=zarn-demo-
-run=$prefix$$
-switch=$run-switch
 work=$(mktemp -d)
-namespaces=()
+lab=
 recv_pid=
 
-remove_namespace() {
-  local pid
-  for pid in $(ip netns pids "$1" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-  ip netns del "$1" 2>/dev/null || true
-}
 cleanup() {
   [ -n "$recv_pid" ] && kill "$recv_pid" 2>/dev/null
-  for ns in "${namespaces[@]}"; do remove_namespace "$ns"; done
+  [ -z "$lab" ] || "$netlab" down "$lab"
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Namespaces of an earlier demo that was killed (its pid is gone).
-for ns in $(ip netns list | awk '{print $1}' | grep "^$prefix" || true); do
-  owner=${ns#"$prefix"}
-  kill -0 "${owner%%-*}" 2>/dev/null || remove_namespace "$ns"
-done
-
 echo "== two hosts on a private bridge: desk 10.231.0.11, laptop 10.231.0.12"
-namespaces+=("$switch")
-ip netns add "$switch"
-ip -n "$switch" link set lo up
-ip -n "$switch" link add br0 type bridge stp_state 0
-ip -n "$switch" link set br0 up
-add_host() {  # NAME ADDRESS SWITCH_PORT
-  local ns=$run-$1
-  namespaces+=("$ns")
-  ip netns add "$ns"
-  ip -n "$switch" link add "$3" type veth peer name eth0 netns "$ns"
-  ip -n "$switch" link set "$3" master br0 up
-  ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "$2/16" dev eth0
-  ip -n "$ns" link set eth0 up
-  ip -n "$ns" route add default dev eth0
-}
-add_host desk 10.231.0.11 p1
-add_host laptop 10.231.0.12 p2
+lab=$("$netlab" up $$ demo 2)
+declare -A host_index=([desk]=1 [laptop]=2)
 
 # on HOST CMD...: runs CMD on HOST, whose device name is HOST.
 on() {
   local host=$1
   shift
-  exec ip netns exec "$run-$host" unshare --uts sh -c 'hostname "$0" && exec "$@"' "$host" "$@"
+  exec "$netlab" exec --hostname "$host" "$lab" "${host_index[$host]}" "$@"
 }
 
 mkdir "$work/inbox"

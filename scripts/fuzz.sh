@@ -26,7 +26,7 @@ bash scripts/deps.sh clang-14 libfuzzer-14-dev libxxhash-dev cmake make pkg-conf
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DZARN_FUZZ=ON -DZARN_SANITIZE=address \
   -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_BENCH=OFF -DZARN_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j8 --target "${targets[@]}"
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 # Leaks are checked at the end of each run; UBSan findings abort.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

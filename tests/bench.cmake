@@ -3,14 +3,18 @@
 # Each timed benchmark makes its own private network namespace (transfer,
 # concurrency) or its own simulated hosts (discovery), so none is registered
 # with NETNS; the discovery benchmark reports 77 (skipped) without root.
-if(ZARN_BUILD_BENCH)
+# The checksum benchmark is built only where Google Benchmark is found.
+if(TARGET xxh64_bench)
   add_test(NAME bench_xxh64_runs COMMAND xxh64_bench --benchmark_min_time=0.001)
+  set_tests_properties(bench_xxh64_runs PROPERTIES TIMEOUT 120 LABELS bench)
+endif()
+if(TARGET transfer_bench)
   add_test(NAME bench_transfer_runs
            COMMAND transfer_bench --size 300k --runs 1
                    --methods "zarn,raw,socat,stream,stream+smart,zarn>stream,stream>zarn")
   add_test(NAME bench_concurrency_runs COMMAND concurrency_bench --size 256k --senders 3 --runs 1)
   add_test(NAME bench_discovery_runs COMMAND discovery_bench --tries 2)
-  set_tests_properties(bench_xxh64_runs bench_transfer_runs bench_concurrency_runs
+  set_tests_properties(bench_transfer_runs bench_concurrency_runs
                        bench_discovery_runs PROPERTIES TIMEOUT 120 LABELS bench)
   set_tests_properties(bench_discovery_runs PROPERTIES SKIP_RETURN_CODE 77)
 endif()

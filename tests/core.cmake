@@ -1,12 +1,11 @@
 # Library frame: last error, version, debug switch, identity, socket routines;
-# the sender's progress line; and the exported surface of the shared library.
+# and the exported surface of the shared library.
 zarn_add_test(core_error_test SOURCES core_error_test.cc LIBS zarn_core TIMEOUT 60)
 zarn_add_test(core_debug_test SOURCES core_debug_test.cc LIBS zarn_core TIMEOUT 30)
 zarn_add_test(core_clock_test SOURCES core_clock_test.cc LIBS zarn_core TIMEOUT 30)
 # Adds a veth pair and a route, and asks for the outside route: own namespace.
 zarn_add_test(core_identity_test SOURCES core_identity_test.cc LIBS zarn_core NETNS TIMEOUT 30)
 zarn_add_test(core_net_test SOURCES core_net_test.cc LIBS zarn_core TIMEOUT 60)
-zarn_add_test(progress_test SOURCES progress_test.cc LIBS zarn_send TIMEOUT 30)
 
 # Only the sixteen functions of zarn.h leave libzarn.so.
 add_test(NAME exported_symbols

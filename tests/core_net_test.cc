@@ -25,6 +25,7 @@
 
 #include "core/fd.h"
 #include "core/signals.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -63,12 +64,7 @@ std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
 // Polls `pred` every millisecond until it holds or `limit` passes.
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return test_wait::wait_until(pred, limit, 1ms);
 }
 
 // The scheduler state of thread `tid` of this process ('S' while it sleeps in
@@ -189,42 +185,42 @@ class InterruptedCall : public ::testing::Test {
   struct sigaction old_ = {};
 };
 
-TEST_F(InterruptedCall, RecvAllRetriesAndCompletes) {
-  socket_pair p = make_pair();
-  const auto data = random_bytes(64, 4);
-  std::vector<uint8_t> got(data.size());
-  std::atomic<pid_t> tid{0};
-  std::promise<bool> result;
-  std::thread receiver([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    result.set_value(recv_all(p.a.get(), got.data(), got.size()));
-  });
-  auto done = result.get_future();
-  interrupt(receiver.native_handle(), tid);
-  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "the interrupted call gave up";
-  ASSERT_EQ(write(p.b.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  receiver.join();
-  EXPECT_TRUE(done.get());
-  EXPECT_TRUE(got == data);
-}
-
-TEST_F(InterruptedCall, SendAllRetriesAndCompletes) {
-  socket_pair p = make_pair(4096);
-  const auto data = random_bytes(1 << 20, 5);  // far beyond the socket buffers: send blocks
-  std::atomic<pid_t> tid{0};
-  std::promise<bool> result;
-  std::thread sender([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    result.set_value(send_all(p.a.get(), data.data(), data.size()));
-  });
-  auto done = result.get_future();
-  interrupt(sender.native_handle(), tid);
-  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "the interrupted call gave up";
-  std::vector<uint8_t> got(data.size());
-  EXPECT_TRUE(recv_all(p.b.get(), got.data(), got.size()));
-  sender.join();
-  EXPECT_TRUE(done.get());
-  EXPECT_TRUE(got == data);
+// A routine blocked in its socket call is interrupted by a signal, goes on
+// waiting, and completes once the other end moves the data.
+TEST_F(InterruptedCall, RetriesAndCompletes) {
+  struct {
+    const char *what;
+    bool sending;          // send_all on end a; otherwise recv_all on end a
+    std::size_t size;      // bytes moved
+    int buffer_bytes;      // socket buffers (0: the system's)
+  } const cases[] = {
+      {"recv_all waiting for data", false, 64, 0},
+      {"send_all against full buffers", true, 1 << 20, 4096},  // far beyond the buffers: send blocks
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    socket_pair p = make_pair(c.buffer_bytes);
+    const auto data = random_bytes(c.size, 4);
+    std::vector<uint8_t> got(c.size);
+    std::atomic<pid_t> tid{0};
+    std::promise<bool> result;
+    std::thread blocked([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      result.set_value(c.sending ? send_all(p.a.get(), data.data(), data.size())
+                                 : recv_all(p.a.get(), got.data(), got.size()));
+    });
+    auto done = result.get_future();
+    interrupt(blocked.native_handle(), tid);
+    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout) << "the interrupted call gave up";
+    if (c.sending) {
+      EXPECT_TRUE(recv_all(p.b.get(), got.data(), got.size()));
+    } else {
+      EXPECT_EQ(write(p.b.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    blocked.join();
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(got == data);
+  }
 }
 
 // What the kernel grants for a 2 MiB buffer request: the request capped at the

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/netlab.h"
 #include "support/udp_util.h"
@@ -118,16 +122,36 @@ TEST(Netlab, DropRuleLosesDatagramsForThatPortOnly) {
   EXPECT_FALSE(udp::receive(dropped.get(), &d, 300));
 }
 
+// This process's start time (field 22 of /proc/self/stat), as netlab.sh
+// names labs after it.
+std::string own_start_time() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
+}
+
 TEST(Netlab, TeardownRemovesNamespacesAndStaleOnesGoAtTheNextSetup) {
   REQUIRE_NETLAB();
-  // A namespace as a killed run would leave it: its pid no longer exists.
+  // A lab as a killed run would leave it: its pid no longer exists.
   pid_t dead = fork();
   if (dead == 0) _exit(0);
   ASSERT_GT(dead, 0);
   waitpid(dead, nullptr, 0);
-  const std::string stale = "zl" + std::to_string(dead) + "x0-s";
-  const std::string alive = "zl" + std::to_string(getpid()) + "x999-s";
-  for (const std::string &name : {stale, alive}) {
+  const std::string me = std::to_string(getpid());
+  const std::string start = own_start_time();
+  ASSERT_FALSE(start.empty());
+  const std::string stale = "zl-" + std::to_string(dead) + "-" + start + "-t0-s";
+  // Our pid, but another start time: a run whose pid was given to us since.
+  const std::string reused = "zl-" + me + "-" + std::to_string(std::stoull(start) + 1) + "-t0-h1";
+  const std::string alive = "zl-" + me + "-" + start + "-t999-s";  // its owner still runs
+  // Not of the form netlab.sh gives: never ours to delete, whatever the pid.
+  const std::string foreign1 = "zl-" + std::to_string(dead) + "-other";
+  const std::string foreign2 = "zl" + std::to_string(dead) + "x0-s";
+  const std::vector<std::string> made{stale, reused, alive, foreign1, foreign2};
+  for (const std::string &name : made) {
     netlab::run_result r = netlab::run({"ip", "netns", "add", name});
     ASSERT_EQ(r.status, 0) << name << ": " << r.output;
   }
@@ -140,11 +164,15 @@ TEST(Netlab, TeardownRemovesNamespacesAndStaleOnesGoAtTheNextSetup) {
     lab.spawn(0, {ZARN_TEST_AGENT_PATH});
     EXPECT_TRUE(namespace_exists(host_ns));
     EXPECT_FALSE(namespace_exists(stale));
-    EXPECT_TRUE(namespace_exists(alive));  // its owner still runs
+    EXPECT_FALSE(namespace_exists(reused));
+    EXPECT_TRUE(namespace_exists(alive));
+    EXPECT_TRUE(namespace_exists(foreign1));
+    EXPECT_TRUE(namespace_exists(foreign2));
   }
   EXPECT_FALSE(namespace_exists(host_ns));
   EXPECT_FALSE(namespace_exists(switch_ns));
-  netlab::run({"ip", "netns", "del", alive});
+  for (const std::string &name : made)
+    if (namespace_exists(name)) netlab::run({"ip", "netns", "del", name});
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "discovery/peers_state.h"
 #include "discovery/service.h"
 #include "support/udp_util.h"
+#include "support/wait.h"
 #include "zarn.h"
 
 namespace {
@@ -87,6 +88,13 @@ std::string host_name() {
 
 std::string advert(const std::string &name, int port) {
   return "{\"name\":\"" + name + "\",\"os\":\"linux\",\"port\":" + std::to_string(port) + "}";
+}
+
+// True when the peer table lists `ip`.
+bool listed(const std::string &ip) {
+  for (int i = 0, n = zarn_peer_count(); i < n; ++i)
+    if (ip == zarn_peer_field(i, "ip")) return true;
+  return false;
 }
 
 // A sender on one loopback address.
@@ -230,8 +238,7 @@ TEST_F(Discovery, OwnAddressIsSelfOtherLoopbackAddressesAreNot) {
   ASSERT_TRUE(self.send(advert("me", 1)));
   ASSERT_TRUE(other.send(advert("nas", 4000)));
   // One socket delivers in order: once the second is listed, the first was seen.
-  ASSERT_TRUE(eventually([] { return zarn_peer_count() >= 1; }, 2s));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test_wait::wait_until([] { return listed("127.0.0.2"); }, 2s));
   EXPECT_EQ(zarn_peer_count(), 1);
   EXPECT_EQ(peer(0, "ip"), "127.0.0.2");
   EXPECT_EQ(peer(0, "name"), "nas");
@@ -252,8 +259,8 @@ TEST_F(Discovery, DatagramsWithoutANameLeaveTheTableAlone) {
   ASSERT_TRUE(a.send("{\"name\": \"spaced\",\"port\":1}"));
   ASSERT_TRUE(b.send("{\"name\":\"\",\"port\":1}"));
   ASSERT_TRUE(c.send(advert("last", 2)));
-  ASSERT_TRUE(eventually([] { return zarn_peer_count() >= 1; }, 2s));
-  std::this_thread::sleep_for(50ms);
+  // The last one listed: the two before it were handled first.
+  ASSERT_TRUE(test_wait::wait_until([] { return listed("127.0.0.4"); }, 2s));
   EXPECT_EQ(zarn_peer_count(), 1);
   EXPECT_EQ(peer(0, "ip"), "127.0.0.4");
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,13 +18,31 @@
 
 namespace {
 
-// First in the file, so that it is most likely the lock's first use.
-TEST(PeerLock, FirstUsesFromManyThreadsInitialiseItOnce) {
-  // zarn_peer_count may be the very first user of the lock.
+// First in the file, so that it is most likely the lock's first use. Many
+// threads released together make that first use at once, through the public
+// query and directly, and change a plain field under the lock; a lock that
+// is not one lock for all of them loses updates here and is reported by
+// ThreadSanitizer.
+TEST(PeerLock, ConcurrentFirstUsesShareOneLock) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([] { (void)zarn_peer_count(); });
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        if ((r + i) % 2 == 0) {
+          (void)zarn_peer_count();
+        }
+        std::lock_guard<std::mutex> guard(peers_lock());
+        ++g_peers.peers[0].port;
+      }
+    });
   for (std::thread &t : threads) t.join();
-  EXPECT_EQ(g_peers_lock_inited.load(), 1);
+  std::lock_guard<std::mutex> guard(peers_lock());
+  EXPECT_EQ(g_peers.peers[0].port, kThreads * kRounds);
+  g_peers.peers[0] = peer_entry{};
 }
 
 std::atomic<double> g_now{1000.0};

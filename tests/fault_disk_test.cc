@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "recv_harness.h"
-#include "send_harness.h"
+#include "support/recv_harness.h"
+#include "support/send_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
 #include "zarn.h"

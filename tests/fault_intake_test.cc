@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 #include "recv/recv_state.h"
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 #include "support/fault.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"

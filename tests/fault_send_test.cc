@@ -14,7 +14,7 @@
 #include "proto/stream.h"
 #include "send/progress.h"
 #include "send/send_state.h"
-#include "send_harness.h"
+#include "support/send_harness.h"
 #include "support/fault.h"
 #include "support/stream_peer.h"
 #include "support/proc_count.h"

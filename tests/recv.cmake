@@ -2,7 +2,7 @@
 # service's start and stop, and whole transfers (one namespace and two
 # simulated hosts). Every test that starts the receiver also starts discovery,
 # so it runs in a private network namespace.
-add_library(zarn_recv_harness STATIC recv_harness.cc support/stream_sender.cc)
+add_library(zarn_recv_harness STATIC support/recv_harness.cc support/stream_sender.cc)
 target_include_directories(zarn_recv_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zarn_recv_harness PUBLIC zarn_recv zarn_core PkgConfig::XXHASH)
 

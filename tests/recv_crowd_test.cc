@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 #include "support/netlab.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"

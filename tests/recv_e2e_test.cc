@@ -10,7 +10,7 @@
 
 #include "recv/recv_state.h"
 #include "send/send_state.h"
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
 #include "zarn.h"

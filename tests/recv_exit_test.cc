@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
 #include "zarn.h"

@@ -11,7 +11,7 @@
 #include "recv/recv_intake.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_state.h"
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
 #include "zarn.h"

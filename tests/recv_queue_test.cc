@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "recv/recv_state.h"
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
 #include "zarn.h"

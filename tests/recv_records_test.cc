@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "recv/recv_records.h"
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
 #include "zarn.h"

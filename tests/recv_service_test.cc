@@ -16,7 +16,7 @@
 #include "discovery/peers_state.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_state.h"
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
 #include "zarn.h"
@@ -201,17 +201,21 @@ TEST_F(RecvService, StopWaitsForAHealthyTransferAndRecordsIt) {
   unique_fd conn = offer(header("slow.bin", data.size()));
   ASSERT_TRUE(wait_pending(1));
   ASSERT_EQ(zarn_recv_accept(0), 0);
-  // The sender trickles its data over about 0.6 s; the stop comes early.
+  // The sender sends half its data, then holds the rest back until the stop
+  // has begun, so the stop surely finds the transfer running.
+  std::atomic<bool> half_sent{false}, stop_seen{false};
   std::thread sender([&] {
-    for (std::size_t i = 0; i < data.size(); i += 4096) {
-      stream_sender::send_bytes(conn.get(), data.substr(i, 4096));
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
+    const std::size_t half = data.size() / 2;
+    stream_sender::send_bytes(conn.get(), data.substr(0, half));
+    half_sent = true;
+    stop_seen = wait_until([] { return g_recv.running.load() == 0; }, 10000);
+    stream_sender::send_bytes(conn.get(), data.substr(half));
     stream_sender::send_bytes(conn.get(), le64(reference_xxh64(data)));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_until([&] { return half_sent.load(); }));
   zarn_recv_accept(5);  // an error text for the stop to clear
   zarn_recv_stop();
+  EXPECT_TRUE(stop_seen) << "the transfer did not wait for the stop";
   EXPECT_EQ(slots_in_use(), 0);  // the transfer was over when stop returned
   sender.join();
   EXPECT_EQ(stream_sender::read_byte(conn.get(), 1000), 0x06);

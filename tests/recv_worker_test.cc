@@ -21,7 +21,7 @@
 
 #include "recv/recv_limits.h"
 #include "recv/recv_store.h"
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
 #include "zarn.h"

@@ -1,14 +1,16 @@
-# Sending: the send API and state, the send worker, and target parsing.
+# Sending: the send API and state, the send worker, target parsing and the
+# progress line.
 
 # A raw receiving peer for wire tests, reusable by other areas.
 add_library(zarn_stream_peer STATIC support/stream_peer.cc)
 target_include_directories(zarn_stream_peer PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zarn_stream_peer PUBLIC Threads::Threads)
 
-add_library(zarn_send_harness STATIC send_harness.cc)
+add_library(zarn_send_harness STATIC support/send_harness.cc)
 target_link_libraries(zarn_send_harness PUBLIC zarn_send zarn_test_support)
 
 zarn_add_test(send_target_test SOURCES send_target_test.cc LIBS zarn_send TIMEOUT 30)
+zarn_add_test(progress_test SOURCES progress_test.cc LIBS zarn_send TIMEOUT 30)
 zarn_add_test(send_wire_test SOURCES send_wire_test.cc
   LIBS zarn_send_harness zarn_stream_peer PkgConfig::XXHASH TIMEOUT 240)
 # Resolves names and uses the default port: own namespace, loopback alone.

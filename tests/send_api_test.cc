@@ -12,7 +12,7 @@
 #include <string>
 
 #include "send/send_state.h"
-#include "send_harness.h"
+#include "support/send_harness.h"
 #include "support/stream_peer.h"
 #include "support/proc_count.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "send_harness.h"
+#include "support/send_harness.h"
 #include "support/stream_peer.h"
 #include "support/temp_dir.h"
 #include "zarn.h"

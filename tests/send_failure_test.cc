@@ -17,7 +17,7 @@
 
 #include "proto/stream.h"
 #include "send/progress.h"
-#include "send_harness.h"
+#include "support/send_harness.h"
 #include "support/stream_peer.h"
 #include "support/proc_count.h"
 #include "support/temp_dir.h"

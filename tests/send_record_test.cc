@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "send_harness.h"
+#include "support/send_harness.h"
 #include "support/proc_count.h"
 #include "support/stream_peer.h"
 #include "support/temp_dir.h"

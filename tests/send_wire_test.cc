@@ -12,7 +12,7 @@
 #include "proto/stream.h"
 #include "send/progress.h"
 #include "send/send_state.h"
-#include "send_harness.h"
+#include "support/send_harness.h"
 #include "support/stream_peer.h"
 #include "support/temp_dir.h"
 #include "zarn.h"

@@ -7,7 +7,7 @@ zarn_add_test(tools_text_test SOURCES tools_text_test.cc LIBS zarn_cli_support T
 zarn_add_test(tools_offers_test SOURCES tools_offers_test.cc LIBS zarn_cli_offers TIMEOUT 30)
 
 # Starts `zarn recv`, which starts discovery: a private network namespace.
-zarn_add_test(tools_cli_test SOURCES tools_cli_test.cc tools_process.cc LIBS zarn_proto NETNS TIMEOUT 180)
+zarn_add_test(tools_cli_test SOURCES tools_cli_test.cc support/tools_process.cc LIBS zarn_proto NETNS TIMEOUT 180)
 target_compile_definitions(tools_cli_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
 add_dependencies(tools_cli_test zarn_cli)
 

@@ -21,7 +21,7 @@
 #include "proto/stream.h"
 #include "proto/xxh64.h"
 #include "support/temp_dir.h"
-#include "tools_process.h"
+#include "support/tools_process.h"
 
 using namespace std::chrono_literals;
 

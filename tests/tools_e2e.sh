@@ -3,41 +3,27 @@
 # lives in a namespace of its own, so nothing reaches the machine's network.
 #   alpha (10.231.0.11) receives; beta (10.231.0.12) sends and lists peers;
 #   gamma (10.231.0.13) is a second receiver that also calls itself alpha.
-# Needs root; exits 77 (skipped) otherwise.
+# The hosts come from scripts/netlab.sh, the helper that the C++ tests, the
+# benchmarks and the demo use too. Where it cannot build them (no root, no
+# namespaces allowed) this exits 77 (skipped).
 #   tools_e2e.sh PATH_TO_ZARN
 set -euo pipefail
 zarn=$1
+netlab=$(cd "$(dirname "$0")/.." && pwd)/scripts/netlab.sh
 
-[ "$(id -u)" = 0 ] || { echo "skipped: needs root for network namespaces"; exit 77; }
-command -v ip >/dev/null || { echo "skipped: needs ip (iproute2)"; exit 77; }
+why=$("$netlab" check) || { echo "skipped: $why"; exit 77; }
 
-prefix=zarn-tools-
-run=$prefix$$
-sw=${run}-sw
 work=$(mktemp -d)
-hosts=()
+lab=
 bg_pids=()
 
-kill_namespace() {
-  local ns=$1 pid
-  for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-  ip netns del "$ns" 2>/dev/null || true
-}
-
 cleanup() {
-  local pid ns
+  local pid
   for pid in "${bg_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for ns in "${hosts[@]}" "$sw"; do kill_namespace "$ns"; done
+  [ -z "$lab" ] || "$netlab" down "$lab"
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# Namespaces left by a run that was killed: their owner's pid is gone.
-for ns in $(ip netns list | awk '{print $1}' | grep "^$prefix" || true); do
-  owner=${ns#"$prefix"}
-  owner=${owner%%-*}
-  kill -0 "$owner" 2>/dev/null || kill_namespace "$ns"
-done
 
 fail() {
   echo "FAIL: $*" >&2
@@ -47,33 +33,15 @@ fail() {
   exit 1
 }
 
-ip netns add "$sw"
-ip -n "$sw" link set lo up
-ip -n "$sw" link add br0 type bridge stp_state 0
-ip -n "$sw" link set br0 up
+lab=$("$netlab" up $$ tools 3)
+declare -A host_index=([alpha]=1 [beta]=2 [gamma]=3)
 
-# add_host NAME ADDRESS PORT_NAME
-add_host() {
-  local ns=$run-$1
-  hosts+=("$ns")
-  ip netns add "$ns"
-  ip -n "$sw" link add "$3" type veth peer name veth0 netns "$ns"
-  ip -n "$sw" link set "$3" master br0 up
-  ip -n "$ns" link set lo up
-  ip -n "$ns" addr add "$2/16" dev veth0
-  ip -n "$ns" link set veth0 up
-  ip -n "$ns" route add default dev veth0
-}
-add_host alpha 10.231.0.11 p1
-add_host beta 10.231.0.12 p2
-add_host gamma 10.231.0.13 p3
-
-# on HOST DEVICE_NAME CMD...: runs CMD in HOST's namespace under its own host
-# name (the device name that peers see).
+# on HOST DEVICE_NAME CMD...: runs CMD in HOST under its own host name (the
+# device name that peers see).
 on() {
-  local ns=$run-$1 name=$2
+  local i=${host_index[$1]} name=$2
   shift 2
-  ip netns exec "$ns" unshare --uts sh -c 'hostname "$0" && exec "$@"' "$name" "$@"
+  "$netlab" exec --hostname "$name" "$lab" "$i" "$@"
 }
 
 # spawn IN OUT ERR HOST DEVICE_NAME CMD...: `on` in the background with the
@@ -83,9 +51,9 @@ spawn() {
   local in=$1 out=$2 err=$3
   shift 3
   (
-    ns=$run-$1 name=$2
+    i=${host_index[$1]} name=$2
     shift 2
-    exec ip netns exec "$ns" unshare --uts sh -c 'hostname "$0" && exec "$@"' "$name" "$@"
+    exec "$netlab" exec --hostname "$name" "$lab" "$i" "$@"
   ) <"$in" >"$out" 2>"$err" &
   spawned=$!
   bg_pids+=("$spawned")

@@ -59,7 +59,7 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 
 # 2. find_package(zarn), with a version check.
 cat >"$work/host/CMakeLists.txt" <<'CM'
-cmake_minimum_required(VERSION 3.24)
+cmake_minimum_required(VERSION 3.20)
 project(zarn_host C)
 find_package(zarn ${WANT} REQUIRED)
 add_executable(host host.c)

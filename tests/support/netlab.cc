@@ -1,6 +1,5 @@
 #include "support/netlab.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -14,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -25,7 +25,6 @@ namespace netlab {
 namespace {
 
 constexpr const char *kNetnsDir = "/run/netns";
-constexpr const char *kFamily = "zl";  // every lab namespace name begins with it
 
 std::atomic<int> g_lab_seq{0};
 
@@ -64,57 +63,15 @@ int decode_status(int status) {
   return -1;
 }
 
-// Runs ip with a batch of commands on stdin (ip -b -), optionally in a
-// namespace; throws with ip's output when a command fails.
-void ip_batch(const std::string &ns, const std::vector<std::string> &lines) {
-  std::string input;
-  for (const std::string &l : lines) input += l + "\n";
-  std::vector<std::string> argv{"ip"};
-  if (!ns.empty()) argv.insert(argv.end(), {"-n", ns});
-  argv.insert(argv.end(), {"-b", "-"});
-  run_result r = run(argv, input);
-  if (r.status != 0) throw std::runtime_error("netlab: ip " + (ns.empty() ? "" : "-n " + ns + " ") + "failed: " + r.output);
+// The simulated-host helper shared with the benchmarks and the scripts.
+const char *script() {
+  const char *override = std::getenv("ZARN_NETLAB_SCRIPT");
+  return override && *override ? override : ZARN_NETLAB_SCRIPT;
 }
 
-std::vector<std::string> list_namespaces() {
-  std::vector<std::string> names;
-  DIR *d = opendir(kNetnsDir);
-  if (!d) return names;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  closedir(d);
-  return names;
-}
-
-void kill_inside(const std::string &ns) {
-  run_result r = run({"ip", "netns", "pids", ns});
-  std::stringstream pids(r.output);
-  for (long pid; pids >> pid;)
-    if (pid > 1) kill(static_cast<pid_t>(pid), SIGKILL);
-}
-
-// Removes namespaces of this family whose creating process is gone.
-void remove_stale_namespaces() {
-  std::vector<std::string> stale;
-  const std::string family = kFamily;
-  for (const std::string &name : list_namespaces()) {
-    if (name.compare(0, family.size(), family) != 0) continue;
-    std::size_t x = name.find('x', family.size());
-    if (x == std::string::npos) continue;
-    long pid = std::strtol(name.c_str() + family.size(), nullptr, 10);
-    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-    stale.push_back(name);
-  }
-  if (stale.empty()) return;
-  std::vector<std::string> lines;
-  for (const std::string &name : stale) {
-    kill_inside(name);
-    lines.push_back("netns del " + name);
-  }
-  // Another run may be removing the same ones: failures do not matter.
-  std::string input;
-  for (const std::string &l : lines) input += l + "\n";
-  run({"ip", "-force", "-b", "-"}, input);
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -122,10 +79,15 @@ void remove_stale_namespaces() {
 bool have_program(const std::string &program) { return find_in_path_impl(program); }
 
 std::string unavailable_reason() {
-  if (geteuid() != 0) return "simulated hosts need root (network namespaces)";
-  if (!have_program("ip")) return "simulated hosts need the ip program (iproute2)";
-  if (!have_program("unshare")) return "simulated hosts need the unshare program (util-linux)";
-  return "";
+  // The helper tries to build a namespace: root alone is not enough in a
+  // container, a user namespace or a chroot. Asked once per process.
+  static const std::string reason = [] {
+    run_result r = run({script(), "check"});
+    if (r.status == 0) return std::string();
+    std::string why = trimmed(r.output);
+    return why.empty() ? std::string("simulated hosts cannot be built here") : why;
+  }();
+  return reason;
 }
 
 std::string host_address(int i) {
@@ -294,62 +256,34 @@ bool process::running() { return wait(0) == -1 && !reaped_; }
 
 lab::lab(int hosts, lab_options options) {
   if (std::string why = unavailable_reason(); !why.empty()) throw std::runtime_error("netlab: " + why);
-  remove_stale_namespaces();
-  const std::string base =
-      std::string(kFamily) + std::to_string(getpid()) + "x" + std::to_string(g_lab_seq.fetch_add(1)) + "-";
-  switch_ns_ = base + "s";
+  run_result r = run({script(), "up", std::to_string(getpid()), "t" + std::to_string(g_lab_seq.fetch_add(1)),
+                      std::to_string(hosts)});
+  const std::string name = trimmed(r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1));
+  if (r.status != 0 || name.empty()) throw std::runtime_error("netlab: " + r.output);
+  name_ = name;
+  switch_ns_ = name_ + "-s";
   for (int i = 0; i < hosts; ++i)
-    hosts_.push_back({base + "h" + std::to_string(i + 1), options.name_prefix + std::to_string(i + 1), host_address(i)});
-
-  try {
-    std::vector<std::string> adds{"netns add " + switch_ns_};
-    for (const host &h : hosts_) adds.push_back("netns add " + h.ns);
-    ip_batch("", adds);
-
-    std::vector<std::string> sw{"link set lo up", "link add br0 type bridge stp_state 0", "link set br0 up"};
-    for (int i = 0; i < hosts; ++i) {
-      const std::string port = "p" + std::to_string(i + 1);
-      sw.push_back("link add " + port + " type veth peer name veth0 netns " + hosts_[static_cast<std::size_t>(i)].ns);
-      sw.push_back("link set " + port + " master br0 up");
-    }
-    ip_batch(switch_ns_, sw);
-
-    for (const host &h : hosts_)
-      ip_batch(h.ns, {"link set lo up", "addr add " + h.address + "/16 dev veth0", "link set veth0 up",
-                      "route add default dev veth0"});
-  } catch (...) {
-    teardown();
-    throw;
-  }
+    hosts_.push_back({name_ + "-h" + std::to_string(i + 1), options.name_prefix + std::to_string(i + 1), host_address(i)});
 }
 
 lab::~lab() { teardown(); }
 
 void lab::teardown() {
   processes_.clear();  // kills and reaps each by its pid
-  std::vector<std::string> names;
-  for (const host &h : hosts_) names.push_back(h.ns);
-  names.push_back(switch_ns_);
-  std::string input;
-  for (const std::string &name : names) {
-    if (access((std::string(kNetnsDir) + "/" + name).c_str(), F_OK) != 0) continue;
-    // Whatever our processes started in there goes too; it keeps the
-    // namespace alive otherwise.
-    kill_inside(name);
-    input += "netns del " + name + "\n";
-  }
-  if (!input.empty()) run({"ip", "-force", "-b", "-"}, input);
+  // Whatever our processes started in there goes too (by pid); it keeps a
+  // namespace alive otherwise.
+  if (!name_.empty()) run({script(), "down", name_});
 }
 
 run_result lab::exec(int i, const std::vector<std::string> &argv, const std::string &input) {
-  std::vector<std::string> full{"ip", "netns", "exec", at(i).ns};
+  std::vector<std::string> full{script(), "exec", name_, std::to_string(i + 1)};
+  (void)at(i);  // throws for a host that does not exist
   full.insert(full.end(), argv.begin(), argv.end());
   return run(full, input);
 }
 
 process &lab::spawn(int i, const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-  std::vector<std::string> full{"ip", "netns", "exec", at(i).ns, "unshare", "--uts", "sh", "-c",
-                                "hostname \"$0\" && exec \"$@\"", at(i).name};
+  std::vector<std::string> full{script(), "exec", "--hostname", at(i).name, name_, std::to_string(i + 1)};
   std::vector<std::string> cmd = with_env(argv, env);
   full.insert(full.end(), cmd.begin(), cmd.end());
   processes_.push_back(std::make_unique<process>(full));

@@ -10,11 +10,12 @@
 // in: a lab can be built from inside a private namespace (run_in_netns.sh)
 // too, since namespaces are named by bind mounts, not by network.
 //
-// Namespaces are named "zl<pid>x<seq>-s" (switch) and "zl<pid>x<seq>-h<i>"
-// (hosts), unique per process and lab. Building a lab first removes the
-// namespaces of the same family left by runs whose process no longer exists
-// (a killed test), killing what still runs inside them. The destructor kills
-// every process the lab spawned (by pid), then deletes its namespaces.
+// Labs are built, entered and removed by scripts/netlab.sh, the helper that
+// the benchmarks and the scripts use too; it names each lab after the test's
+// pid and start time, and building a lab first removes the labs whose owner
+// is gone (a killed test), killing what still runs inside them. The
+// destructor kills every process the lab spawned (by pid), then deletes the
+// lab's namespaces.
 //
 // Needs root and the `ip` program (iproute2); fault rules need `nft`
 // (nftables). Tests check unavailable_reason() first and skip:
@@ -24,9 +25,10 @@
 //   netlab::process &a = lab.spawn(0, {agent_path(), "..."});
 //   EXPECT_EQ(a.command("peers_start 0"), "0");
 //
-// Processes are spawned as `ip netns exec H unshare --uts sh -c 'hostname
-// NAME; exec CMD'`, each exec replacing the last, so the pid of the process
-// object is the pid of CMD itself. Its stdin and stdout are pipes (line
+// Processes are spawned as `netlab.sh exec --hostname NAME LAB I CMD`, which
+// runs `ip netns exec H unshare --uts sh -c 'hostname NAME; exec CMD'`, each
+// exec replacing the last, so the pid of the process object is the pid of
+// CMD itself. Its stdin and stdout are pipes (line
 // commands in, line answers out); its stderr goes to a file kept until the
 // process object goes, readable with stderr_text().
 #pragma once
@@ -41,7 +43,8 @@
 
 namespace netlab {
 
-// Why no lab can be built here, or "" when one can.
+// Why no lab can be built here, or "" when one can (netlab.sh check: root,
+// iproute2, util-linux, and a namespace that can really be made).
 std::string unavailable_reason();
 // True when `program` is an executable in PATH (e.g. "nft" before fault rules).
 bool have_program(const std::string &program);
@@ -142,6 +145,7 @@ class lab {
  private:
   void teardown();
 
+  std::string name_;  // the lab's name in netlab.sh
   std::string switch_ns_;
   std::vector<host> hosts_;
   std::vector<std::unique_ptr<process>> processes_;

@@ -1,4 +1,4 @@
-#include "tools_process.h"
+#include "support/tools_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

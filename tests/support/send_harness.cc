@@ -1,4 +1,4 @@
-#include "send_harness.h"
+#include "support/send_harness.h"
 
 #include <fcntl.h>
 #include <net/if.h>

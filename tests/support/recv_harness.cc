@@ -1,4 +1,4 @@
-#include "recv_harness.h"
+#include "support/recv_harness.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,16 +7,12 @@
 #include "recv/recv_state.h"
 #include "support/stream_sender.h"
 #include "zarn.h"
+#include "support/wait.h"
 
 namespace recv_test {
 
 bool wait_until(const std::function<bool()> &done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return test_wait::wait_until(done, std::chrono::milliseconds(timeout_ms));
 }
 
 int slots_in_use() {
