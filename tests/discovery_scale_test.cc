@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "discovery/peers_state.h"
+#include "proto/stream.h"
 #include "support/netlab.h"
 #include "support/udp_util.h"
 
@@ -56,6 +57,8 @@ TEST(Scale, FortyHostsEachListExactlyThirtyTwoDistinctOthers) {
 
   std::vector<netlab::process *> agents;
   for (int i = 0; i < kHosts; ++i) agents.push_back(&lab.spawn(i, {ZARN_TEST_AGENT_PATH}));
+  // Each advertises, as a host whose receiver runs does, besides probing.
+  for (netlab::process *a : agents) ASSERT_EQ(a->command("recv_port " + std::to_string(DEFAULT_PORT)), "ok");
   for (netlab::process *a : agents) ASSERT_EQ(a->command("peers_start 0"), "0");
 
   // The first round of datagrams fills every table; look again once every
