@@ -98,7 +98,7 @@ void start_accept_thread() {
   g_recv.listen_fd = listener;
   g_recv.running.store(1);
   pthread_t thread;
-  FUZZ_CHECK(pthread_create(&thread, nullptr, zarn_recv_accept_thread, nullptr) == 0);
+  FUZZ_CHECK(pthread_create(&thread, nullptr, recv_accept_thread, nullptr) == 0);
   pthread_detach(thread);  // lives as long as the process
 }
 
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   if (wire_len > kMaxWire) wire_len = kMaxWire;
   const expectation e = expect(wire, wire_len, taken == 0xFFFF);
 
-  zarn_clear_error();
+  clear_error();
   set_slots(taken);
   const int first_fd = lowest_free_fd();
   const unsigned fds_before = open_fds(first_fd);

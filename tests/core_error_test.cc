@@ -29,11 +29,11 @@ TEST(Version, IsConstant) {
 }
 
 TEST(LastError, SetFormatsAndClearEmpties) {
-  zarn_set_error("bind to port %d failed: %s", 19876, "Address already in use");
+  set_error("bind to port %d failed: %s", 19876, "Address already in use");
   EXPECT_STREQ(zarn_last_error(), "bind to port 19876 failed: Address already in use");
   // Reading never clears.
   EXPECT_STREQ(zarn_last_error(), "bind to port 19876 failed: Address already in use");
-  zarn_clear_error();
+  clear_error();
   EXPECT_STREQ(zarn_last_error(), "");
 }
 
@@ -46,25 +46,25 @@ TEST(LastError, LongTextIsCutTo1023Bytes) {
     SCOPED_TRACE(c.length);
     std::string text(c.length, 'e');
     for (std::size_t i = 0; i < text.size(); i += 100) text[i] = static_cast<char>('0' + i / 100 % 10);
-    zarn_set_error("%s", text.c_str());
+    set_error("%s", text.c_str());
     const char *got = zarn_last_error();
     ASSERT_EQ(std::strlen(got), c.stored);
     EXPECT_EQ(std::string(got), text.substr(0, c.stored));
   }
-  zarn_clear_error();
+  clear_error();
 }
 
 TEST(LastError, ReaderKeepsItsCopyUntilItsNextCall) {
-  zarn_set_error("first");
+  set_error("first");
   const char *mine = zarn_last_error();
   std::thread other([] {
-    zarn_set_error("second");
+    set_error("second");
     EXPECT_STREQ(zarn_last_error(), "second");
   });
   other.join();
   EXPECT_STREQ(mine, "first");
   EXPECT_STREQ(zarn_last_error(), "second");
-  zarn_clear_error();
+  clear_error();
 }
 
 // Writers store texts made of one letter repeated a length that belongs to
@@ -85,9 +85,9 @@ TEST(LastError, ConcurrentWritersAndReadersNeverSeeAMixedText) {
       const std::string text(length_of(letter), letter);
       for (int i = 0; i < kRounds; ++i) {
         if (i % 7 == 0)
-          zarn_clear_error();
+          clear_error();
         else
-          zarn_set_error("%s", text.c_str());
+          set_error("%s", text.c_str());
       }
     });
   }
@@ -108,9 +108,9 @@ TEST(LastError, ConcurrentWritersAndReadersNeverSeeAMixedText) {
   stop = true;
   for (std::size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(bad.load(), 0);
-  zarn_set_error("%s", std::string(length_of('a'), 'a').c_str());
+  set_error("%s", std::string(length_of('a'), 'a').c_str());
   EXPECT_EQ(zarn_last_error(), std::string(length_of('a'), 'a'));
-  zarn_clear_error();
+  clear_error();
 }
 
 }  // namespace

@@ -80,29 +80,29 @@ TEST(Identity, DeviceNameQueriesTheSystem) {
   if (unshare(CLONE_NEWUTS) != 0) GTEST_SKIP() << "cannot make a UTS namespace";
   const char host[] = "alpha.beta.gamma";
   ASSERT_EQ(sethostname(host, sizeof host - 1), 0);
-  zarn_get_device_name();
+  get_device_name();
   EXPECT_EQ(device_name(), "alpha");
   const char plain[] = "workstation";
   ASSERT_EQ(sethostname(plain, sizeof plain - 1), 0);
-  zarn_get_device_name();
+  get_device_name();
   EXPECT_EQ(device_name(), "workstation");
 }
 
 TEST(Identity, LocalAddressWithoutAndWithARoute) {
   if (!only_loopback()) GTEST_SKIP() << "run inside a private network namespace (run_in_netns.sh)";
   // No route to the outside: the address stays as it was.
-  zarn_get_local_ip();
+  get_local_ip();
   EXPECT_EQ(local_ip(), "127.0.0.1");
 
   if (std::system("ip link add zt0 type veth peer name zt1 && ip addr add 10.231.0.11/16 dev zt0 && "
                   "ip link set zt0 up && ip link set zt1 up && ip route add default dev zt0") != 0)
     GTEST_SKIP() << "cannot add a veth pair and a route in this namespace";
-  zarn_get_local_ip();
+  get_local_ip();
   EXPECT_EQ(local_ip(), "10.231.0.11");
 
   // The route goes away: the last address found is kept.
   ASSERT_EQ(std::system("ip link del zt0"), 0);
-  zarn_get_local_ip();
+  get_local_ip();
   EXPECT_EQ(local_ip(), "10.231.0.11");
 }
 

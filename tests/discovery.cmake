@@ -15,7 +15,7 @@ target_link_libraries(zarn_netlab PUBLIC zarn_core Threads::Threads)
 #   target_link_libraries(zarn_test_agent PRIVATE zarn_send zarn_recv)
 add_executable(zarn_test_agent support/agent_main.cc support/agent_discovery.cc)
 target_include_directories(zarn_test_agent PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zarn_test_agent PRIVATE zarn_discovery zarn_core)
+target_link_libraries(zarn_test_agent PRIVATE zarn_api zarn_discovery zarn_core)
 
 # zarn_use_agent(TARGET): TARGET finds the agent at ZARN_TEST_AGENT_PATH and is
 # built after it.

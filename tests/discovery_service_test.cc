@@ -127,7 +127,7 @@ class Discovery : public testing::Test {
 
 TEST_F(Discovery, ZeroAndNegativePortsBindTheDiscoveryPort) {
   for (int port : {0, -5}) {
-    zarn_set_error("earlier failure");
+    set_error("earlier failure");
     ASSERT_EQ(zarn_peers_start(port), 0) << port;
     EXPECT_STREQ(zarn_last_error(), "");
     EXPECT_EQ(g_peers.running.load(), 1);
@@ -150,7 +150,7 @@ TEST_F(Discovery, SamePortChangesNothingAndKeepsAnEarlierError) {
   const pthread_t thread = g_peers.thread.load();
   const int fd = g_peers.udp_fd.load();
   g_peers.advertise.store(0);
-  zarn_set_error("earlier failure");
+  set_error("earlier failure");
   for (int port : {0, -1, DISCOVERY_PORT}) {
     EXPECT_EQ(zarn_peers_start(port), 0) << port;
     EXPECT_STREQ(zarn_last_error(), "earlier failure") << port;
@@ -166,7 +166,7 @@ TEST_F(Discovery, AnotherPortRestartsKeepingTheTableAndWhatIsAdvertised) {
   ASSERT_TRUE(m.send(advert("nas", 4000)));
   ASSERT_TRUE(eventually([] { return zarn_peer_count() == 1; }, 2s));
   set_advertised_port(4500);  // as a receiver's start does
-  zarn_set_error("earlier failure");
+  set_error("earlier failure");
 
   ASSERT_EQ(zarn_peers_start(DISCOVERY_PORT + 1), 0);
   EXPECT_STREQ(zarn_last_error(), "");

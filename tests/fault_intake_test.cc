@@ -73,7 +73,7 @@ TEST_F(IntakeFaults, OutOfDescriptorsRestsTheListenerAndResumes) {
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(wait_until([] { return std::strcmp(zarn_last_error(), "accept failed: Too many open files") == 0; }))
       << zarn_last_error();
-  zarn_clear_error();  // not set again within this episode
+  clear_error();  // not set again within this episode
 
   ASSERT_TRUE(stream_sender::send_bytes(early.get(), early_header.substr(5)));
   ASSERT_TRUE(wait_pending(1)) << "headers already in are read during the episode";
@@ -107,7 +107,7 @@ TEST_F(IntakeFaults, EveryExhaustionIsReportedOncePerEpisode) {
     unique_fd conn = offer(header("e" + std::to_string(err), 1));
     ASSERT_TRUE(conn);
     ASSERT_TRUE(wait_until([&] { return zarn_last_error() == text; })) << zarn_last_error();
-    zarn_clear_error();
+    clear_error();
     ASSERT_TRUE(wait_until([] { return fault::fired(fault::rule::accept) >= 3; }));
     EXPECT_STREQ(zarn_last_error(), "");
     fault::fail_accept(0, 0);

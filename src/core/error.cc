@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "zarn.h"
 
 namespace {
 
@@ -14,13 +13,9 @@ namespace {
 std::mutex g_last_error_lock;
 char g_last_error[zarn::kLastErrorSize];
 
-// Each reading thread gets its own copy, taken under the lock, so a text that
-// a library thread rewrites at that moment is never seen half-written.
-thread_local char t_last_error_copy[zarn::kLastErrorSize];
-
 }  // namespace
 
-void zarn_set_error(const char *fmt, ...) {
+void set_error(const char *fmt, ...) {
   std::lock_guard<std::mutex> guard(g_last_error_lock);
   va_list ap;
   va_start(ap, fmt);
@@ -28,15 +23,14 @@ void zarn_set_error(const char *fmt, ...) {
   va_end(ap);
 }
 
-void zarn_clear_error() {
+void clear_error() {
   std::lock_guard<std::mutex> guard(g_last_error_lock);
   g_last_error[0] = '\0';
 }
 
-const char *zarn_last_error(void) {
+void copy_last_error(char *out, std::size_t cap) {
   std::lock_guard<std::mutex> guard(g_last_error_lock);
-  std::memcpy(t_last_error_copy, g_last_error, sizeof t_last_error_copy);
-  return t_last_error_copy;
+  std::snprintf(out, cap, "%s", g_last_error);
 }
 
-const char *zarn_version(void) { return "1.1.0"; }
+const char *library_version() { return "1.1.0"; }

@@ -13,7 +13,15 @@ inline constexpr std::size_t kLastErrorSize = 1024;
 // Formats like printf into the last-error text, cut to 1023 bytes and always
 // terminated. Serialised by a lock of its own; safe from any thread. Cannot
 // fail.
-void zarn_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Sets the last-error text to "". Same lock as zarn_set_error.
-void zarn_clear_error();
+// Sets the last-error text to "". Same lock as set_error.
+void clear_error();
+
+// Copies the last-error text into `out` (`cap` bytes, cut and terminated),
+// under the same lock, so a text rewritten at that moment is never seen
+// half-written.
+void copy_last_error(char *out, std::size_t cap);
+
+// The library's version text, a constant.
+const char *library_version();

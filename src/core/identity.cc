@@ -34,7 +34,7 @@ void set_device_name_from_host(const char *host) {
   std::memcpy(g_device_name, name, sizeof name);
 }
 
-void zarn_get_device_name() {
+void get_device_name() {
   // gethostname may leave the text unterminated when it is cut; the extra
   // byte keeps it terminated.
   char host[zarn::kDeviceNameSize + 1] = {};
@@ -45,7 +45,7 @@ void zarn_get_device_name() {
   set_device_name_from_host(host);
 }
 
-void zarn_get_local_ip() {
+void get_local_ip() {
   unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return;
   sockaddr_in to = {};

@@ -10,12 +10,12 @@ inline constexpr std::size_t kLocalIpSize = 16;      // g_local_ip
 
 // Refreshes the device name from the system's host name: its first label (the
 // text before the first '.'), or "device" when the query fails.
-void zarn_get_device_name();
+void get_device_name();
 
 // Refreshes the local address: the one the system would use to reach the
 // outside world (learnt from a connected UDP socket; nothing is sent). Any
 // failure keeps the previous address ("127.0.0.1" at load).
-void zarn_get_local_ip();
+void get_local_ip();
 
 // Copies of the current texts. Each text is replaced whole under a lock, so a
 // reader on another thread sees the old or the new text, never a mixture.

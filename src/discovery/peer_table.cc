@@ -8,14 +8,8 @@
 #include "core/debug.h"
 #include "discovery/peers_state.h"
 #include "proto/stream.h"
-#include "zarn.h"
 
 namespace {
-
-// The result of zarn_peer_field, one per calling thread: it is written under
-// the lock and read by the caller after the call returns, so hosts that query
-// from several threads never read a text another thread is rewriting.
-thread_local char fieldbuf[zarn::kPeerNameSize];
 
 constexpr int kMaxDatagramPort = 65535;
 
@@ -82,7 +76,7 @@ void peers_expire() {
     if (e.in_use && now - e.last_seen > zarn::kPeerTimeoutSeconds) e.in_use = 0;
 }
 
-int zarn_peer_count(void) {
+int peer_count() {
   std::lock_guard<std::mutex> guard(peers_lock());
   int count = 0;
   for (const peer_entry &e : g_peers.peers)
@@ -90,23 +84,21 @@ int zarn_peer_count(void) {
   return count;
 }
 
-const char *zarn_peer_field(int index, const char *field) {
-  fieldbuf[0] = '\0';
-  if (!field) return fieldbuf;
+void peer_field(int index, const char *field, char *out, std::size_t cap) {
+  out[0] = '\0';
   std::lock_guard<std::mutex> guard(peers_lock());
   int live = 0;
   for (const peer_entry &e : g_peers.peers) {
     if (!e.in_use) continue;
     if (live++ != index) continue;
     if (std::strcmp(field, "name") == 0)
-      copy_text(fieldbuf, e.name);
+      std::snprintf(out, cap, "%s", e.name);
     else if (std::strcmp(field, "ip") == 0)
-      copy_text(fieldbuf, e.ip);
+      std::snprintf(out, cap, "%s", e.ip);
     else if (std::strcmp(field, "port") == 0)
-      std::snprintf(fieldbuf, sizeof fieldbuf, "%d", e.port);
+      std::snprintf(out, cap, "%d", e.port);
     else if (std::strcmp(field, "receiver") == 0)
-      copy_text(fieldbuf, heard_as_receiver(e, now_seconds()) ? "1" : "0");
+      std::snprintf(out, cap, "%s", heard_as_receiver(e, now_seconds()) ? "1" : "0");
     break;
   }
-  return fieldbuf;
 }

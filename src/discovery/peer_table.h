@@ -1,11 +1,13 @@
 // The peer table: the discovery thread adds, refreshes and expires entries;
-// the host reads them with zarn_peer_count and zarn_peer_field (zarn.h).
+// the host reads them with peer_count and peer_field (zarn.h).
 //
 // Each entry is keyed by the source address of its datagrams. A new address
 // takes the lowest free slot, so slot order (which gives a peer's index) is
 // not arrival order. When all 32 slots are live, a new address is dropped
 // until a slot expires. Every operation here takes the discovery lock.
 #pragma once
+
+#include <cstddef>
 
 // Records an accepted datagram's sender: refreshes the entry of `ip`, or adds
 // one in the lowest free slot. `name` is non-empty; an empty `os` is stored as
@@ -23,3 +25,12 @@ bool datagram_port_valid(int port);
 
 // Frees every entry last seen more than 6.0 s before now_seconds().
 void peers_expire();
+
+// Number of live entries, 0 to 32 (zarn_peer_count).
+int peer_count();
+
+// Writes the `field` ("name", "ip", "port" or "receiver"; not null) of the
+// index-th live entry, in slot order, into `out` (`cap` bytes, cut and
+// terminated); "" for an unknown field or an index without an entry
+// (zarn_peer_field).
+void peer_field(int index, const char *field, char *out, std::size_t cap);

@@ -21,7 +21,6 @@
 #include "discovery/datagram.h"
 #include "discovery/peer_table.h"
 #include "discovery/peers_state.h"
-#include "zarn.h"
 
 namespace {
 
@@ -126,7 +125,7 @@ int wait_readable(pollfd *p) {
 // that a host that sees the service stopped also sees the reason, and the
 // next start starts a new thread instead of reporting one that is gone.
 void *end_after_failed_wait(int err) {
-  zarn_set_error("discovery wait failed: %s", std::strerror(err));
+  set_error("discovery wait failed: %s", std::strerror(err));
   g_peers.running.store(0);
   return nullptr;
 }
@@ -158,7 +157,7 @@ void set_advertised_port(int port) {
   g_peers.advertise.store(port > 0 ? 1 : 0);
 }
 
-void *zarn_peers_thread(void *) {
+void *peers_thread(void *) {
   buffer_ptr buf(g_fail_buffer.load() ? nullptr : static_cast<char *>(std::malloc(kRecvBufferSize)));
   if (!g_peers.running.load()) return nullptr;
   const sockaddr_in broadcast = ipv4_address(inet_addr(kBroadcastAddress), 0);
@@ -199,14 +198,14 @@ void *zarn_peers_thread(void *) {
   }
 }
 
-int zarn_peers_start(int port) {
+int peers_start(int port) {
   if (port > zarn::kMaxUdpPort) {
-    zarn_set_error("udp port %d out of range", port);
+    set_error("udp port %d out of range", port);
     return -1;
   }
   if (g_peers.running.load()) {
     if (port <= 0 || port == g_peers.port.load()) return 0;
-    zarn_peers_stop();
+    peers_stop();
   } else {
     // A thread that ended by itself (its wait failed) is still to be joined,
     // and its socket closed.
@@ -215,13 +214,13 @@ int zarn_peers_start(int port) {
   }
 
   ignore_sigpipe();
-  zarn_get_device_name();
-  zarn_get_local_ip();
+  get_device_name();
+  get_local_ip();
   g_peers.port.store(port);
 
   unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    zarn_set_error("udp socket() failed: %s", std::strerror(errno));
+    set_error("udp socket() failed: %s", std::strerror(errno));
     return -1;
   }
   const int one = 1;
@@ -229,7 +228,7 @@ int zarn_peers_start(int port) {
   (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   const sockaddr_in any = ipv4_address(htonl(INADDR_ANY), port);
   if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
-    zarn_set_error("udp bind to %d failed: %s", port, std::strerror(errno));
+    set_error("udp bind to %d failed: %s", port, std::strerror(errno));
     return -1;
   }
 
@@ -238,23 +237,23 @@ int zarn_peers_start(int port) {
   g_peers.running.store(1);
   // Cleared before the thread exists, so that a failure it reports at once
   // is never wiped out by this call.
-  zarn_clear_error();
+  clear_error();
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, zarn_peers_thread, nullptr) != 0) {
+  if (pthread_create(&thread, nullptr, peers_thread, nullptr) != 0) {
     g_peers.thread.store(0);
     g_peers.running.store(0);
     g_peers.udp_fd.store(-1);
     fd.reset();
     g_peers.udp_open.store(0);
-    zarn_set_error("peers thread create failed");
+    set_error("peers thread create failed");
     return -1;
   }
-  fd.release();  // now owned by the service; closed by zarn_peers_stop
+  fd.release();  // now owned by the service; closed by peers_stop
   g_peers.thread.store(thread);
   return 0;
 }
 
-void zarn_peers_stop(void) {
+void peers_stop() {
   const bool was_running = g_peers.running.exchange(0) != 0;
   // Stopped, but a thread that ended by itself may wait to be joined.
   if (!was_running && g_peers.thread.load() == 0) return;

@@ -3,7 +3,7 @@
 // datagrams of other machines into the peer table; answers probes with an
 // advertisement sent straight to the prober; and expires silent peers.
 //
-// zarn_peers_start and zarn_peers_stop (zarn.h) run on host threads, one at a
+// peers_start and peers_stop (zarn.h) run on host threads, one at a
 // time (also inside the receiver's start). What is advertised belongs to
 // discovery: the receiver tells it through set_advertised_port at its start
 // and stop, so that only a host whose receiver runs says it has one. Neither
@@ -27,10 +27,15 @@ void set_advertised_port(int port);
 // datagrams, handles at most 64 of them, then expires silent peers. A wait
 // interrupted by a signal goes on with the pass; any other failure of the
 // wait ends the thread: it sets the last-error text "discovery wait failed:
-// %s" and clears `running`, so that the next zarn_peers_start starts the
+// %s" and clears `running`, so that the next peers_start starts the
 // service anew. Without its receive buffer the thread still sends and
 // expires, one pass per 250 ms.
-void *zarn_peers_thread(void *);
+void *peers_thread(void *);
+
+// Starts discovery on UDP `port` (zarn_peers_start, whose contract in zarn.h
+// this keeps) and stops it (zarn_peers_stop).
+int peers_start(int port);
+void peers_stop();
 
 // Tests only: makes the thread's receive-buffer allocation fail (not exported).
 void set_buffer_failure_for_testing(bool fail);

@@ -182,7 +182,7 @@ bool take_connections(intake_state *in, int listen_fd, offer_sink file) {
       in->resume_at = steady::now() + std::chrono::milliseconds(zarn::kAcceptRetryMillis);
       if (out_of_resources(err) && !in->exhausted) {
         in->exhausted = true;
-        zarn_set_error("accept failed: %s", std::strerror(err));
+        set_error("accept failed: %s", std::strerror(err));
       }
       return true;
     }

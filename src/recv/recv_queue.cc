@@ -1,8 +1,11 @@
 // The host's operations on pending offers. An index counts the pending slots
 // (in use, not accepted) in slot order, so it shifts as offers come and go;
 // an id (recv_records.h) stays with its offer.
+#include "recv/recv_queue.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,11 +16,8 @@
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
-#include "zarn.h"
 
 namespace {
-
-constexpr std::size_t kFieldSize = 64;
 
 bool is_pending(const recv_slot &s) { return s.in_use && !s.accepted; }
 
@@ -48,11 +48,11 @@ bool start_worker(recv_slot *s, pthread_t ended[zarn::kMaxFinished], int *ended_
   *ended_count = take_finished_workers(ended);
   // Cleared before the worker exists, so that a worker failing at once
   // keeps its "receive failed" text.
-  zarn_clear_error();
+  clear_error();
   // Created under the lock: the worker cannot clear its slot before the
   // slot records it.
   pthread_t worker;
-  if (pthread_create(&worker, nullptr, zarn_recv_worker, s) != 0) return false;
+  if (pthread_create(&worker, nullptr, recv_worker, s) != 0) return false;
   s->worker = worker;
   s->accepted = 1;
   return true;
@@ -76,7 +76,7 @@ int accept_offer(Find find, Missing missing) {
   }
   join_workers(ended, ended_count);
   if (!started) {
-    zarn_set_error("worker thread create failed");
+    set_error("worker thread create failed");
     return -1;
   }
   return 0;
@@ -98,78 +98,73 @@ int reject_offer(Find find, Missing missing) {
     record_ended(*s, transfer_state::refused, 0, "", "rejected");
     std::memset(s, 0, sizeof *s);
   }
-  zarn_clear_error();
+  clear_error();
   return 0;
 }
 
 }  // namespace
 
-int zarn_recv_pending_count(void) {
+int recv_pending_count() {
   std::lock_guard<std::mutex> guard(recv_lock());
   int count = 0;
   for (const recv_slot &s : g_recv.slots) count += is_pending(s) ? 1 : 0;
   return count;
 }
 
-const char *zarn_recv_pending_field(int index, const char *field) {
-  // One result buffer per calling thread, so that hosts querying from several
-  // threads never read a text another thread is rewriting.
-  static thread_local char fieldbuf[kFieldSize];
-  fieldbuf[0] = '\0';
-  if (field == nullptr) return fieldbuf;
-
+void recv_pending_field(int index, const char *field, char *out, std::size_t cap) {
+  // The name is cut to what the 1.0 interface promised; the whole name is in
+  // the transfer record.
+  cap = std::min(cap, zarn::kPendingFieldSize);
+  out[0] = '\0';
   std::lock_guard<std::mutex> guard(recv_lock());
   const recv_slot *s = find_pending(index);
-  if (s == nullptr) return fieldbuf;
+  if (s == nullptr) return;
   if (std::strcmp(field, "name") == 0)
-    format_cut(fieldbuf, sizeof fieldbuf, "%s", s->name);
+    format_cut(out, cap, "%s", s->name);
   else if (std::strcmp(field, "size") == 0)
-    format_cut(fieldbuf, sizeof fieldbuf, "%llu", static_cast<unsigned long long>(s->size));
+    format_cut(out, cap, "%llu", static_cast<unsigned long long>(s->size));
   else if (std::strcmp(field, "ip") == 0)
-    format_cut(fieldbuf, sizeof fieldbuf, "%s", s->ip);
-  return fieldbuf;
+    format_cut(out, cap, "%s", s->ip);
 }
 
-int zarn_recv_accept(int index) {
+int recv_accept(int index) {
   return accept_offer([index] { return find_pending(index); },
-                      [index] { zarn_set_error("no pending transfer %d", index); });
+                      [index] { set_error("no pending transfer %d", index); });
 }
 
-int zarn_recv_reject(int index) {
+int recv_reject(int index) {
   return reject_offer([index] { return find_pending(index); },
-                      [index] { zarn_set_error("no pending transfer %d", index); });
+                      [index] { set_error("no pending transfer %d", index); });
 }
 
-int zarn_recv_pending_id(int index) {
+int recv_pending_id(int index) {
   std::lock_guard<std::mutex> guard(recv_lock());
   const recv_slot *s = find_pending(index);
   return s != nullptr ? s->id : 0;
 }
 
-int zarn_recv_accept_id(int id) {
+int recv_accept_id(int id) {
   return accept_offer([id] { return find_pending_id(id); },
-                      [id] { zarn_set_error("no pending transfer with id %d", id); });
+                      [id] { set_error("no pending transfer with id %d", id); });
 }
 
-int zarn_recv_reject_id(int id) {
+int recv_reject_id(int id) {
   return reject_offer([id] { return find_pending_id(id); },
-                      [id] { zarn_set_error("no pending transfer with id %d", id); });
+                      [id] { set_error("no pending transfer with id %d", id); });
 }
 
-const char *zarn_recv_transfer_field(int id, const char *field) {
-  thread_local char text[zarn::kTransferFieldSize];
-  text[0] = '\0';
-  if (field == nullptr) return text;
-  std::lock_guard<std::mutex> guard(recv_lock());
-  transfer_field_text(id, field, text);
-  return text;
+void recv_transfer_field(int id, const char *field, char *out, std::size_t cap) {
+  char text[zarn::kTransferFieldSize];
+  {
+    std::lock_guard<std::mutex> guard(recv_lock());
+    transfer_field_text(id, field, text);
+  }
+  format_cut(out, cap, "%s", text);
 }
 
-const char *zarn_recv_last_file(void) {
-  // Each calling thread gets its own copy, taken under the lock, so a path a
-  // worker is writing at that moment is never seen half-written.
-  thread_local char copy[zarn::kPathSize];
+void recv_last_file(char *out, std::size_t cap) {
+  // Copied under the lock, so a path a worker is writing at that moment is
+  // never seen half-written.
   std::lock_guard<std::mutex> guard(recv_lock());
-  std::memcpy(copy, g_last_file, sizeof copy);
-  return copy;
+  format_cut(out, cap, "%s", g_last_file);
 }

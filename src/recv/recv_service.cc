@@ -25,7 +25,6 @@
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
-#include "zarn.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
     }
   }
   // The text first, so it is in place by the time the sender sees the NAK.
-  zarn_set_error(ids_left ? "receive queue full" : "no offer ids left");
+  set_error(ids_left ? "receive queue full" : "no offer ids left");
   send_all(conn.get(), &NAK, 1);
 }
 
@@ -101,18 +100,18 @@ void drain_workers() {
 
 }  // namespace
 
-void *zarn_recv_accept_thread(void *) {
+void *recv_accept_thread(void *) {
   if (const int err = serve_intake(g_recv.listen_fd, file_offer); err != 0) {
     // Nothing arrives any more: say so, and let the next start begin anew.
-    zarn_set_error("accept wait failed: %s", std::strerror(err));
+    set_error("accept wait failed: %s", std::strerror(err));
     g_recv.running.store(0);
   }
   return nullptr;
 }
 
-int zarn_recv_start(int port, const char *dir) {
+int recv_start(int port, const char *dir) {
   if (g_recv.running.load()) {
-    zarn_set_error("recv already running");
+    set_error("recv already running");
     return -1;
   }
   // An accept thread that ended on its own left its handle and listener.
@@ -123,13 +122,13 @@ int zarn_recv_start(int port, const char *dir) {
     g_recv.listen_fd = -1;
   }
   if (port > zarn::kMaxTcpPort) {
-    zarn_set_error("port %d out of range (1 to %d, or 0 or less for %d)", port, zarn::kMaxTcpPort, DEFAULT_PORT);
+    set_error("port %d out of range (1 to %d, or 0 or less for %d)", port, zarn::kMaxTcpPort, DEFAULT_PORT);
     return -1;
   }
   const int p = port > 0 ? port : DEFAULT_PORT;
   ignore_sigpipe();
-  zarn_get_device_name();
-  zarn_get_local_ip();
+  get_device_name();
+  get_local_ip();
   g_recv.port.store(p);
   if (dir != nullptr) format_cut(g_recv.save_dir, sizeof g_recv.save_dir, "%s", dir);
   if (g_recv.save_dir[0] != '\0') mkdir(g_recv.save_dir, 0755);  // existing is normal
@@ -137,7 +136,7 @@ int zarn_recv_start(int port, const char *dir) {
   unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   g_recv.listen_fd = -1;
   if (!listener) {
-    zarn_set_error("socket() failed: %s", std::strerror(errno));
+    set_error("socket() failed: %s", std::strerror(errno));
     return -1;
   }
   int one = 1;
@@ -147,22 +146,22 @@ int zarn_recv_start(int port, const char *dir) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(p));
   if (bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    zarn_set_error("bind to port %d failed: %s", p, std::strerror(errno));
+    set_error("bind to port %d failed: %s", p, std::strerror(errno));
     return -1;
   }
   if (listen(listener.get(), zarn::kListenBacklog) != 0) {
-    zarn_set_error("listen failed: %s", std::strerror(errno));
+    set_error("listen failed: %s", std::strerror(errno));
     return -1;
   }
 
   g_recv.listen_fd = listener.get();
   g_recv.running.store(1);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, zarn_recv_accept_thread, nullptr) != 0) {
+  if (pthread_create(&thread, nullptr, recv_accept_thread, nullptr) != 0) {
     g_recv.accept_thread = pthread_t{};
     g_recv.running.store(0);
     g_recv.listen_fd = -1;
-    zarn_set_error("accept thread create failed");
+    set_error("accept thread create failed");
     return -1;  // the listener closes here
   }
   listener.release();
@@ -171,12 +170,12 @@ int zarn_recv_start(int port, const char *dir) {
   // Advertised from the first pass of discovery on, also when it starts
   // later (its start here may fail).
   set_advertised_port(p);
-  zarn_peers_start(0);
-  zarn_clear_error();  // also the text of a discovery start that failed
+  peers_start(0);
+  clear_error();  // also the text of a discovery start that failed
   return 0;
 }
 
-void zarn_recv_stop(void) {
+void recv_stop() {
   if (!g_recv.running.load()) return;
   g_recv.running.store(0);
   if (g_recv.accept_thread != pthread_t{}) {
@@ -189,6 +188,6 @@ void zarn_recv_stop(void) {
     g_recv.listen_fd = -1;
   }
   drain_workers();
-  zarn_clear_error();
+  clear_error();
   set_advertised_port(0);
 }

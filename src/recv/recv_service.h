@@ -1,4 +1,4 @@
-// The receiver service: zarn_recv_start and zarn_recv_stop (zarn.h) and the
+// The receiver service: recv_start and recv_stop (zarn.h) and the
 // accept thread, which reads the offers' headers and files them in slots.
 #pragma once
 
@@ -12,6 +12,11 @@ inline constexpr int kMaxTcpPort = 65535;
 // on the listener, filing offers in the slots. Runs until `running` is
 // cleared, or until waiting fails other than by a signal: then it sets the
 // last-error text "accept wait failed: %s" and clears `running` itself, so
-// that the next zarn_recv_start joins it, closes its listener and starts
+// that the next recv_start joins it, closes its listener and starts
 // anew.
-void *zarn_recv_accept_thread(void *);
+void *recv_accept_thread(void *);
+
+// Starts and stops the receiver (zarn_recv_start, zarn_recv_stop; their
+// contracts in zarn.h).
+int recv_start(int port, const char *dir);
+void recv_stop();

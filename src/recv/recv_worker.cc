@@ -64,7 +64,7 @@ bool receive_data(const recv_slot *slot, int out_fd, std::atomic<uint64_t> *prog
 
 }  // namespace
 
-void *zarn_recv_worker(void *arg) {
+void *recv_worker(void *arg) {
   recv_slot *slot = static_cast<recv_slot *>(arg);
   const int index = static_cast<int>(slot - g_recv.slots);
   std::atomic<uint64_t> *progress = &g_recv.received[index];
@@ -91,7 +91,7 @@ void *zarn_recv_worker(void *arg) {
   if (ok)
     format_cut(g_last_file, sizeof g_last_file, "%s", path);
   else
-    zarn_set_error("receive failed: %s: %s", base, reason);
+    set_error("receive failed: %s: %s", base, reason);
   record_ended(*slot, ok ? transfer_state::stored : transfer_state::failed, progress->load(), ok ? path : "",
                reason);
   std::memset(slot, 0, sizeof *slot);

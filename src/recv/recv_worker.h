@@ -15,7 +15,7 @@
 // with state and reason, g_last_file or "receive failed: NAME: REASON"),
 // clears the slot and puts its own handle on g_recv.finished for the next
 // accept or stop to join.
-void *zarn_recv_worker(void *arg);
+void *recv_worker(void *arg);
 
 // Takes the handles of ended workers out of g_recv.finished. Call under the
 // receiver lock; join the result after releasing it.

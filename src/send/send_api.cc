@@ -10,12 +10,11 @@
 #include "send/send_record.h"
 #include "send/send_state.h"
 #include "send/target.h"
-#include "zarn.h"
 
 send_state g_send;
 char g_send_host[zarn::kSendHostSize];
 char g_send_file[zarn::kSendFileSize];
-zarn_progress_fn g_zarn_progress_fn;
+progress_fn g_zarn_progress_fn;
 
 namespace {
 
@@ -28,14 +27,14 @@ bool empty(const char *text) { return !text || !*text; }
 
 }  // namespace
 
-void zarn_send_progress_hook(uint64_t sent, uint64_t total) {
+void send_progress_hook(uint64_t sent, uint64_t total) {
   g_send.sent.store(sent);
   g_send.total.store(total);
 }
 
-int zarn_send_start(const char *host, const char *file) {
+int send_start(const char *host, const char *file) {
   if (empty(host) || empty(file)) {
-    zarn_set_error("host and file required");
+    set_error("host and file required");
     return -1;
   }
   // Judged on the text the worker will get (cut like g_send_host), so that
@@ -43,12 +42,12 @@ int zarn_send_start(const char *host, const char *file) {
   char target[zarn::kSendHostSize];
   std::snprintf(target, sizeof target, "%s", host);
   if (!zarn::target_port_valid(target)) {
-    zarn_set_error("invalid port in target '%s'", host);
+    set_error("invalid port in target '%s'", host);
     return -1;
   }
   std::lock_guard<std::mutex> guard(g_send_start_lock);
   if (g_send.running.load()) {
-    zarn_set_error("send already in progress");
+    set_error("send already in progress");
     return -1;
   }
   // The previous worker has cleared running as its last store and is on its
@@ -63,7 +62,7 @@ int zarn_send_start(const char *host, const char *file) {
   // running first: a poll between these stores reports "sending", never a
   // stale outcome.
   g_send.running.store(1);
-  g_zarn_progress_fn = zarn_send_progress_hook;
+  g_zarn_progress_fn = send_progress_hook;
   g_send.finished.store(0);
   g_send.ok.store(0);
   g_send.sent.store(0);
@@ -71,12 +70,12 @@ int zarn_send_start(const char *host, const char *file) {
   zarn::record_start(zarn::send_phase::connecting);
   // Cleared before the worker exists, so a failure that the worker reports at
   // once is never wiped out by this call.
-  zarn_clear_error();
-  if (pthread_create(&g_send.thread, nullptr, zarn_send_worker, nullptr) != 0) {
+  clear_error();
+  if (pthread_create(&g_send.thread, nullptr, send_worker, nullptr) != 0) {
     g_send.running.store(0);
     g_zarn_progress_fn = nullptr;
     zarn::record_start(zarn::send_phase::idle);
-    zarn_set_error("send thread create failed");
+    set_error("send thread create failed");
     return -1;
   }
   g_send.has_thread = true;
@@ -90,7 +89,7 @@ void join_ended_send_worker() {
   g_send.has_thread = false;
 }
 
-int zarn_send_status(void) {
+int send_status() {
   if (g_send.running.load()) return 0;
   // The worker stores ok, finished, running in that order, so having seen
   // running 0 these two belong to the ended send.
@@ -103,7 +102,7 @@ int zarn_send_status(void) {
   return ok ? 1 : -1;
 }
 
-double zarn_send_progress(void) {
+double send_progress() {
   const uint64_t total = g_send.total.load();
   if (total == 0) return 0.0;
   const double fraction = static_cast<double>(g_send.sent.load()) / static_cast<double>(total);

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "send/send_state.h"
-#include "zarn.h"
 
 namespace zarn {
 
@@ -17,9 +16,6 @@ std::atomic<uint64_t> g_total{0};
 std::mutex g_record_lock;
 char g_reason[kSendReasonSize];  // guarded by g_record_lock
 char g_target[kSendTargetSize];  // guarded by g_record_lock
-
-// The result of zarn_send_field, one per calling thread.
-thread_local char t_field[kSendReasonSize];
 
 const char *phase_name(send_phase phase) {
   switch (phase) {
@@ -64,22 +60,20 @@ void record_failure(const char *reason) {
 
 }  // namespace zarn
 
-const char *zarn_send_field(const char *field) {
+void send_field(const char *field, char *out, std::size_t cap) {
   using namespace zarn;
-  t_field[0] = '\0';
-  if (!field) return t_field;
+  out[0] = '\0';
   if (std::strcmp(field, "state") == 0) {
-    std::snprintf(t_field, sizeof t_field, "%s", phase_name(g_phase.load()));
+    std::snprintf(out, cap, "%s", phase_name(g_phase.load()));
   } else if (std::strcmp(field, "sent") == 0) {
-    std::snprintf(t_field, sizeof t_field, "%llu", static_cast<unsigned long long>(g_send.sent.load()));
+    std::snprintf(out, cap, "%llu", static_cast<unsigned long long>(g_send.sent.load()));
   } else if (std::strcmp(field, "total") == 0) {
-    std::snprintf(t_field, sizeof t_field, "%llu", static_cast<unsigned long long>(g_total.load()));
+    std::snprintf(out, cap, "%llu", static_cast<unsigned long long>(g_total.load()));
   } else if (std::strcmp(field, "reason") == 0) {
     std::lock_guard<std::mutex> guard(g_record_lock);
-    std::memcpy(t_field, g_reason, sizeof g_reason);
+    std::snprintf(out, cap, "%s", g_reason);
   } else if (std::strcmp(field, "target") == 0) {
     std::lock_guard<std::mutex> guard(g_record_lock);
-    std::memcpy(t_field, g_target, sizeof g_target);
+    std::snprintf(out, cap, "%s", g_target);
   }
-  return t_field;
 }

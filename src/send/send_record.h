@@ -1,10 +1,10 @@
-// The send record: what the host reads through zarn_send_field (zarn.h).
+// The send record: what the host reads through send_field (zarn.h).
 // It belongs to the sending side alone, so nothing that writes the
 // last-error text (another subsystem, a host call) can change it.
 //
 // Locking rule: `phase` and `total` are atomics; `reason` and `target` are
 // guarded by the record's own lock, which is never held while another lock
-// is taken. zarn_send_start writes the record before it creates the worker;
+// is taken. send_start writes the record before it creates the worker;
 // from then on only the worker writes it, and it has written its outcome
 // before it clears g_send.running.
 #pragma once
@@ -40,3 +40,8 @@ void record_target(const char *address, int port);
 void record_failure(const char *reason);
 
 }  // namespace zarn
+
+// Writes the record's `field` ("state", "sent", "total", "reason" or
+// "target"; not null) into `out` (`cap` bytes, cut and terminated); "" for
+// any other field (zarn_send_field). kSendReasonSize bytes hold any field.
+void send_field(const char *field, char *out, std::size_t cap);

@@ -2,8 +2,8 @@
 //
 // Locking rule: none for the fields below. running, finished, ok, sent and
 // total are atomics written by one side and read by the other; thread is
-// touched only by zarn_send_start, under its private lock. g_send_host,
-// g_send_file and g_zarn_progress_fn are written by zarn_send_start before it
+// touched only by send_start, under its private lock. g_send_host,
+// g_send_file and g_zarn_progress_fn are written by send_start before it
 // creates the worker and only read by the worker afterwards (thread creation
 // orders the two), and never rewritten while running is 1.
 #pragma once
@@ -35,19 +35,26 @@ struct send_state {
   bool has_thread;                // a worker handle waits in thread to be joined
 };
 
-using zarn_progress_fn = void (*)(uint64_t sent, uint64_t total);
+using progress_fn = void (*)(uint64_t sent, uint64_t total);
 
 extern send_state g_send;
 extern char g_send_host[zarn::kSendHostSize];
 extern char g_send_file[zarn::kSendFileSize];
-extern zarn_progress_fn g_zarn_progress_fn;
+extern progress_fn g_zarn_progress_fn;
 
-// The progress callback that zarn_send_start installs: stores sent, then
+// The progress callback that send_start installs: stores sent, then
 // total, into g_send. Runs on the worker thread.
-void zarn_send_progress_hook(uint64_t sent, uint64_t total);
+void send_progress_hook(uint64_t sent, uint64_t total);
+
+// Starts one send, and reports the state and the fraction sent of the
+// current or last one (zarn_send_start, zarn_send_status, zarn_send_progress;
+// their contracts in zarn.h).
+int send_start(const char *host, const char *file);
+int send_status();
+double send_progress();
 
 // Joins the worker of the last send if it has ended, under the same lock as
-// zarn_send_start; does nothing while a send runs. A process that sends no
+// send_start; does nothing while a send runs. A process that sends no
 // more (a test at its end) thereby leaves no ended thread unjoined. Internal
 // only; not exported from the shared library.
 void join_ended_send_worker();
@@ -55,4 +62,4 @@ void join_ended_send_worker();
 // Body of the send worker thread: performs one transfer of g_send_file to
 // g_send_host, prints its progress and outcome on standard error, and ends by
 // storing ok, finished and running, in that order. `arg` is unused.
-void *zarn_send_worker(void *arg);
+void *send_worker(void *arg);

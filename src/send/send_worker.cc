@@ -371,7 +371,7 @@ bool send_file(failure *f) {
 
 }  // namespace
 
-void *zarn_send_worker(void *) {
+void *send_worker(void *) {
   t_limits = zarn::current_send_limits();
   failure f;
   const bool ok = send_file(&f);
@@ -383,7 +383,7 @@ void *zarn_send_worker(void *) {
     say("%s", f.console);
     char reason[zarn::kSendReasonSize + 16];
     std::snprintf(reason, sizeof reason, "send failed: %s", f.reason);
-    zarn_set_error("%s", reason);
+    set_error("%s", reason);
     zarn::record_failure(reason);
   }
   g_send.ok.store(ok ? 1 : 0);

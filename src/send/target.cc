@@ -10,7 +10,7 @@ namespace zarn {
 int split_target(char *text) {
   char *colon = std::strrchr(text, ':');
   if (!colon || colon[1] == '\0') return DEFAULT_PORT;
-  // No range check here: zarn_send_start has refused what target_port_valid
+  // No range check here: send_start has refused what target_port_valid
   // rejects.
   const int port = static_cast<int>(std::strtol(colon + 1, nullptr, 10));
   *colon = '\0';

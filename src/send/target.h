@@ -17,7 +17,7 @@ int split_target(char *text);
 
 // True when the target's port part, if it has one (at least one character
 // after its last ':'), is a whole decimal number from 1 to 65535 and nothing
-// else. zarn_send_start refuses any other target, so split_target never sees
+// else. send_start refuses any other target, so split_target never sees
 // a port it would narrow or read as 0.
 bool target_port_valid(const char *text);
 

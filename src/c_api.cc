@@ -1,0 +1,115 @@
+// The C interface: every function that leaves the shared library is defined
+// here, and nowhere else, as a thin wrapper over the subsystem that does the
+// work. The conventions that zarn.h states once are kept here once:
+//  - a text result is never null: it is copied into a buffer owned by the
+//    library, one per function and calling thread, so a host reading on one
+//    thread is never disturbed by calls on another, and the text stays put
+//    until that thread calls the same function again;
+//  - a null field name gives the empty text at once, without any lock;
+//  - the C ABI stays plain: no C++ type or exception crosses it.
+// Everything behind these wrappers has internal names and hidden visibility.
+#include "zarn.h"
+
+#include <cstddef>
+
+#include "core/error.h"
+#include "discovery/peer_table.h"
+#include "discovery/peers_state.h"
+#include "discovery/service.h"
+#include "recv/recv_queue.h"
+#include "recv/recv_service.h"
+#include "send/send_record.h"
+#include "send/send_state.h"
+
+namespace {
+
+// Fills the calling thread's buffer for one text-returning function. `fill`
+// writes into (buffer, size); the buffer starts empty, so a fill that
+// writes nothing yields "".
+template <std::size_t N, typename Fill>
+const char *text_result(char (&buffer)[N], Fill fill) {
+  buffer[0] = '\0';
+  fill(buffer, N);
+  return buffer;
+}
+
+// The same for a field query: a null field name gives "" without calling in.
+template <std::size_t N, typename Fill>
+const char *field_result(char (&buffer)[N], const char *field, Fill fill) {
+  buffer[0] = '\0';
+  if (field != nullptr) fill(buffer, N);
+  return buffer;
+}
+
+}  // namespace
+
+// ---- Sending ----
+
+int zarn_send_start(const char *host, const char *file) { return send_start(host, file); }
+
+int zarn_send_status(void) { return send_status(); }
+
+double zarn_send_progress(void) { return send_progress(); }
+
+const char *zarn_send_field(const char *field) {
+  thread_local char text[zarn::kSendReasonSize];
+  return field_result(text, field, [field](char *out, std::size_t cap) { send_field(field, out, cap); });
+}
+
+// ---- Receiving ----
+
+int zarn_recv_start(int port, const char *dir) { return recv_start(port, dir); }
+
+void zarn_recv_stop(void) { recv_stop(); }
+
+int zarn_recv_pending_count(void) { return recv_pending_count(); }
+
+const char *zarn_recv_pending_field(int index, const char *field) {
+  thread_local char text[zarn::kPendingFieldSize];
+  return field_result(text, field,
+                      [index, field](char *out, std::size_t cap) { recv_pending_field(index, field, out, cap); });
+}
+
+int zarn_recv_accept(int index) { return recv_accept(index); }
+
+int zarn_recv_reject(int index) { return recv_reject(index); }
+
+int zarn_recv_pending_id(int index) { return recv_pending_id(index); }
+
+int zarn_recv_accept_id(int id) { return recv_accept_id(id); }
+
+int zarn_recv_reject_id(int id) { return recv_reject_id(id); }
+
+const char *zarn_recv_transfer_field(int id, const char *field) {
+  thread_local char text[zarn::kTransferFieldSize];
+  return field_result(text, field,
+                      [id, field](char *out, std::size_t cap) { recv_transfer_field(id, field, out, cap); });
+}
+
+const char *zarn_recv_last_file(void) {
+  thread_local char text[zarn::kPathSize];
+  return text_result(text, [](char *out, std::size_t cap) { recv_last_file(out, cap); });
+}
+
+// ---- Discovery ----
+
+int zarn_peers_start(int port) { return peers_start(port); }
+
+void zarn_peers_stop(void) { peers_stop(); }
+
+int zarn_peer_count(void) { return peer_count(); }
+
+const char *zarn_peer_field(int index, const char *field) {
+  thread_local char text[zarn::kPeerNameSize];
+  return field_result(text, field,
+                      [index, field](char *out, std::size_t cap) { peer_field(index, field, out, cap); });
+}
+
+// ---- Reporting ----
+
+const char *zarn_last_error(void) {
+  thread_local char text[zarn::kLastErrorSize];
+  return text_result(text, [](char *out, std::size_t cap) { copy_last_error(out, cap); });
+}
+
+const char *zarn_version(void) { return library_version(); }
