@@ -80,15 +80,18 @@ ZARN_API double zarn_send_progress(void);
  * refused) and stores accepted files in `dir` (created when missing; NULL
  * keeps the directory of the previous start; "" means the current directory).
  * Also starts discovery and advertises the port while the receiver runs.
- * Fails with "recv already
- * running", "port N out of range ...", "socket() failed: ...", "bind to port
- * N failed: ...", "listen failed: ...", "accept thread create failed". */
+ * Fails with "recv already running", "port N out of range ...", "socket()
+ * failed: ...", "bind to port N failed: ...", "listen failed: ...", "accept
+ * thread create failed". Should the receiver's wait for connections fail for
+ * good, it stops taking offers by itself, sets the last-error text "accept
+ * wait failed: ..." and counts as stopped: the next start begins anew. */
 ZARN_API int zarn_recv_start(int port, const char *dir);
 
 /* Stops the receiver: refuses every pending offer, waits for the transfers in
  * progress to end, and switches advertising off (discovery keeps running).
- * A transfer whose sender has gone silent ends (failed) after 30 s without
- * data, so the wait is bounded. Does nothing when no receiver runs. */
+ * A transfer whose sender sends less than 64 KiB in 30 s ends (failed,
+ * "stalled"), so the wait is bounded. Also ends what a receiver that stopped
+ * by itself still holds. Does nothing when no receiver runs. */
 ZARN_API void zarn_recv_stop(void);
 
 /* Number of offers waiting for a decision, 0 to 16. Offers being received do

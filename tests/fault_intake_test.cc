@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "discovery/peers_state.h"
 #include "recv/recv_state.h"
 #include "support/recv_harness.h"
 #include "support/fault.h"
@@ -142,6 +143,27 @@ TEST_F(IntakeFaults, AWaitThatFailsForGoodEndsTheThreadAndTheNextStartWorks) {
   unique_fd conn = offer(header("again.bin", 2));
   ASSERT_TRUE(wait_pending(1));
   EXPECT_EQ(pending_name(0), "again.bin");
+}
+
+// A stop after the thread ended on its own still does a stop's work: the
+// offer that was pending is refused, the listener closed, advertising off.
+TEST_F(IntakeFaults, AStopAfterTheThreadEndedOnItsOwnRefusesWhatWaits) {
+  const int fds = count_fds();
+  unique_fd conn = offer(header("waiting.bin", 2));
+  ASSERT_TRUE(wait_pending(1));
+  fault::fail_poll_on(g_recv.listen_fd, EINVAL);
+  ASSERT_TRUE(wait_until([] { return g_recv.running.load() == 0; }, 2000));
+
+  zarn_recv_stop();
+  EXPECT_EQ(zarn_recv_pending_count(), 0);
+  const auto r = stream_sender::read_reply(conn.get(), 2000);
+  EXPECT_EQ(r.bytes, std::string(1, '\x15'));
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(g_recv.listen_fd, -1);
+  EXPECT_EQ(g_peers.advertise.load(), 0);
+  conn.reset();
+  EXPECT_EQ(count_fds(), fds - 1) << "the listener was closed";
+  ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0) << zarn_last_error();
 }
 
 }  // namespace

@@ -176,7 +176,10 @@ int recv_start(int port, const char *dir) {
 }
 
 void recv_stop() {
-  if (!g_recv.running.load()) return;
+  // An accept thread that ended on its own cleared `running` but left its
+  // handle: the receiver still holds its listener, its pending offers and
+  // its advertisement, and this stop ends them.
+  if (!g_recv.running.load() && g_recv.accept_thread == pthread_t{}) return;
   g_recv.running.store(0);
   if (g_recv.accept_thread != pthread_t{}) {
     pthread_join(g_recv.accept_thread, nullptr);
