@@ -249,20 +249,24 @@ TEST_F(RecvWorker, NameAppearsOnlyWhenVerifiedAndNeverReplaces) {
 TEST_F(RecvWorker, CollisionsTakeTheFirstFreeNumber) {
   struct collision_case {
     const char *label;
+    std::string offered;
     std::vector<std::string> present;
     std::string stored_as;
   } cases[] = {
-      {"free", {}, "photo.jpg"},
-      {"name taken", {"photo.jpg"}, "photo.jpg.1"},
-      {"name and .1 taken", {"photo.jpg", "photo.jpg.1"}, "photo.jpg.2"},
-      {"gap is filled", {"photo.jpg", "photo.jpg.2"}, "photo.jpg.1"},
+      {"free", "photo.jpg", {}, "photo.jpg"},
+      {"name taken", "photo.jpg", {"photo.jpg"}, "photo.jpg.1"},
+      {"name and .1 taken", "photo.jpg", {"photo.jpg", "photo.jpg.1"}, "photo.jpg.2"},
+      {"gap is filled", "photo.jpg", {"photo.jpg", "photo.jpg.2"}, "photo.jpg.1"},
+      // A stored file never looks like a partial one.
+      {"temporary form", ".zarn-abc123.part", {}, ".zarn-abc123.part.1"},
+      {"near the temporary form", ".zarn-abc12.part", {}, ".zarn-abc12.part"},
   };
   for (const collision_case &c : cases) {
     SCOPED_TRACE(c.label);
     temp_dir dir;
     for (const std::string &p : c.present) write_file(dir.file(p), "old " + p);
     start(dir.path());
-    const auto r = transfer("photo.jpg", 3, "new" + le64(reference_xxh64("new")));
+    const auto r = transfer(c.offered, 3, "new" + le64(reference_xxh64("new")));
     EXPECT_EQ(r.bytes, "\x06");
     EXPECT_EQ(read_file(dir.file(c.stored_as)), "new");
     EXPECT_EQ(std::string(zarn_recv_last_file()), dir.file(c.stored_as));

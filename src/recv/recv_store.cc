@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +53,19 @@ struct exit_sweep {
     }
   }
 } g_exit_sweep;
+
+// True for a name of the temporary form (".zarn-" + six letters or digits +
+// ".part"). No stored file gets such a name, so that whatever has it is
+// known to be partial: an offer of that name is stored as NAME.1 on.
+bool looks_temporary(const char *name) {
+  const std::size_t prefix = sizeof kTempPrefix - 1;
+  const std::size_t suffix = sizeof kTempSuffix - 1;
+  if (std::strlen(name) != prefix + kTempRandomChars + suffix) return false;
+  if (std::strncmp(name, kTempPrefix, prefix) != 0) return false;
+  for (int i = 0; i < kTempRandomChars; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[prefix + i]))) return false;
+  return std::strcmp(name + prefix + kTempRandomChars, kTempSuffix) == 0;
+}
 
 void random_temp_name(char out[zarn::kTempNameSize]) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -126,6 +140,7 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
   bool found = false;
   for (int n = 0; n <= zarn::kMaxAlternative && !found; ++n) {
     format_name(name, sizeof name, base, n);
+    if (looks_temporary(name)) continue;
     struct stat st;
     if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // taken, also by a link
     if (errno != ENOENT) {
@@ -182,6 +197,7 @@ bool incoming_file::rename_to_free_name(char name[zarn::kSlotNameSize + 8], char
   bool use_link = g_force_link.load();
   for (int n = 0; n <= zarn::kMaxAlternative; ++n) {
     format_name(name, zarn::kSlotNameSize + 8, base_, n);
+    if (looks_temporary(name)) continue;
     if (!use_link) {
       if (renameat2(dir_.get(), temp_name_, dir_.get(), name, RENAME_NOREPLACE) == 0) return true;
       if (errno == EEXIST) continue;
