@@ -1,16 +1,14 @@
 #include "recv/recv_worker.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "core/debug.h"
 #include "core/error.h"
@@ -20,25 +18,8 @@
 #include "proto/stream.h"
 #include "recv/recv_data.h"
 #include "recv/recv_limits.h"
-
-int create_output_file(const char *save_dir, const char *base, char out_path[zarn::kPathSize]) {
-  char path[zarn::kPathSize];
-  if (save_dir[0] != '\0')
-    format_cut(path, sizeof path, "%s/%s", save_dir, base);
-  else
-    format_cut(path, sizeof path, "%s", base);
-
-  format_cut(out_path, zarn::kPathSize, "%s", path);
-  for (int n = 0; n <= zarn::kMaxAlternative; ++n) {
-    if (n > 0) format_cut(out_path, zarn::kPathSize, "%s.%d", path, n);
-    // O_EXCL also refuses a symbolic link of that name, dangling or not.
-    const int fd = open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return -1;  // a reason the next number will not cure
-  }
-  errno = EEXIST;
-  return -1;
-}
+#include "recv/recv_records.h"
+#include "recv/recv_store.h"
 
 namespace {
 
@@ -50,37 +31,69 @@ void set_self_aside() {
     pthread_detach(pthread_self());  // cannot happen (see kMaxFinished); never leak
 }
 
+// Receives the data and checksum into `out_fd`; true when they are whole and
+// matched, else false with `reason` saying why.
+bool receive_data(const recv_slot *slot, int out_fd, std::atomic<uint64_t> *progress,
+                  char reason[zarn::kReasonSize]) {
+  zarn::set_socket_timeouts(slot->sock, zarn::stall_timeout_ms());
+  // The header's length: exact for a sender that sends a bare base name, as
+  // ours does; for any other name only the speed differs.
+  const uint64_t header_bytes = zarn::kNameLengthBytes + std::strlen(slot->name) + zarn::kSizeBytes;
+  const tail_result tail = receive_stream_tail(slot->sock, out_fd, slot->size, header_bytes, progress);
+  progress->store(tail.received);
+  const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+  switch (tail.end) {
+    case tail_end::ok:
+      return true;
+    case tail_end::lost:
+      format_cut(reason, zarn::kReasonSize, "connection lost after %llu of %llu bytes", u64(tail.received),
+                 u64(slot->size));
+      return false;
+    case tail_end::stalled:
+      format_cut(reason, zarn::kReasonSize, "stalled");
+      return false;
+    case tail_end::write_failed:
+      format_cut(reason, zarn::kReasonSize, "write failed: %s", std::strerror(tail.error));
+      return false;
+    case tail_end::mismatch:
+      format_cut(reason, zarn::kReasonSize, "checksum mismatch");
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void *zarn_recv_worker(void *arg) {
   recv_slot *slot = static_cast<recv_slot *>(arg);
+  const int index = static_cast<int>(slot - g_recv.slots);
+  std::atomic<uint64_t> *progress = &g_recv.received[index];
   const char *base = zarn::base_name(slot->name);
-  char out_path[zarn::kPathSize];
+  char path[zarn::kPathSize] = "";
+  char reason[zarn::kReasonSize] = "";
 
-  uint8_t verdict = NAK;
+  bool ok = false;
   {
-    unique_fd file(create_output_file(g_recv.save_dir, base, out_path));
-    if (file) {
-      zarn::set_socket_timeouts(slot->sock, zarn::stall_timeout_ms());
-      // The header's length: exact for a sender that sends a bare base
-      // name, as ours does; for any other name only the speed differs.
-      const uint64_t header_bytes = zarn::kNameLengthBytes + std::strlen(slot->name) + zarn::kSizeBytes;
-      const tail_result tail = receive_stream_tail(slot->sock, file.get(), slot->size, header_bytes, nullptr);
-      if (tail.end == tail_end::ok) verdict = ACK;
-    }
-    // Before any data when the file or buffer could not be had.
-    send_all(slot->sock, &verdict, 1);
+    incoming_file file(index);
+    // NAK before any data when the file cannot be had; the temporary file
+    // is gone (the destructor) before the sender hears any verdict.
+    ok = file.prepare(g_recv.save_dir, base, slot->size, path, reason) &&
+         receive_data(slot, file.fd(), progress, reason) && file.commit(path, reason);
   }
+  if (ok) format_cut(reason, sizeof reason, "stored");
+  const uint8_t verdict = ok ? ACK : NAK;
+  send_all(slot->sock, &verdict, 1);
   close(slot->sock);
 
-  const bool ok = verdict == ACK;
-  debug_trace("worker done: ok=%d outpath=%s\n", ok ? 1 : 0, out_path);
+  debug_trace("worker done: ok=%d outpath=%s\n", ok ? 1 : 0, path);
 
   std::lock_guard<std::mutex> guard(recv_lock());
   if (ok)
-    format_cut(g_last_file, sizeof g_last_file, "%s", out_path);
+    format_cut(g_last_file, sizeof g_last_file, "%s", path);
   else
-    zarn_set_error("receive failed: %s", base);
+    zarn_set_error("receive failed: %s: %s", base, reason);
+  record_ended(*slot, ok ? transfer_state::stored : transfer_state::failed, progress->load(), ok ? path : "",
+               reason);
   std::memset(slot, 0, sizeof *slot);
   set_self_aside();
   return nullptr;
