@@ -12,7 +12,8 @@
 // it; the ACK comes after the receiver has verified (and, where the library
 // does so, flushed and renamed) the file.
 //
-// The pieces, each the median of many repetitions in this process: a TCP
+// The pieces, each the median of many repetitions in this process (files in
+// the directory the receiver wrote its files into): a TCP
 // connection on loopback (connect, accept, both closed), a thread started
 // and joined, a file created exclusively and written, fdatasync of
 // that file, a rename of it and an fsync of its directory, and a one-byte
@@ -260,16 +261,19 @@ int drive(const options &o, char **argv) {
     for (int i = 0; i < o.files; ++i)
       if (!bench::same_content(input_name(in, i), input_name(out, i)))
         return std::fprintf(stderr, "file %d differs\n", i), 1;
-    std::filesystem::remove_all(out);
+    // The pieces are timed in the last run's own directory, where the
+    // receiver created its files (the file system's cost of a create
+    // depends on where in it the file goes).
+    if (r + 1 < o.runs) std::filesystem::remove_all(out);
     per_file.push_back(std::atof(seconds.c_str()) / o.files * 1e6);
     cpu_send.push_back(send.cpu_seconds() / o.files * 1e6);
     cpu_recv.push_back(recv.cpu_seconds() / o.files * 1e6);
     std::printf("run %d: %.1f us per file\n", r + 1, per_file.back());
     std::fflush(stdout);
   }
-  const std::string scratch = tmp.path() + "/pieces";
-  mkdir(scratch.c_str(), 0755);
+  const std::string scratch = tmp.path() + "/out-" + std::to_string(o.runs - 1);
   const pieces pc = time_pieces(scratch, o.size, port);
+  std::filesystem::remove_all(scratch);
 
   std::printf("\nper file: median %.1f us (%.1f to %.1f); CPU per file: sender %.1f us, receiver %.1f us\n",
               bench::summarize(per_file).median, bench::summarize(per_file).min, bench::summarize(per_file).max,
