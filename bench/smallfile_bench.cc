@@ -159,6 +159,7 @@ double median_us(int reps, const std::function<void(int)> &body) {
 
 struct pieces {
   double connect = 0, thread = 0, create = 0, flush = 0, rename = 0, verdict = 0;
+  double commit_now = 0, commit_once = 0;  // whole commits, see time_commits
 };
 
 void *nothing(void *) { return nullptr; }
@@ -224,6 +225,42 @@ pieces time_pieces(const std::string &dir, uint64_t size, int port) {
   return p;
 }
 
+// Two ways to make a new small file durable under its final name, each from
+// creation to the end (median over many files):
+//  now:  write, fdatasync, close, rename, fsync of the directory (two
+//        journal commits on a journaling file system);
+//  once: write, sync_file_range(WAIT_BEFORE|WRITE|WAIT_AFTER) (the data on
+//        the disk, no commit), rename, fdatasync, close, fsync of the
+//        directory (the file's flush commits the rename with it, so the
+//        directory's fsync finds little left).
+void time_commits(const std::string &dir, uint64_t size, pieces *p) {
+  constexpr int kReps = 200;
+  std::vector<char> data(size, 'y');
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int way = 0; way < 2; ++way) {
+    const double t = median_us(kReps, [&](int i) {
+      const std::string temp = dir + "/c" + std::to_string(way) + "-" + std::to_string(i);
+      const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      bench::write_all(fd, data.data(), data.size());
+      if (way == 0) {
+        fdatasync(fd);
+        close(fd);
+        std::rename(temp.c_str(), (temp + ".r").c_str());
+      } else {
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        std::rename(temp.c_str(), (temp + ".r").c_str());
+        fdatasync(fd);
+        close(fd);
+      }
+      fsync(dfd);
+    });
+    (way == 0 ? p->commit_now : p->commit_once) = t;
+  }
+  close(dfd);
+  for (int way = 0; way < 2; ++way)
+    for (int i = 0; i < kReps; ++i) std::remove((dir + "/c" + std::to_string(way) + "-" + std::to_string(i) + ".r").c_str());
+}
+
 int drive(const options &o, char **argv) {
   bench::ensure_private_netns(argv);
   const std::string self = bench::self_path();
@@ -272,7 +309,8 @@ int drive(const options &o, char **argv) {
     std::fflush(stdout);
   }
   const std::string scratch = tmp.path() + "/out-" + std::to_string(o.runs - 1);
-  const pieces pc = time_pieces(scratch, o.size, port);
+  pieces pc = time_pieces(scratch, o.size, port);
+  time_commits(scratch, o.size, &pc);
   std::filesystem::remove_all(scratch);
 
   std::printf("\nper file: median %.1f us (%.1f to %.1f); CPU per file: sender %.1f us, receiver %.1f us\n",
@@ -285,6 +323,9 @@ int drive(const options &o, char **argv) {
   std::printf("  fdatasync            %8.1f\n", pc.flush);
   std::printf("  rename+fsync dir     %8.1f\n", pc.rename);
   std::printf("  verdict round trip   %8.1f\n", pc.verdict);
+  std::printf("a new file made durable under its final name, whole (median us):\n");
+  std::printf("  fdatasync, rename, fsync dir             %8.1f\n", pc.commit_now);
+  std::printf("  write-out, rename, fdatasync, fsync dir  %8.1f\n", pc.commit_once);
   return 0;
 }
 
