@@ -24,7 +24,7 @@ done
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" \
-  --target xxh64_bench transfer_bench concurrency_bench discovery_bench >/dev/null
+  --target xxh64_bench transfer_bench smallfile_bench concurrency_bench discovery_bench >/dev/null
 bin="$build/bench"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
@@ -33,10 +33,12 @@ if [ "$quick" = 1 ]; then
   size=4m runs=1
   xxh_args=(--benchmark_min_time=0.01)
   conc_args=(--size 1m --senders 4 --runs 1)
+  small_args=(--files 20 --runs 1)
   disc_args=(--tries 2)
 else
   xxh_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
   conc_args=(--runs 3)
+  small_args=(--files 300 --runs 3)
   disc_args=(--tries 9)
 fi
 pin_args=() xxh_pin=()
@@ -48,14 +50,18 @@ echo "== checksum"
 "${xxh_pin[@]}" "$bin/xxh64_bench" "${xxh_args[@]}" --benchmark_color=false | tee "$out/xxh64" | sed -n '/^case /,$p'
 echo
 echo "== transfer"
-# zarn, raw and socat are the comparison; "stream" is our stream written in
-# the benchmark without the library and with plain malloc buffers (the
-# library's data path before its pieces were placed), "stream+smart" the same
-# with the piece placement the library uses (docs/performance.md), and
-# "raw+page" the raw copy with a page-aligned buffer (the raw copy at its
-# best).
+# One interleaved run. Onto the disk (the file system of the work directory):
+# zarn, socat file to file (page cache: no flush), socat into
+# `dd conv=fdatasync` (the durable baseline) and `dd if=/dev/zero
+# conv=fdatasync` (the disk's own sequential rate). Into a tmpfs the
+# benchmark mounts for itself, where a flush costs nothing: zarn and socat
+# (the page-cache comparison). raw is the raw copy (no checksum, same pieces
+# and socket settings as the library had).
 "$bin/transfer_bench" --size "$size" --runs "$runs" "${pin_args[@]}" \
-  --methods zarn,raw,socat,stream,stream+smart,raw+page | tee "$out/transfer"
+  --methods zarn,socat,socat+dd,dd,zarn@tmpfs,socat@tmpfs,raw | tee "$out/transfer"
+echo
+echo "== small files"
+"$bin/smallfile_bench" "${small_args[@]}" "${pin_args[@]}" | tee "$out/small"
 echo
 echo "== concurrency"
 "$bin/concurrency_bench" "${conc_args[@]}" | tee "$out/concurrency"
@@ -73,29 +79,43 @@ verdict() { awk -v v="$1" -v t="$2" -v dir="$3" 'BEGIN {
 
 xs=$(field "$out/xxh64" '^stream/' 4)
 xmin=$(grep -E '^hash/' "$out/xxh64" | awk '{ gsub(/x$/, "", $4); if (m == "" || $4 < m) m = $4 } END { print m }')
-zr=$(field "$out/transfer" '^ratio zarn/raw:' 4)
-zs=$(field "$out/transfer" '^ratio zarn/socat:' 4)
 zg=$(field "$out/transfer" '^zarn ' 2)
-zp=$(field "$out/transfer" '^ratio zarn/raw\+page:' 4)
-zm=$(field "$out/transfer" '^ratio zarn/stream:' 4)
-sm=$(awk '/^ratio stream\/stream\+smart:/ { gsub(/x$/, "", $4); if ($4 > 0) printf "%.3f", 1 / $4 }' "$out/transfer")
+zt=$(field "$out/transfer" '^zarn@tmpfs ' 2)
+dg=$(field "$out/transfer" '^dd ' 2)
+zs=$(field "$out/transfer" '^ratio zarn/socat:' 4)
+zr=$(field "$out/transfer" '^ratio zarn/raw:' 4)
+zd=$(field "$out/transfer" '^ratio zarn/socat\+dd:' 4)
+zk=$(field "$out/transfer" '^ratio zarn/dd:' 4)
+zts=$(field "$out/transfer" '^ratio zarn@tmpfs/socat@tmpfs:' 4)
+# CPU seconds per GiB of each side: columns 7 and 8 of the method's line.
+cpu() { awk -v m="$1" '$1 == m { printf "%s / %s", $7, $8 }' "$out/transfer"; }
+pf=$(field "$out/small" '^per file:' 4)
 cr=$(field "$out/concurrency" '^ratio [0-9]+/1:' 4)
 cm=$(field "$out/concurrency" '^receiver extra resident memory:' 6)
 dl=$(field "$out/discovery" '^new host listed after:' 6)
+# Into a tmpfs: 1.2x socat with the ends on two cores (or unpinned), 1.0x on one.
+case "$pin" in *,*|"") tmpfs_goal=1.2 ;; *) tmpfs_goal=1.0 ;; esac
 
 echo
 echo "== summary (size $size, $runs runs, pin ${pin:-none})"
-printf '| %-44s | %-10s | %-9s | %-7s |\n' "figure" "value" "target" "verdict"
-printf '|%s|%s|%s|%s|\n' "----------------------------------------------" "------------" "-----------" "---------"
-row() { printf '| %-44s | %-10s | %-9s | %-7s |\n' "$1" "${2:--}" "$3" "$4"; }
+printf '| %-46s | %-13s | %-9s | %-7s |\n' "figure" "value" "target" "verdict"
+printf '|%s|%s|%s|%s|\n' "------------------------------------------------" "---------------" "-----------" "---------"
+row() { printf '| %-46s | %-13s | %-9s | %-7s |\n' "$1" "${2:--}" "$3" "$4"; }
 row "XXH64 256 KiB stream, ours/reference" "${xs:+${xs}x}" ">= 1.0x" "$(verdict "$xs" 1.0 min)"
 row "XXH64 small inputs (1-100 B), worst ours/ref" "${xmin:+${xmin}x}" ">= 1.0x" "$(verdict "$xmin" 1.0 min)"
-row "transfer, zarn median" "${zg:+$zg GB/s}" "" ""
-row "transfer, zarn/raw copy" "${zr:+${zr}x}" ">= 0.9x" "$(verdict "$zr" 0.9 min)"
-row "transfer, zarn/socat -b 262144" "${zs:+${zs}x}" ">= 1.0x" "$(verdict "$zs" 1.0 min)"
-row "transfer, zarn/raw+page (raw copy at best)" "${zp:+${zp}x}" "" ""
-row "placement: zarn/stream (unplaced stand-in)" "${zm:+${zm}x}" "" ""
-row "placement: stream+smart / stream" "${sm:+${sm}x}" "" ""
-row "concurrent (16, quick: 4) / one alone" "${cr:+${cr}x}" ">= 1.0x" "$(verdict "$cr" 1.0 min)"
+row "tmpfs: zarn median" "${zt:+$zt GB/s}" "" ""
+row "tmpfs: zarn/socat -b 262144" "${zts:+${zts}x}" ">= ${tmpfs_goal}x" "$(verdict "$zts" "$tmpfs_goal" min)"
+row "disk: zarn median (ACK after the flush)" "${zg:+$zg GB/s}" "" ""
+row "disk: dd conv=fdatasync median (the disk)" "${dg:+$dg GB/s}" "" ""
+row "disk: zarn/socat|dd conv=fdatasync" "${zd:+${zd}x}" ">= 1.0x" "$(verdict "$zd" 1.0 min)"
+row "disk: zarn/dd conv=fdatasync" "${zk:+${zk}x}" ">= 0.9x" "$(verdict "$zk" 0.9 min)"
+row "disk: zarn/socat (socat not flushed)" "${zs:+${zs}x}" "" ""
+row "disk: zarn/raw copy (not flushed)" "${zr:+${zr}x}" "" ""
+row "CPU s/GiB send/recv, zarn@tmpfs" "$(cpu zarn@tmpfs)" "" ""
+row "CPU s/GiB send/recv, socat@tmpfs" "$(cpu socat@tmpfs)" "" ""
+row "CPU s/GiB send/recv, zarn (disk)" "$(cpu zarn)" "" ""
+row "CPU s/GiB send/recv, socat|dd (disk)" "$(cpu socat+dd)" "" ""
+row "small files: time per file (median)" "${pf:+$pf us}" "" ""
+row "concurrent (16, quick: 4) / one alone" "${cr:+${cr}x}" ">= 4.0x" "$(verdict "$cr" 4.0 min)"
 row "receiver extra resident memory, concurrent" "${cm:+$cm MiB}" "<= 8 MiB" "$(verdict "$cm" 8 max)"
 row "discovery: new host listed after (median)" "${dl:+$dl ms}" "<= 300 ms" "$(verdict "$dl" 300 max)"

@@ -8,8 +8,9 @@
 //              declared size far beyond the data
 //   byte 1     declared size minus the data length, signed (-128..127)
 //   byte 2     from 0xF0 on, the payload is repeated into a run of about
-//              CHUNK_SIZE bytes (byte - 0xF8 copies more or fewer), so the
-//              data ends inside, at or just after the first piece
+//              one piece (zarn::kRecvPieceBytes; byte - 0xF8 copies more or
+//              fewer), so the data ends inside, at or just after the first
+//              piece
 //   byte 3     bits 0-4: number k of split bytes that follow; bits 5-7:
 //              the length of the header before the data (see below)
 //   k bytes    sizes of the first writes (0: a pause instead of a write)
@@ -161,11 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const uint8_t *payload = data + kHeaderBytes + split_count;
   const std::size_t payload_len = size - kHeaderBytes - split_count;
 
-  // A run of copies around one CHUNK_SIZE: from 8 copies short of it to 7
+  // A run of copies around one piece: from 8 copies short of it to 7
   // beyond, so the data ends inside, at and after the first piece.
   std::size_t copies = 1;
   if (repeat_byte >= kRepeatFrom && payload_len > 0) {
-    const long long around = static_cast<long long>(CHUNK_SIZE / payload_len) + static_cast<long long>(repeat_byte) -
+    const long long around = static_cast<long long>(zarn::kRecvPieceBytes / payload_len) + static_cast<long long>(repeat_byte) -
                              static_cast<long long>(kRepeatCentre);
     copies = static_cast<std::size_t>(std::max(1LL, around));
   }

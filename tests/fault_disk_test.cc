@@ -1,7 +1,7 @@
 // A receive into a file system that is too small or fills up: NAK with the
 // reason ("not enough space: ..." before the data, "write failed: ..." during
 // it), nothing left in the save directory, and the next transfer works once
-// there is room. The full file
+// there is room; room reserved for an accepted offer stays its own. The full file
 // system is a small tmpfs mounted in a mount namespace of this process's own,
 // so nothing outside the test sees it. Starts discovery: runs in a private
 // network namespace.
@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -88,9 +90,10 @@ TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
   EXPECT_TRUE(dir_entries(dir_.path()).empty());
 }
 
-// The disk fills up while the data arrives: NAK with the reason, and the
-// partial data is gone; with room again the next file is stored whole.
-TEST_F(FullDisk, DiskFullDuringTheDataLeavesNothing) {
+// The disk fills up while the data arrives: the file's room was reserved
+// for the offered size before the first byte, so the transfer still ends
+// stored and whole, and what fills the disk gets only the rest.
+TEST_F(FullDisk, DiskFillingUpDuringTheDataCannotTakeTheReservedRoom) {
   const std::string data = random_bytes(kRoom * 3 / 4);
   const std::size_t first = data.size() / 4;
   unique_fd conn = offer(header("big.bin", data.size()));
@@ -106,17 +109,48 @@ TEST_F(FullDisk, DiskFullDuringTheDataLeavesNothing) {
   const auto r = read_reply(conn.get(), 10000);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(err.finish(), "");
+  EXPECT_EQ(r.bytes, "\x06");
+  EXPECT_EQ(transfer_field(id, "state"), "stored");
+  EXPECT_TRUE(read_file(dir_.file("big.bin")) == data);
+  EXPECT_EQ(zarn_recv_last_file(), dir_.file("big.bin"));
+  EXPECT_EQ(dir_entries(dir_.path()), (std::vector<std::string>{"big.bin", "filler"}));
+  EXPECT_EQ(slots_in_use(), 0);
+}
+
+// A write that fails during the data (here the process's file size limit,
+// which the reservation does not meet, since it leaves the file's length
+// alone): NAK with the reason, and the partial data is gone; without the
+// limit the next file is stored whole.
+TEST_F(FullDisk, WriteFailingDuringTheDataLeavesNothing) {
+  constexpr rlim_t kLimit = 16 * 1024;
+  const std::string data = random_bytes(kRoom / 2);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  rlimit limited = before;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::string last_before = zarn_recv_last_file();
+  unique_fd conn = offer(stream("big.bin", data));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(wait_pending(1));
+  const int id = zarn_recv_pending_id(0);
+  stderr_capture err;
+  ASSERT_EQ(zarn_recv_accept_id(id), 0);
+  const auto r = read_reply(conn.get(), 10000);
+  ASSERT_TRUE(wait_idle());
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(r.bytes, "\x15");
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(transfer_field(id, "state"), "failed");
-  EXPECT_EQ(transfer_field(id, "reason"), "write failed: No space left on device");
-  EXPECT_STREQ(zarn_last_error(), "receive failed: big.bin: write failed: No space left on device");
-  EXPECT_STREQ(zarn_recv_last_file(), "");
-  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"filler"});
+  EXPECT_EQ(transfer_field(id, "reason"), "write failed: File too large");
+  EXPECT_STREQ(zarn_last_error(), "receive failed: big.bin: write failed: File too large");
+  EXPECT_EQ(zarn_recv_last_file(), last_before);
+  EXPECT_TRUE(dir_entries(dir_.path()).empty());
   EXPECT_EQ(slots_in_use(), 0);
 
-  // With room again the next offer is stored whole.
-  ASSERT_EQ(std::remove(dir_.file("filler").c_str()), 0);
   const std::string small = random_bytes(20000, 3);
   unique_fd next = offer(stream("small.bin", small));
   ASSERT_TRUE(wait_pending(1));

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ struct result {
   tail_result tail;
   uint64_t progress;  // as last published
   std::string file;
+  uint64_t allocated;  // bytes of storage the file holds
 };
 
 // Bounds of the stall watch for the tests of this file; restored after.
@@ -91,8 +93,10 @@ result receive_from(uint64_t size, uint64_t header_bytes, Feed feed) {
   const tail_result tail = receive_stream_tail(reader.get(), out.get(), size, header_bytes, &progress);
   shutdown(reader.get(), SHUT_RDWR);  // a feeder still sending fails and ends
   feeder.join();
+  struct stat st {};
+  EXPECT_EQ(fstat(out.get(), &st), 0);
   out.reset();
-  return {tail, progress.load(), read_file(path)};
+  return {tail, progress.load(), read_file(path), static_cast<uint64_t>(st.st_blocks) * 512};
 }
 
 result receive(uint64_t size, uint64_t header_bytes, const std::string &data,
@@ -105,8 +109,9 @@ result receive(uint64_t size, uint64_t header_bytes, const std::string &data,
 // (4095, 4031, 63 past a boundary...) and follow each with a whole piece,
 // so a piece placed at the far end of its page still has to fit.
 std::vector<std::size_t> uneven_cuts() {
-  return {1, kPage - 2, CHUNK_SIZE, kPage - 64, CHUNK_SIZE, 63, kPage + 1, CHUNK_SIZE - 1, 1000, CHUNK_SIZE,
-          17, 4000, CHUNK_SIZE, 5};
+  constexpr std::size_t big = zarn::kRecvPieceBytes;
+  return {1,  kPage - 2, CHUNK_SIZE, kPage - 64, big, 63, kPage + 1, CHUNK_SIZE - 1, 1000, big - 1,
+          17, 4000,      big,        5,          CHUNK_SIZE};
 }
 
 std::size_t sum(const std::vector<std::size_t> &cuts) {
@@ -161,6 +166,19 @@ TEST(RecvPieces, UnevenPiecesStillDecideTheVerdict) {
     EXPECT_EQ(r.tail.received, c.file.size());
     EXPECT_TRUE(r.file == c.file) << "file of " << r.file.size() << " bytes, expected " << c.file.size();
   }
+}
+
+// The file's blocks are reserved for the offered size while the data comes
+// in; a transfer that ends early gives back what it did not use, so a sender
+// that offers much and sends little holds no storage afterwards.
+TEST(RecvPieces, AnEarlyEndGivesBackTheReservedSpace) {
+  constexpr uint64_t kOffered = 256ull << 20;
+  const std::string data = random_bytes(100000, 10);
+  const result r = receive(kOffered, 21, data, {data.size()}, "");
+  EXPECT_EQ(r.tail.end, tail_end::lost);
+  EXPECT_EQ(r.tail.received, data.size());
+  EXPECT_TRUE(r.file == data);
+  EXPECT_LT(r.allocated, uint64_t{1} << 20) << "storage held after the end";
 }
 
 // A sender that sends `per_tick` bytes of `data` every `tick`, then the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -145,12 +146,41 @@ class writeback {
 
 tail_end end_of(got_kind kind) { return kind == got_kind::stalled ? tail_end::stalled : tail_end::lost; }
 
-}  // namespace
+// Transfers receiving at this moment, in this process: the piece size of a
+// new one depends on it (see kRecvBusyTransfers).
+std::atomic<int> g_running{0};
 
-tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
-                                std::atomic<uint64_t> *progress) {
-  std::unique_ptr<uint8_t, free_deleter> block(static_cast<uint8_t *>(std::malloc(zarn::kRecvBufferBytes)));
+struct running_count {
+  running_count() : before(g_running.fetch_add(1)) {}
+  ~running_count() { g_running.fetch_sub(1); }
+  int before;  // transfers that were already running
+};
+
+// Reserves the file's blocks for the whole offered size up front, without
+// changing its length: the file system then allocates no block per write.
+// Only for speed: a file system without it, or without room for all of it,
+// is left to the writes (whether an offer fits is decided before the data).
+void reserve_space(int fd, uint64_t size) {
+  if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return;
+  fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
+
+// Gives back what reserve_space took beyond the file's end, when the
+// transfer ends early: setting the length it already has drops the blocks
+// past it and keeps every byte written.
+bool release_space(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, st.st_size) == 0;
+}
+
+tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
+                         std::atomic<uint64_t> *progress, const running_count &running) {
+  const bool busy = running.before >= zarn::kRecvBusyTransfers;
+  const std::size_t piece = busy ? zarn::kRecvBusyPieceBytes : zarn::kRecvPieceBytes;
+  std::unique_ptr<uint8_t, free_deleter> block(
+      static_cast<uint8_t *>(std::malloc(busy ? zarn::kRecvBusyBufferBytes : zarn::kRecvBufferBytes)));
   if (!block) return {tail_end::write_failed, 0, ENOMEM};
+  reserve_space(out_fd, size);
 
   progress_watch watch(zarn::stall_timeout_ms(), zarn::stall_min_bytes());
   zarn::set_receive_timeout(sock, watch.slice_ms());
@@ -159,7 +189,7 @@ tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t he
   xxh64_init(&state);
   uint64_t received = 0;
   while (received < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(CHUNK_SIZE, size - received));
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(piece, size - received));
     uint8_t *buffer = place_piece(block.get(), header_bytes, received);
     const got_result got = receive_some(sock, buffer, want, watch);
     if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
@@ -178,4 +208,14 @@ tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t he
   }
   const bool same = zarn::get_le64(field) == xxh64_digest(&state);
   return {same ? tail_end::ok : tail_end::mismatch, received, 0};
+}
+
+}  // namespace
+
+tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
+                                std::atomic<uint64_t> *progress) {
+  const running_count running;
+  const tail_result result = receive_data(sock, out_fd, size, header_bytes, progress, running);
+  if (result.end != tail_end::ok && size > 0) release_space(out_fd);
+  return result;
 }

@@ -9,10 +9,20 @@
 #include "proto/stream.h"
 
 namespace zarn {
-// The data buffer is one heap block: a CHUNK_SIZE piece placed at a chosen
-// offset within a page (see recv_data.cc), hence two pages more.
+// The data arrives in pieces of up to kRecvPieceBytes, one recv, one hash
+// and one write each: larger than CHUNK_SIZE because each write into the page
+// cache has a cost of its own that larger pieces share out (measured in
+// docs/performance.md). While kRecvBusyTransfers or more transfers already
+// run, a new one takes CHUNK_SIZE pieces, so that sixteen at once stay
+// within a few MiB.
+inline constexpr std::size_t kRecvPieceBytes = 2 * CHUNK_SIZE;
+inline constexpr std::size_t kRecvBusyPieceBytes = CHUNK_SIZE;
+inline constexpr int kRecvBusyTransfers = 8;
+// The data buffer is one heap block: a piece placed at a chosen offset
+// within a page (see recv_data.cc), hence two pages more.
 inline constexpr std::size_t kRecvPageBytes = 4096;
-inline constexpr std::size_t kRecvBufferBytes = CHUNK_SIZE + 2 * kRecvPageBytes;
+inline constexpr std::size_t kRecvBufferBytes = kRecvPieceBytes + 2 * kRecvPageBytes;
+inline constexpr std::size_t kRecvBusyBufferBytes = kRecvBusyPieceBytes + 2 * kRecvPageBytes;
 // Write-back of the file's data is started each time this much more has been
 // written, so that a flush at the end finds little left to write.
 inline constexpr uint64_t kWritebackBytes = 8 * 1024 * 1024;
@@ -35,6 +45,9 @@ struct tail_result {
 
 // Reads `size` data bytes from `sock`, hashing each piece once and writing it
 // to `out_fd` with one write per piece, then the 8-byte checksum, and compares.
+// The file's blocks for `size` bytes are reserved first where the file system
+// can (without changing its length), and a transfer that ends early gives
+// back what it did not use.
 // `header_bytes`, the length of the header before the data, only decides where
 // in the buffer the pieces go (for speed). `progress`, when not null, holds the
 // data bytes written so far (for readers on other threads). The buffer is
