@@ -14,7 +14,8 @@ if(TARGET transfer_bench)
                    --methods "zarn,raw,socat,stream,stream+smart,zarn>stream,stream>zarn")
   add_test(NAME bench_concurrency_runs COMMAND concurrency_bench --size 256k --senders 3 --runs 1)
   add_test(NAME bench_discovery_runs COMMAND discovery_bench --tries 2)
-  set_tests_properties(bench_transfer_runs bench_concurrency_runs
+  add_test(NAME bench_smallfile_runs COMMAND smallfile_bench --files 5 --runs 1)
+  set_tests_properties(bench_transfer_runs bench_concurrency_runs bench_smallfile_runs
                        bench_discovery_runs PROPERTIES TIMEOUT 120 LABELS bench)
   set_tests_properties(bench_discovery_runs PROPERTIES SKIP_RETURN_CODE 77)
 endif()
