@@ -10,6 +10,7 @@ using zarn_cli::columns;
 using zarn_cli::human_size;
 using zarn_cli::parse_number;
 using zarn_cli::visible;
+using zarn_cli::visible_fit;
 
 namespace {
 
@@ -49,8 +50,42 @@ INSTANTIATE_TEST_SUITE_P(
         visible_case{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         visible_case{"beyond_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         visible_case{"bidi_override", "evil\xe2\x80\xaegnp.exe", "evil\\u202egnp.exe"},
+        visible_case{"bidi_mark_and_isolate", "a\xe2\x80\x8f" "b\xe2\x81\xa6" "c", "a\\u200fb\\u2066c"},
+        visible_case{"zero_width_space", "report\xe2\x80\x8b.pdf", "report\\u200b.pdf"},
+        visible_case{"zero_width_joiner_and_bom", "a\xe2\x80\x8d\xef\xbb\xbf", "a\\u200d\\ufeff"},
+        visible_case{"soft_hyphen", "in\xc2\xadvoice", "in\\u00advoice"},
+        visible_case{"word_joiner", "x\xe2\x81\xa0y", "x\\u2060y"},
+        visible_case{"arabic_letter_mark", "\xd8\x9c", "\\u061c"},
+        visible_case{"tag_character", "flag\xf3\xa0\x81\x81", "flag\\U000e0041"},
+        visible_case{"line_separator", "a\xe2\x80\xa8" "b", "a\\u2028b"},
+        visible_case{"single_quote", "it's' from 10.0.0.1? [y", "it\\'s\\' from 10.0.0.1? [y"},
+        visible_case{"double_quote", "say \"hi\"", "say \\\"hi\\\""},
         visible_case{"zero_byte", std::string("a\0b", 3), "a\\x00b"}),
     [](const testing::TestParamInfo<visible_case> &info) { return std::string(info.param.label); });
+
+TEST(VisibleFit, CutsInTheMiddleKeepingTheEnd) {
+  const std::string name70 = std::string(58, 'q') + ".pdf.desktop";
+  const struct {
+    const char *label;
+    std::string raw;
+    std::size_t max;
+    bool ascii;
+    std::string shown;
+  } cases[] = {
+      {"fits", "report.pdf", 10, false, "report.pdf"},
+      {"whole_70_bytes", name70, 70, false, name70},
+      {"cut_keeps_extension", name70, 21, false, "qqqqqqqqqq\xe2\x80\xa6" "df.desktop"},
+      {"ascii_mark", "abcdefghijklmnop.txt", 12, true, "abcd...p.txt"},
+      // An escape is one unit: it is kept whole or left out, never split.
+      {"escape_not_split", "ab\x1b\x1b\x1b\x1b" "cd.txt", 16, false, "ab\\x1b\xe2\x80\xa6" "cd.txt"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string shown = visible_fit(c.raw, c.max, c.ascii);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(columns(shown), c.max);
+  }
+}
 
 TEST(Columns, CountsCodePoints) {
   EXPECT_EQ(columns(""), 0u);
