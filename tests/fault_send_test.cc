@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr char kSendFailed[] = "send failed (see zarn_last_error / console output)";
 constexpr double kT = 1000.0;  // the scripted clock stands still here
 constexpr uint64_t kChunk = CHUNK_SIZE;
 
@@ -107,7 +106,8 @@ TEST_F(SendFaults, NoMemoryForTheDataBuffer) {
   EXPECT_EQ(fault::fired(fault::rule::malloc_size), 1);
   EXPECT_EQ(o.start, 0);
   EXPECT_EQ(o.status, -1);
-  EXPECT_EQ(o.last_error, kSendFailed);
+  EXPECT_EQ(o.last_error, "send failed: out of memory");
+  EXPECT_STREQ(zarn_send_field("reason"), "send failed: out of memory");
   EXPECT_EQ(o.console, announce("f.bin", 1000, port) + "error: out of memory\n\nerror: send failed\n");
   expect_recovered();
 }
@@ -136,7 +136,7 @@ TEST_F(SendFaults, NoSocket) {
   const outcome o = send(1, path);
   EXPECT_EQ(fault::fired(fault::rule::socket), 1);
   EXPECT_EQ(o.status, -1);
-  EXPECT_EQ(o.last_error, kSendFailed);
+  EXPECT_EQ(o.last_error, "send failed: socket() failed");
   EXPECT_EQ(o.console, "zarn: sending 'f.bin' (10 B) to 127.0.0.1:1\nerror: socket() failed\n");
   expect_recovered();
 }
@@ -149,17 +149,20 @@ TEST_F(SendFaults, EachWriteOfTheStreamFailing) {
     uint64_t size;
     int nth;  // 1 name length, 2 name, 3 size, then data pieces, then checksum
     std::string tail;  // what follows "zarn: connected\n"
+    std::string reason;
   };
   const std::string n = "f.bin";
   const std::vector<write_case> cases = {
-      {"name length", 1000, 1, "\nerror: send failed\n"},
-      {"name", 1000, 2, "\nerror: send failed\n"},
-      {"size", 1000, 3, "\nerror: send failed\n"},
-      {"first data piece", 1000, 4, "\nerror: send failed at offset 0\n\nerror: send failed\n"},
+      {"name length", 1000, 1, "\nerror: send failed\n", "send failed"},
+      {"name", 1000, 2, "\nerror: send failed\n", "send failed"},
+      {"size", 1000, 3, "\nerror: send failed\n", "send failed"},
+      {"first data piece", 1000, 4, "\nerror: send failed at offset 0\n\nerror: send failed\n",
+       "send failed at offset 0"},
       {"second data piece", 2 * kChunk + 100, 5,
-       line(n, kChunk, 2 * kChunk + 100) + "\nerror: send failed at offset 262144\n\nerror: send failed\n"},
-      {"checksum", 1000, 5, line(n, 1000, 1000) + line(n, 1000, 1000) + "\nerror: send failed\n"},
-      {"checksum of an empty file", 0, 4, line(n, 0, 0) + "\nerror: send failed\n"},
+       line(n, kChunk, 2 * kChunk + 100) + "\nerror: send failed at offset 262144\n\nerror: send failed\n",
+       "send failed at offset 262144"},
+      {"checksum", 1000, 5, line(n, 1000, 1000) + line(n, 1000, 1000) + "\nerror: send failed\n", "send failed"},
+      {"checksum of an empty file", 0, 4, line(n, 0, 0) + "\nerror: send failed\n", "send failed"},
   };
   for (const write_case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -176,7 +179,7 @@ TEST_F(SendFaults, EachWriteOfTheStreamFailing) {
     }
     EXPECT_EQ(fault::fired(fault::rule::send), 1);
     EXPECT_EQ(o.status, -1);
-    EXPECT_EQ(o.last_error, kSendFailed);
+    EXPECT_EQ(o.last_error, "send failed: " + c.reason);
     char size_text[zarn::kFormatSize];
     format_bytes(size_text, static_cast<double>(c.size));
     EXPECT_EQ(o.console, announce(n, c.size, port) + c.tail);

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr char kSendFailed[] = "send failed (see zarn_last_error / console output)";
-
 // Holds the worker at its first clock reading (after the header, before any
 // data) until open() is called.
 class gate {
@@ -167,9 +165,9 @@ TEST_F(SendApi, StalledReceiverHoldsTheSend) {
   }
   peer.release();
   EXPECT_EQ(wait_send_end(), -1);
-  EXPECT_STREQ(zarn_last_error(), kSendFailed);
   const std::string console = err.finish();
-  EXPECT_NE(console.find("\nerror: send failed\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("\nerror: send failed"), std::string::npos) << console;
+  EXPECT_EQ(std::string(zarn_last_error()).rfind("send failed: ", 0), 0u) << zarn_last_error();
 }
 
 TEST_F(SendApi, EmptyFileEndsWithProgressZero) {

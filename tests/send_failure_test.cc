@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@
 
 namespace {
 
-constexpr char kSendFailed[] = "send failed (see zarn_last_error / console output)";
+// The reason a failed send leaves in the last-error text and in
+// zarn_send_field("reason"): its "error: " line without the prefix.
+std::string failed(const std::string &why) { return "send failed: " + why; }
 constexpr double kT = 1000.0;  // the scripted clock's time, standing still
 constexpr uint64_t kChunk = 262144;
 
@@ -58,6 +61,8 @@ struct outcome {
   int start = -1;
   int status = 0;
   std::string last_error;
+  std::string state;   // zarn_send_field("state") at the end
+  std::string reason;  // zarn_send_field("reason") at the end
   std::string console;
   int fds_before = 0;
   int fds_after = 0;
@@ -73,6 +78,8 @@ outcome run_send(const std::string &host, const std::string &path, stream_peer *
     o.start = zarn_send_start(host.c_str(), path.c_str());
     o.status = wait_send_end();
     o.last_error = zarn_last_error();
+    o.state = zarn_send_field("state");
+    o.reason = zarn_send_field("reason");
     o.console = err.finish();
   }
   if (peer) {
@@ -118,33 +125,44 @@ TEST_F(SendEndings, FailuresBeforeTheStream) {
   const int closed_port = ntohs(addr.sin_port);
   const std::string closed_target = "127.0.0.1:" + std::to_string(closed_port);
 
+  // A FIFO nobody writes to: an open that waited for a writer would hold the
+  // worker for ever.
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // A listener that must not see a connection: files that are no files fail
+  // before any.
+  stream_peer untouched;
+  const std::string untouched_target = tgt(untouched);
+
   struct failure_case {
-    std::string label, host, path, console;
+    std::string label, host, path, announced, why;
   };
   const std::string missing = dir_.file("missing.bin");
   const std::vector<failure_case> cases = {
-      {"missing file", "127.0.0.1:1", missing,
-       "error: cannot open '" + missing + "': No such file or directory\n"},
-      {"directory", "127.0.0.1:1", dir_.file("adir"),
-       "error: '" + dir_.file("adir") + "' is not a regular file\n"},
-      {"device", "127.0.0.1:1", "/dev/null", "error: '/dev/null' is not a regular file\n"},
-      {"name ends in a backslash", "127.0.0.1:1", backslash, "error: invalid filename\n"},
-      {"unresolvable name", "nonexistent.invalid:900", file,
-       announce("f.bin", 3, "nonexistent.invalid:900") + "error: cannot resolve 'nonexistent.invalid': " +
-           resolver_text("nonexistent.invalid", 900) + "\n"},
-      {"connection refused", closed_target, file,
-       announce("f.bin", 3, closed_target) + "error: connect to " + closed_target +
-           " failed: Connection refused\n"},
+      {"missing file", untouched_target, missing, "", "cannot open '" + missing + "': No such file or directory"},
+      {"directory", untouched_target, dir_.file("adir"), "", "'" + dir_.file("adir") + "' is not a regular file"},
+      {"FIFO", untouched_target, fifo, "", "'" + fifo + "' is not a regular file"},
+      {"device", untouched_target, "/dev/null", "", "'/dev/null' is not a regular file"},
+      {"name ends in a backslash", untouched_target, backslash, "", "invalid filename"},
+      {"unresolvable name", "nonexistent.invalid:900", file, announce("f.bin", 3, "nonexistent.invalid:900"),
+       "cannot resolve 'nonexistent.invalid': " + resolver_text("nonexistent.invalid", 900)},
+      {"connection refused", closed_target, file, announce("f.bin", 3, closed_target),
+       "connect to " + closed_target + " failed: Connection refused"},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.label);
+    const auto t0 = std::chrono::steady_clock::now();
     const outcome o = run_send(c.host, c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(o.start, 0);
     EXPECT_EQ(o.status, -1);
-    EXPECT_EQ(o.console, c.console);
-    EXPECT_EQ(o.last_error, kSendFailed);
+    EXPECT_EQ(o.console, c.announced + "error: " + c.why + "\n");
+    EXPECT_EQ(o.last_error, failed(c.why));
+    EXPECT_EQ(o.reason, failed(c.why));
+    EXPECT_EQ(o.state, "failed");
     EXPECT_EQ(o.fds_after, o.fds_before) << "a descriptor was left open";
   }
+  EXPECT_FALSE(untouched.capture().accepted) << "a file that is no regular file was announced to a peer";
   close(closed);
 }
 
@@ -171,8 +189,6 @@ TEST_F(SendEndings, TargetsAsAnnouncedAndConnected) {
       {"127.0.0.1:x:" + p, "127.0.0.1:x:" + p, nullptr,
        "error: cannot resolve '127.0.0.1:x': " + resolver_text("127.0.0.1:x", peer_a.port()) +
            "\n"},
-      {"127.0.0.1:abc", "127.0.0.1:0", nullptr,
-       "error: connect to 127.0.0.1:0 failed: Connection refused\n"},
       {":" + p, ":" + p, nullptr, "error: cannot resolve '': " + resolver_text("", peer_a.port()) + "\n"},
   };
   for (const target_case &c : cases) {
@@ -206,20 +222,20 @@ TEST_F(SendEndings, VerdictEndings) {
     uint8_t byte;
     int status;
     std::string tail;
-    std::string last_error;
+    std::string reason;
   };
   const std::vector<verdict_case> cases = {
       {"ACK", reply::ack, 0, 1,
        "zarn: ✓ transfer complete — 5 B in 0.0s (0 B/s)\n" + std::string(digest), ""},
-      {"NAK", reply::nak, 0, -1, "zarn: ✗ checksum MISMATCH — file may be corrupt!\n",
-       kSendFailed},
+      {"NAK", reply::nak, 0, -1,
+       "zarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n",
+       failed("the receiver answered NAK")},
       {"another byte", reply::byte, 0x41, -1, "zarn: warning: unexpected response 0x41\n",
-       kSendFailed},
+       failed("unexpected response 0x41")},
       {"a zero byte", reply::byte, 0x00, -1, "zarn: warning: unexpected response 0x00\n",
-       kSendFailed},
-      {"no answer", reply::none, 0, -1,
-       "zarn: warning: no response from receiver\nzarn: warning: unexpected response 0x00\n",
-       kSendFailed},
+       failed("unexpected response 0x00")},
+      {"no answer", reply::none, 0, -1, "zarn: warning: no response from receiver\n",
+       failed("no verdict from receiver")},
   };
   for (const verdict_case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -236,7 +252,9 @@ TEST_F(SendEndings, VerdictEndings) {
     EXPECT_EQ(o.console, announce("v.bin", 5, tgt(peer)) + "zarn: connected\n" + line + line +
                              "\n" + c.tail);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.last_error, c.last_error);
+    EXPECT_EQ(o.last_error, c.reason);
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.state, c.status == 1 ? "confirmed" : "failed");
     EXPECT_EQ(o.fds_after, o.fds_before);
     EXPECT_TRUE(peer.capture().got_checksum);
   }
@@ -273,7 +291,7 @@ TEST_F(SendEndings, ChecksumCannotBeWritten) {
   EXPECT_EQ(o.console, announce("empty.bin", 0, tgt(peer)) + "zarn: connected\n" +
                            progress_line("empty.bin", 0, 0, kT, kT) + "\nerror: send failed\n");
   EXPECT_EQ(o.status, -1);
-  EXPECT_EQ(o.last_error, kSendFailed);
+  EXPECT_EQ(o.last_error, failed("send failed"));
   EXPECT_EQ(o.fds_after, o.fds_before);
 }
 
@@ -288,7 +306,7 @@ TEST_F(SendEndings, FirstPieceCannotBeWritten) {
   EXPECT_EQ(o.console, announce("piece.bin", 1000, tgt(peer)) + "zarn: connected\n" +
                            "\nerror: send failed at offset 0\n\nerror: send failed\n");
   EXPECT_EQ(o.status, -1);
-  EXPECT_EQ(o.last_error, kSendFailed);
+  EXPECT_EQ(o.last_error, failed("send failed at offset 0"));
   EXPECT_EQ(o.fds_after, o.fds_before);
 }
 
@@ -315,7 +333,7 @@ TEST_F(SendEndings, ReceiverGoesAwayMidStream) {
   EXPECT_EQ(offset % kChunk, 0u);
   EXPECT_LT(offset, size);
   EXPECT_EQ(o.status, -1);
-  EXPECT_EQ(o.last_error, kSendFailed);
+  EXPECT_EQ(o.last_error, failed("send failed at offset " + digits));
   EXPECT_EQ(o.fds_after, o.fds_before);
 }
 
@@ -335,7 +353,7 @@ TEST_F(SendEndings, FileShrinksWhileSent) {
                            "\nerror: read failed at offset 300000: unexpected end of file\n"
                            "\nerror: send failed\n");
   EXPECT_EQ(o.status, -1);
-  EXPECT_EQ(o.last_error, kSendFailed);
+  EXPECT_EQ(o.last_error, failed("read failed at offset 300000: unexpected end of file"));
   EXPECT_EQ(o.fds_after, o.fds_before);
   const peer_capture wire = peer.capture();
   EXPECT_EQ(wire.size, 600000u);

@@ -78,8 +78,7 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 
 // The last-error texts this run can produce, whole.
 bool known_error(const std::string &e) {
-  if (e.empty() || e == "receive queue full" || e == "send failed (see zarn_last_error / console output)")
-    return true;
+  if (e.empty() || e == "receive queue full" || starts_with(e, "send failed: ")) return true;
   if (starts_with(e, "receive failed: ")) {
     const std::string name = e.substr(16);
     return (starts_with(name, "a_") || starts_with(name, "r_") || starts_with(name, "lib_")) &&
@@ -203,7 +202,7 @@ class SoakThreads : public ::testing::Test {
       if (status < -2 || status > 1) tally_.problem("send status " + std::to_string(status));
       const double progress = zarn_send_progress();
       if (!(progress >= 0.0 && progress <= 1.0)) tally_.problem("send progress " + std::to_string(progress));
-      if (std::strcmp(zarn_version(), "1.0.0") != 0) tally_.problem("version");
+      if (std::strcmp(zarn_version(), "1.1.0") != 0) tally_.problem("version");
       if (id == 0) {  // the accepted transfers running at this moment
         int running = 0;
         {

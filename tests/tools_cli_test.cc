@@ -423,7 +423,7 @@ TEST(Help, VersionAndHelpTexts) {
   const struct {
     std::vector<std::string> args;
     const char *expect;
-  } cases[] = {{{"--version"}, "zarn 1.0.0\n"},
+  } cases[] = {{{"--version"}, "zarn 1.1.0\n"},
                {{"--help"}, "usage: zarn send TARGET FILE..."},
                {{"send", "--help"}, "--peer NAME"},
                {{"recv", "-h"}, "--dir DIR"},

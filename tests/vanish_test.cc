@@ -29,7 +29,6 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr char kSendFailed[] = "send failed (see zarn_last_error / console output)";
 constexpr char kDropAll[] = R"(table inet vanish {
   chain input { type filter hook input priority filter; policy accept; iifname "veth0" drop; }
   chain output { type filter hook output priority filter; policy accept; oifname "veth0" drop; }
@@ -148,7 +147,7 @@ TEST_F(Vanish, ReceiverGoneWhileDataFlowsIsGivenUpWithinAMinute) {
   ASSERT_GE(took, 0) << "the sender still sends 90 s after its receiver went";
   EXPECT_LE(took, 70);
   EXPECT_EQ(status(0), -1);
-  EXPECT_EQ(sender(0).command("last_error"), kSendFailed);
+  EXPECT_EQ(sender(0).command("last_error").rfind("send failed: send failed at offset ", 0), 0u);
   const std::string console = sender(0).stderr_text();
   EXPECT_NE(console.find("\nerror: send failed at offset "), std::string::npos) << console;
   EXPECT_NE(console.find("\n\nerror: send failed\n"), std::string::npos) << console;
@@ -178,7 +177,7 @@ TEST_F(Vanish, ReceiverGoneWhileOffersWaitIsGivenUp) {
   ASSERT_GE(small_took, 0) << "the verdict is still awaited 90 s after the receiver went";
   EXPECT_LE(small_took, 70);
   EXPECT_EQ(status(2), -1);
-  EXPECT_EQ(sender(2).command("last_error"), kSendFailed);
+  EXPECT_EQ(sender(2).command("last_error"), "send failed: no verdict from receiver");
   const std::string small_console = sender(2).stderr_text();
   EXPECT_NE(small_console.find("zarn: warning: no response from receiver\n"), std::string::npos) << small_console;
   EXPECT_EQ(status(0), 0) << "a closed window is given longer than a silent verdict";
@@ -187,7 +186,7 @@ TEST_F(Vanish, ReceiverGoneWhileOffersWaitIsGivenUp) {
   ASSERT_GE(big_took, 0) << "the sender is still held 310 s after its receiver went";
   EXPECT_LE(big_took, 300);
   EXPECT_EQ(status(0), -1);
-  EXPECT_EQ(sender(0).command("last_error"), kSendFailed);
+  EXPECT_EQ(sender(0).command("last_error").rfind("send failed: send failed at offset ", 0), 0u);
   const std::string big_console = sender(0).stderr_text();
   EXPECT_NE(big_console.find("\nerror: send failed at offset "), std::string::npos) << big_console;
   std::printf("verdict wait given up after %.1f s, closed window after %.1f s\n", small_took, big_took);

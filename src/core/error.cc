@@ -39,4 +39,4 @@ const char *zarn_last_error(void) {
   return t_last_error_copy;
 }
 
-const char *zarn_version(void) { return "1.0.0"; }
+const char *zarn_version(void) { return "1.1.0"; }

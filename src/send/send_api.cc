@@ -7,7 +7,9 @@
 
 #include "core/error.h"
 #include "core/signals.h"
+#include "send/send_record.h"
 #include "send/send_state.h"
+#include "send/target.h"
 #include "zarn.h"
 
 send_state g_send;
@@ -36,6 +38,14 @@ int zarn_send_start(const char *host, const char *file) {
     zarn_set_error("host and file required");
     return -1;
   }
+  // Judged on the text the worker will get (cut like g_send_host), so that
+  // what is checked is what is used.
+  char target[zarn::kSendHostSize];
+  std::snprintf(target, sizeof target, "%s", host);
+  if (!zarn::target_port_valid(target)) {
+    zarn_set_error("invalid port in target '%s'", host);
+    return -1;
+  }
   std::lock_guard<std::mutex> guard(g_send_start_lock);
   if (g_send.running.load()) {
     zarn_set_error("send already in progress");
@@ -58,12 +68,14 @@ int zarn_send_start(const char *host, const char *file) {
   g_send.ok.store(0);
   g_send.sent.store(0);
   g_send.total.store(0);
+  zarn::record_start(zarn::send_phase::connecting);
   // Cleared before the worker exists, so a failure that the worker reports at
   // once is never wiped out by this call.
   zarn_clear_error();
   if (pthread_create(&g_send.thread, nullptr, zarn_send_worker, nullptr) != 0) {
     g_send.running.store(0);
     g_zarn_progress_fn = nullptr;
+    zarn::record_start(zarn::send_phase::idle);
     zarn_set_error("send thread create failed");
     return -1;
   }

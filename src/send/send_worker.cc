@@ -1,16 +1,20 @@
 // The send worker: one transfer of g_send_file to g_send_host, its console
-// lines, and its outcome in g_send.
+// lines, and its outcome in g_send and the send record.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +27,10 @@
 #include "core/net.h"
 #include "proto/stream.h"
 #include "proto/xxh64.h"
+#include "send/console.h"
 #include "send/progress.h"
+#include "send/send_limits.h"
+#include "send/send_record.h"
 #include "send/send_state.h"
 #include "send/target.h"
 
@@ -32,12 +39,51 @@ namespace {
 // While data flows the progress line is redrawn at most this often.
 constexpr double kProgressInterval = 0.1;
 constexpr std::size_t kServiceSize = 16;
+constexpr std::size_t kConsoleSize = zarn::kSendReasonSize + 64;
 
 struct addrinfo_deleter {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
 };
 using unique_addrinfo = std::unique_ptr<addrinfo, addrinfo_deleter>;
 using unique_buffer = std::unique_ptr<unsigned char, free_deleter>;
+
+// ---- Failures ----------------------------------------------------------------
+
+// How an "error: " line stands on the console.
+enum line_form : unsigned {
+  kOwnLine = 0,
+  kAfterProgress = 1,   // begins with a newline: the progress line may be showing
+  kThenSendFailed = 2,  // followed by "\nerror: send failed\n"
+};
+
+// Why a send ended unconfirmed: the console text, printed once when the send
+// ends, and the reason the host reads (without the "send failed: " prefix).
+struct failure {
+  char console[kConsoleSize] = "";
+  char reason[zarn::kSendReasonSize] = "";
+};
+
+// Fills `f` for an "error: " line whose text is the reason; returns false so
+// that a step can end with `return fail(...)`.
+bool fail(failure *f, unsigned form, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+bool fail(failure *f, unsigned form, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(f->reason, sizeof f->reason, fmt, ap);
+  va_end(ap);
+  std::snprintf(f->console, sizeof f->console, "%serror: %s\n%s", (form & kAfterProgress) ? "\n" : "",
+                f->reason, (form & kThenSendFailed) ? "\nerror: send failed\n" : "");
+  return false;
+}
+
+// For the verdict's endings, whose console lines are not "error: " lines.
+bool fail_verdict(failure *f, const char *console, const char *reason) {
+  std::snprintf(f->console, sizeof f->console, "%s", console);
+  std::snprintf(f->reason, sizeof f->reason, "%s", reason);
+  return false;
+}
+
+// ---- Watching the peer ---------------------------------------------------------
 
 // Where a piece sits in the data buffer decides how fast the kernel copies
 // it: on common CPUs its copy loop is an order of magnitude slower when the
@@ -58,34 +104,35 @@ unsigned char *place_piece(unsigned char *block, std::size_t header_bytes) {
 
 // A receiver whose machine vanishes (powered off, cable pulled) answers
 // nothing, not even with a reset, and TCP by itself would hold the send for a
-// quarter of an hour or more. So the worker watches its peer:
+// quarter of an hour or more. So the worker watches its peer (limits in
+// send/send_limits.h):
 //  - with nothing outstanding (the wait for the verdict once every byte has
 //    been acknowledged), keep-alive probes find a silent peer within
-//    kKeepIdle + kKeepCount * kKeepInterval seconds;
-//  - otherwise every call waits at most kStallCheckSeconds and then asks TCP
+//    keep_idle_s + keep_count * keep_interval_s seconds;
+//  - otherwise every call waits at most stall_check_ms and then asks TCP
 //    when the peer last acknowledged anything. Data in flight that nobody
-//    has acknowledged for kInFlightLimitMs means the peer is gone. Data held
-//    back by a closed window gets kClosedWindowLimitMs: a living receiver
-//    answers the kernel's window probes, which are at most two minutes apart.
+//    has acknowledged for in_flight_limit_ms means the peer is gone. Data
+//    held back by a closed window gets closed_window_limit_ms: a living
+//    receiver answers the kernel's window probes, which are at most two
+//    minutes apart.
 // A receiver that is alive but whose host has not decided yet keeps
 // answering, and so keeps the sender waiting without limit. (TCP_USER_TIMEOUT
 // would not do: it also ends a connection whose window stays closed while the
 // peer answers every probe.)
-constexpr int kKeepIdle = 20;     // seconds of silence before the first keep-alive probe
-constexpr int kKeepInterval = 5;  // seconds between keep-alive probes
-constexpr int kKeepCount = 5;     // unanswered probes that end the connection
-constexpr int kStallCheckSeconds = 5;
-constexpr uint32_t kInFlightLimitMs = 45000;
-constexpr uint32_t kClosedWindowLimitMs = 180000;
+//
+// The limits of the send under way; the worker's thread alone reads them
+// (keep_waiting is a plain function called on that thread).
+thread_local zarn::send_limits t_limits = zarn::kDefaultSendLimits;
 
 void watch_peer(int sock) {
   const int one = 1;
   setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdle, sizeof kKeepIdle);
-  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepInterval, sizeof kKeepInterval);
-  setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &t_limits.keep_idle_s, sizeof t_limits.keep_idle_s);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &t_limits.keep_interval_s, sizeof t_limits.keep_interval_s);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &t_limits.keep_count, sizeof t_limits.keep_count);
   timeval wait{};
-  wait.tv_sec = kStallCheckSeconds;
+  wait.tv_sec = t_limits.stall_check_ms / 1000;
+  wait.tv_usec = (t_limits.stall_check_ms % 1000) * 1000;
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 }
@@ -97,8 +144,8 @@ bool peer_vanished(int sock) {
   int queued = 0;  // bytes in the send queue, sent or not
   if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ioctl(sock, SIOCOUTQ, &queued) != 0)
     return false;  // nothing to judge by: go on as TCP would
-  if (info.tcpi_unacked > 0) return info.tcpi_last_ack_recv >= kInFlightLimitMs;
-  if (queued > 0) return info.tcpi_last_ack_recv >= kClosedWindowLimitMs;
+  if (info.tcpi_unacked > 0) return info.tcpi_last_ack_recv >= t_limits.in_flight_limit_ms;
+  if (queued > 0) return info.tcpi_last_ack_recv >= t_limits.closed_window_limit_ms;
   return false;  // nothing outstanding: the keep-alive probes watch the peer
 }
 
@@ -112,184 +159,233 @@ bool keep_waiting(int sock) {
   return false;
 }
 
-// Resolves `host` (IPv4 only) and connects to the first address found; no
-// other address is tried. Prints the failure line and returns no socket when
-// a step fails. The resolver's results are freed before it returns.
-unique_fd connect_to(const char *host, int port) {
+// ---- The steps -------------------------------------------------------------------
+
+// What the steps of one transfer share. Every resource is owned here, so it
+// is released on every path by the time send_file returns.
+struct transfer {
+  char target[zarn::kSendHostSize];  // after split_target: the host part
+  int port = 0;
+  unique_fd file;
+  uint64_t total = 0;
+  const char *name = nullptr;  // points into g_send_file
+  std::size_t name_len = 0;
+  char size_text[zarn::kFormatSize];
+  unique_fd sock;
+  xxh64_state hash;
+  double start = 0;
+  double end = 0;
+  uint64_t sent = 0;
+  uint64_t digest = 0;
+};
+
+// Opens the file without blocking (a FIFO or a device must not hold the open
+// itself), then insists on a regular file and a usable base name, all before
+// any connection is made.
+bool open_file(transfer &t, failure *f) {
+  t.file.reset(open(g_send_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!t.file) return fail(f, kOwnLine, "cannot open '%s': %s", g_send_file, std::strerror(errno));
+  struct stat st;
+  if (fstat(t.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(f, kOwnLine, "'%s' is not a regular file", g_send_file);
+  // Reads of a regular file never block, but say what is meant.
+  const int flags = fcntl(t.file.get(), F_GETFL);
+  if (flags >= 0) fcntl(t.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  t.total = static_cast<uint64_t>(st.st_size);
+  zarn::record_total(t.total);
+  t.name = zarn::base_name(g_send_file);
+  t.name_len = std::strlen(t.name);
+  if (t.name_len == 0 || t.name_len > zarn::kMaxNameLength) return fail(f, kOwnLine, "invalid filename");
+  return true;
+}
+
+// Waits for the non-blocking connect on `sock` to complete, at most
+// `timeout_ms`. False with errno set when it fails or the time runs out
+// (ETIMEDOUT), so that a target whose packets are dropped does not hold the
+// worker for the kernel's two minutes of SYN retries.
+bool connect_within(int sock, const sockaddr *addr, socklen_t len, int timeout_ms) {
+  if (connect(sock, addr, len) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{sock, POLLOUT, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) continue;  // the deadline check above ends the wait
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return false;
+    if (err != 0) {
+      errno = err;
+      return false;
+    }
+    return true;
+  }
+}
+
+// Resolves the host part (IPv4 only) and connects to the first address found;
+// no other address is tried.
+bool connect_to(transfer &t, failure *f) {
   char service[kServiceSize];
-  std::snprintf(service, sizeof service, "%d", port);
+  std::snprintf(service, sizeof service, "%d", t.port);
   addrinfo hints = {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *found = nullptr;
-  const int rc = getaddrinfo(host, service, &hints, &found);
-  if (rc != 0) {
-    std::fprintf(stderr, "error: cannot resolve '%s': %s\n", host, gai_strerror(rc));
-    return unique_fd();
-  }
+  const int rc = getaddrinfo(t.target, service, &hints, &found);
+  if (rc != 0) return fail(f, kOwnLine, "cannot resolve '%s': %s", t.target, gai_strerror(rc));
   unique_addrinfo results(found);
-  unique_fd sock(socket(found->ai_family, found->ai_socktype, found->ai_protocol));
-  if (!sock) {
-    std::fprintf(stderr, "error: socket() failed\n");
-    return unique_fd();
-  }
-  if (connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) {
-    std::fprintf(stderr, "error: connect to %s:%d failed: %s\n", host, port, std::strerror(errno));
-    return unique_fd();
-  }
-  return sock;
+  unique_fd sock(socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol));
+  if (!sock) return fail(f, kOwnLine, "socket() failed");
+  if (!connect_within(sock.get(), found->ai_addr, found->ai_addrlen, t_limits.connect_timeout_ms))
+    return fail(f, kOwnLine, "connect to %s:%d failed: %s", t.target, t.port, std::strerror(errno));
+  // From here on every call waits as the limits say (watch_peer), not as a
+  // non-blocking socket would.
+  const int flags = fcntl(sock.get(), F_GETFL);
+  if (flags >= 0) fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
+  char address[INET_ADDRSTRLEN] = "";
+  const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+  inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
+  zarn::record_target(address, ntohs(in->sin_port));
+  t.sock = std::move(sock);
+  return true;
 }
 
-bool send_header(int sock, const char *name, uint32_t name_len, uint64_t total) {
+bool send_header(transfer &t, failure *f) {
   uint8_t length[zarn::kNameLengthBytes];
   uint8_t size[zarn::kSizeBytes];
-  zarn::put_le32(length, name_len);
-  zarn::put_le64(size, total);
-  return send_all_watched(sock, length, sizeof length, keep_waiting) &&
-         send_all_watched(sock, name, name_len, keep_waiting) &&
-         send_all_watched(sock, size, sizeof size, keep_waiting);
+  zarn::put_le32(length, static_cast<uint32_t>(t.name_len));
+  zarn::put_le64(size, t.total);
+  const int sock = t.sock.get();
+  if (send_all_watched(sock, length, sizeof length, keep_waiting) &&
+      send_all_watched(sock, t.name, t.name_len, keep_waiting) &&
+      send_all_watched(sock, size, sizeof size, keep_waiting))
+    return true;
+  return fail(f, kAfterProgress, "send failed");
 }
 
 // Reads, hashes and writes the file's first `total` bytes in pieces of at
 // most CHUNK_SIZE through `buffer`, reporting each piece to the progress
 // callback and redrawing the progress line at most every kProgressInterval.
-// Prints the failure lines and returns false when a read or a write fails.
-bool send_data(int file, int sock, unsigned char *buffer, const char *name, uint64_t total,
-               double start, xxh64_state *hash, uint64_t *sent_out) {
-  uint64_t sent = 0;
+bool send_data(transfer &t, unsigned char *buffer, failure *f) {
   double last_shown = 0.0;
-  while (sent < total) {
-    const std::size_t want = total - sent < CHUNK_SIZE ? static_cast<std::size_t>(total - sent)
-                                                       : CHUNK_SIZE;
-    const ssize_t got = read(file, buffer, want);
+  while (t.sent < t.total) {
+    const std::size_t want = t.total - t.sent < CHUNK_SIZE ? static_cast<std::size_t>(t.total - t.sent)
+                                                           : CHUNK_SIZE;
+    const ssize_t got = read(t.file.get(), buffer, want);
     if (got <= 0) {
       // A file that shrank after its size was taken ends early; that read
       // sets no error number, so say what happened instead.
       const char *why = got == 0 ? "unexpected end of file" : std::strerror(errno);
-      std::fprintf(stderr, "\nerror: read failed at offset %llu: %s\n",
-                   static_cast<unsigned long long>(sent), why);
-      return false;
+      return fail(f, kAfterProgress | kThenSendFailed, "read failed at offset %llu: %s",
+                  static_cast<unsigned long long>(t.sent), why);
     }
     const std::size_t piece = static_cast<std::size_t>(got);
-    xxh64_update(hash, buffer, piece);
-    if (!send_all_watched(sock, buffer, piece, keep_waiting)) {
-      std::fprintf(stderr, "\nerror: send failed at offset %llu\n",
-                   static_cast<unsigned long long>(sent));
-      return false;
-    }
-    sent += piece;
-    *sent_out = sent;
-    if (g_zarn_progress_fn) g_zarn_progress_fn(sent, total);
+    xxh64_update(&t.hash, buffer, piece);
+    if (!send_all_watched(t.sock.get(), buffer, piece, keep_waiting))
+      return fail(f, kAfterProgress | kThenSendFailed, "send failed at offset %llu",
+                  static_cast<unsigned long long>(t.sent));
+    t.sent += piece;
+    if (g_zarn_progress_fn) g_zarn_progress_fn(t.sent, t.total);
     const double now = now_seconds();
     if (now - last_shown > kProgressInterval) {
       last_shown = now;
-      show_progress(name, sent, total, start);
+      say_progress(t.name, t.sent, t.total, t.start);
     }
   }
   return true;
 }
 
-// Reads the receiver's verdict and prints the outcome. Only ACK counts as
-// success: a receiver that stored the file intact always answers ACK, so no
-// answer or any other byte leaves the transfer unconfirmed.
-bool read_verdict(int sock, const char *size_text, double start, double end, uint64_t total,
-                  uint64_t digest) {
-  uint8_t verdict = 0;
-  if (!recv_all_watched(sock, &verdict, 1, keep_waiting))
-    std::fprintf(stderr, "zarn: warning: no response from receiver\n");
-  if (verdict == ACK) {
-    const double elapsed = end - start;
-    const double rate = elapsed > 0 ? static_cast<double>(total) / elapsed : 0;
-    char speed[zarn::kFormatSize];
-    format_speed(speed, rate);
-    std::fprintf(stderr, "zarn: ✓ transfer complete — %s in %.1fs (%s)\n", size_text, elapsed,
-                 speed);
-    std::fprintf(stderr, "zarn: checksum xxh64:%016llx\n", static_cast<unsigned long long>(digest));
-    return true;
-  }
-  if (verdict == NAK) {
-    std::fprintf(stderr, "zarn: ✗ checksum MISMATCH — file may be corrupt!\n");
-    return false;
-  }
-  std::fprintf(stderr, "zarn: warning: unexpected response 0x%02x\n", verdict);
-  return false;
-}
-
-// One transfer from the target to the verdict. Every resource it acquires is
-// released by the time it returns.
-bool send_file() {
-  char target[zarn::kSendHostSize];
-  std::snprintf(target, sizeof target, "%s", g_send_host);
-  const int port = zarn::split_target(target);
-
-  unique_fd file(open(g_send_file, O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    std::fprintf(stderr, "error: cannot open '%s': %s\n", g_send_file, std::strerror(errno));
-    return false;
-  }
-  struct stat st;
-  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "error: '%s' is not a regular file\n", g_send_file);
-    return false;
-  }
-  const uint64_t total = static_cast<uint64_t>(st.st_size);
-  const char *name = zarn::base_name(g_send_file);
-  const std::size_t name_len = std::strlen(name);
-  if (name_len == 0 || name_len > zarn::kMaxNameLength) {
-    std::fprintf(stderr, "error: invalid filename\n");
-    return false;
-  }
-
-  char size_text[zarn::kFormatSize];
-  format_bytes(size_text, static_cast<double>(total));
-  std::fprintf(stderr, "zarn: sending '%s' (%s) to %s:%d\n", name, size_text, target, port);
-
-  unique_fd sock = connect_to(target, port);
-  if (!sock) return false;
-  tune_socket(sock.get());
-  watch_peer(sock.get());
-  std::fprintf(stderr, "zarn: connected\n");
-
-  if (!send_header(sock.get(), name, static_cast<uint32_t>(name_len), total)) {
-    std::fprintf(stderr, "\nerror: send failed\n");
-    return false;
-  }
-
-  xxh64_state hash;
-  xxh64_init(&hash);
-  const double start = now_seconds();
+// Header, data and checksum; the progress line ends with the checksum.
+bool send_stream(transfer &t, failure *f) {
+  if (!send_header(t, f)) return false;
+  xxh64_init(&t.hash);
+  t.start = now_seconds();
   unique_buffer buffer(static_cast<unsigned char *>(std::malloc(zarn::kSendBufferBytes)));
-  if (!buffer) {
-    std::fprintf(stderr, "error: out of memory\n");
-    std::fprintf(stderr, "\nerror: send failed\n");
-    return false;
-  }
-  unsigned char *piece = place_piece(buffer.get(), zarn::kNameLengthBytes + name_len + zarn::kSizeBytes);
-  uint64_t sent = 0;
-  if (!send_data(file.get(), sock.get(), piece, name, total, start, &hash, &sent)) {
-    std::fprintf(stderr, "\nerror: send failed\n");
-    return false;
-  }
-  show_progress(name, sent, total, start);
+  if (!buffer) return fail(f, kOwnLine | kThenSendFailed, "out of memory");
+  unsigned char *piece = place_piece(buffer.get(), zarn::kNameLengthBytes + t.name_len + zarn::kSizeBytes);
+  if (!send_data(t, piece, f)) return false;
+  say_progress(t.name, t.sent, t.total, t.start);
   buffer.reset();
 
-  const uint64_t digest = xxh64_digest(&hash);
+  t.digest = xxh64_digest(&t.hash);
   uint8_t trailer[zarn::kChecksumBytes];
-  zarn::put_le64(trailer, digest);
-  if (!send_all_watched(sock.get(), trailer, sizeof trailer, keep_waiting)) {
-    std::fprintf(stderr, "\nerror: send failed\n");
-    return false;
+  zarn::put_le64(trailer, t.digest);
+  if (!send_all_watched(t.sock.get(), trailer, sizeof trailer, keep_waiting))
+    return fail(f, kAfterProgress, "send failed");
+  t.end = now_seconds();  // the wait for the verdict does not count
+  zarn::record_phase(zarn::send_phase::waiting);
+  say("\n");
+  return true;
+}
+
+// Reads the receiver's verdict. Only ACK counts as success: a receiver that
+// stored the file intact always answers ACK, so no answer or any other byte
+// leaves the transfer unconfirmed. One byte cannot tell a refusal from a
+// mismatch, so a NAK claims neither.
+bool read_verdict(transfer &t, failure *f) {
+  uint8_t verdict = 0;
+  if (!recv_all_watched(t.sock.get(), &verdict, 1, keep_waiting))
+    return fail_verdict(f, "zarn: warning: no response from receiver\n", "no verdict from receiver");
+  if (verdict == NAK)
+    return fail_verdict(f, "zarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n",
+                        "the receiver answered NAK");
+  if (verdict != ACK) {
+    char console[64], reason[64];
+    std::snprintf(console, sizeof console, "zarn: warning: unexpected response 0x%02x\n", verdict);
+    std::snprintf(reason, sizeof reason, "unexpected response 0x%02x", verdict);
+    return fail_verdict(f, console, reason);
   }
-  const double end = now_seconds();  // the wait for the verdict does not count
-  std::fprintf(stderr, "\n");
-  return read_verdict(sock.get(), size_text, start, end, total, digest);
+  const double elapsed = t.end - t.start;
+  const double rate = elapsed > 0 ? static_cast<double>(t.total) / elapsed : 0;
+  char speed[zarn::kFormatSize];
+  format_speed(speed, rate);
+  say("zarn: ✓ transfer complete — %s in %.1fs (%s)\n", t.size_text, elapsed, speed);
+  say("zarn: checksum xxh64:%016llx\n", static_cast<unsigned long long>(t.digest));
+  return true;
+}
+
+// One transfer from the target to the verdict. Each step either succeeds or
+// fills `f`; the first failure ends the transfer.
+bool send_file(failure *f) {
+  transfer t;
+  std::snprintf(t.target, sizeof t.target, "%s", g_send_host);
+  t.port = zarn::split_target(t.target);
+  if (!open_file(t, f)) return false;
+  format_bytes(t.size_text, static_cast<double>(t.total));
+  say("zarn: sending '%s' (%s) to %s:%d\n", t.name, t.size_text, t.target, t.port);
+  if (!connect_to(t, f)) return false;
+  tune_socket(t.sock.get());
+  watch_peer(t.sock.get());
+  zarn::record_phase(zarn::send_phase::sending);
+  say("zarn: connected\n");
+  return send_stream(t, f) && read_verdict(t, f);
 }
 
 }  // namespace
 
 void *zarn_send_worker(void *) {
-  const bool ok = send_file();
-  if (!ok) zarn_set_error("send failed (see zarn_last_error / console output)");
+  t_limits = zarn::current_send_limits();
+  failure f;
+  const bool ok = send_file(&f);
+  if (ok) {
+    zarn::record_phase(zarn::send_phase::confirmed);
+  } else {
+    // Printed only now that every resource of the transfer is released, once
+    // for every way of failing.
+    say("%s", f.console);
+    char reason[zarn::kSendReasonSize + 16];
+    std::snprintf(reason, sizeof reason, "send failed: %s", f.reason);
+    zarn_set_error("%s", reason);
+    zarn::record_failure(reason);
+  }
   g_send.ok.store(ok ? 1 : 0);
   g_send.finished.store(1);
   g_send.running.store(0);

@@ -5,6 +5,8 @@
 
 namespace zarn {
 
+inline constexpr int kMaxTcpPort = 65535;
+
 // Splits `text` (a zero-terminated target of at most `cap` - 1 characters)
 // in place at its last ':' and returns the port. When at least one character
 // follows that ':', the port is the decimal number it begins with (as strtol
@@ -12,5 +14,11 @@ namespace zarn {
 // ends the host part. Otherwise (no ':', or ':' last) the whole text stays the
 // host part and the port is DEFAULT_PORT.
 int split_target(char *text);
+
+// True when the target's port part, if it has one (at least one character
+// after its last ':'), is a whole decimal number from 1 to 65535 and nothing
+// else. zarn_send_start refuses any other target, so split_target never sees
+// a port it would narrow or read as 0.
+bool target_port_valid(const char *text);
 
 }  // namespace zarn

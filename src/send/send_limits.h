@@ -1,0 +1,41 @@
+// Time limits of the sending side. A receiver whose machine vanishes answers
+// nothing, not even with a reset, and a target whose packets are dropped
+// never answers a connect; without these limits TCP alone would hold the
+// send worker for minutes. They are the sender's counterpart of the
+// receiver's limits (recv/recv_limits.h).
+#pragma once
+
+#include <cstdint>
+
+namespace zarn {
+
+// The limits one send works with (see send_worker.cc for how each is used).
+struct send_limits {
+  int keep_idle_s;              // silence before the first keep-alive probe
+  int keep_interval_s;          // between keep-alive probes
+  int keep_count;               // unanswered probes that end the connection
+  int stall_check_ms;           // longest wait of one call before the peer is judged
+  uint32_t in_flight_limit_ms;  // data sent and unacknowledged for this long: peer gone
+  uint32_t closed_window_limit_ms;  // data held back by a closed window, no answer for this long
+  int connect_timeout_ms;       // longest wait for a connection to be established
+};
+
+inline constexpr send_limits kDefaultSendLimits = {
+    20,      // keep_idle_s
+    5,       // keep_interval_s
+    5,       // keep_count
+    5000,    // stall_check_ms
+    45000,   // in_flight_limit_ms
+    180000,  // closed_window_limit_ms
+    10000,   // connect_timeout_ms
+};
+
+// The limits in effect: kDefaultSendLimits unless a test changed them. Read
+// once by each send at its start.
+send_limits current_send_limits();
+
+// Tests only (not exported): the limits of the sends started from now on. A
+// field of 0 keeps that field's default.
+void set_send_limits_for_testing(const send_limits &limits);
+
+}  // namespace zarn

@@ -1,0 +1,85 @@
+#include "send/send_record.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "send/send_state.h"
+#include "zarn.h"
+
+namespace zarn {
+
+namespace {
+
+std::atomic<send_phase> g_phase{send_phase::idle};
+std::atomic<uint64_t> g_total{0};
+std::mutex g_record_lock;
+char g_reason[kSendReasonSize];  // guarded by g_record_lock
+char g_target[kSendTargetSize];  // guarded by g_record_lock
+
+// The result of zarn_send_field, one per calling thread.
+thread_local char t_field[kSendReasonSize];
+
+const char *phase_name(send_phase phase) {
+  switch (phase) {
+    case send_phase::idle: return "idle";
+    case send_phase::connecting: return "connecting";
+    case send_phase::sending: return "sending";
+    case send_phase::waiting: return "waiting";
+    case send_phase::confirmed: return "confirmed";
+    case send_phase::failed: return "failed";
+  }
+  return "";
+}
+
+}  // namespace
+
+void record_start(send_phase phase) {
+  {
+    std::lock_guard<std::mutex> guard(g_record_lock);
+    g_reason[0] = '\0';
+    g_target[0] = '\0';
+  }
+  g_total.store(0);
+  g_phase.store(phase);
+}
+
+void record_phase(send_phase phase) { g_phase.store(phase); }
+
+void record_total(uint64_t total) { g_total.store(total); }
+
+void record_target(const char *address, int port) {
+  std::lock_guard<std::mutex> guard(g_record_lock);
+  std::snprintf(g_target, sizeof g_target, "%s:%d", address, port);
+}
+
+void record_failure(const char *reason) {
+  {
+    std::lock_guard<std::mutex> guard(g_record_lock);
+    std::snprintf(g_reason, sizeof g_reason, "%s", reason);
+  }
+  g_phase.store(send_phase::failed);
+}
+
+}  // namespace zarn
+
+const char *zarn_send_field(const char *field) {
+  using namespace zarn;
+  t_field[0] = '\0';
+  if (!field) return t_field;
+  if (std::strcmp(field, "state") == 0) {
+    std::snprintf(t_field, sizeof t_field, "%s", phase_name(g_phase.load()));
+  } else if (std::strcmp(field, "sent") == 0) {
+    std::snprintf(t_field, sizeof t_field, "%llu", static_cast<unsigned long long>(g_send.sent.load()));
+  } else if (std::strcmp(field, "total") == 0) {
+    std::snprintf(t_field, sizeof t_field, "%llu", static_cast<unsigned long long>(g_total.load()));
+  } else if (std::strcmp(field, "reason") == 0) {
+    std::lock_guard<std::mutex> guard(g_record_lock);
+    std::memcpy(t_field, g_reason, sizeof g_reason);
+  } else if (std::strcmp(field, "target") == 0) {
+    std::lock_guard<std::mutex> guard(g_record_lock);
+    std::memcpy(t_field, g_target, sizeof g_target);
+  }
+  return t_field;
+}

@@ -1,0 +1,42 @@
+// The send record: what the host reads through zarn_send_field (zarn.h).
+// It belongs to the sending side alone, so nothing that writes the
+// last-error text (another subsystem, a host call) can change it.
+//
+// Locking rule: `phase` and `total` are atomics; `reason` and `target` are
+// guarded by the record's own lock, which is never held while another lock
+// is taken. zarn_send_start writes the record before it creates the worker;
+// from then on only the worker writes it, and it has written its outcome
+// before it clears g_send.running.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zarn {
+
+// Room for a reason: "send failed: " and the longest failure text (a path of
+// 4095 bytes with the system's error text).
+inline constexpr std::size_t kSendReasonSize = 4608;
+inline constexpr std::size_t kSendTargetSize = 32;  // "255.255.255.255:65535"
+
+enum class send_phase : int {
+  idle,        // no send started, or the last start could not create its worker
+  connecting,  // started; the file is checked and the connection made
+  sending,     // connected; header, data and checksum being written
+  waiting,     // every byte handed to the system; no verdict yet
+  confirmed,   // the receiver answered ACK
+  failed,      // any other ending; the reason says why
+};
+
+// A start: phase `connecting` (or `idle`), reason, target and total cleared.
+void record_start(send_phase phase);
+void record_phase(send_phase phase);
+// The size of the file being sent, known once its status was read.
+void record_total(uint64_t total);
+// The address and port the connection was made to.
+void record_target(const char *address, int port);
+// Phase `failed` with `reason` (the full text, "send failed: ..."), stored
+// before the phase so that a reader who sees `failed` sees its reason.
+void record_failure(const char *reason);
+
+}  // namespace zarn
