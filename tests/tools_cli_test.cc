@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <cstdint>
 #include <string>
@@ -254,7 +256,8 @@ TEST_F(RecvCommand, SignalRefusesTheOfferAskedAboutAndExitsZero) {
 }
 
 // A receiver written here: takes `verdicts.size()` connections, checks each
-// stream byte by byte, and answers each with its verdict.
+// stream byte by byte, and answers each with the verdict for its name. The
+// program sends several files at once, so they may come in any order.
 class raw_receiver {
  public:
   struct received {
@@ -262,7 +265,7 @@ class raw_receiver {
     bool checksum_ok = false;
   };
 
-  explicit raw_receiver(std::vector<uint8_t> verdicts) : verdicts_(std::move(verdicts)) {
+  explicit raw_receiver(std::map<std::string, uint8_t> verdicts) : verdicts_(std::move(verdicts)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -270,7 +273,7 @@ class raw_receiver {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
       std::abort();
     port_ = ntohs(a.sin_port);
@@ -284,14 +287,16 @@ class raw_receiver {
   }
   int port() const { return port_; }
   // Valid once the thread is done: call after the sender has finished.
+  // Sorted by name.
   const std::vector<received> &got() {
     if (thread_.joinable()) thread_.join();
+    std::sort(got_.begin(), got_.end(), [](const received &a, const received &b) { return a.name < b.name; });
     return got_;
   }
 
  private:
   void serve() {
-    for (uint8_t verdict : verdicts_) {
+    for (std::size_t i = 0; i < verdicts_.size(); ++i) {
       const int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       set_timeouts(c);
@@ -305,13 +310,15 @@ class raw_receiver {
             r.checksum_ok = zarn::get_le64(sum) == checksum_of(r.data);
         }
       }
+      const auto v = verdicts_.find(r.name);
+      const uint8_t verdict = v == verdicts_.end() ? NAK : v->second;
       write_all(c, &verdict, 1);
       close(c);
       got_.push_back(std::move(r));
     }
   }
 
-  std::vector<uint8_t> verdicts_;
+  std::map<std::string, uint8_t> verdicts_;
   std::vector<received> got_;
   int fd_ = -1;
   int port_ = 0;
@@ -322,7 +329,7 @@ TEST(SendCommand, SendsEachFileAndSucceedsWhenAllAreConfirmed) {
   temp_dir dir;
   write_file(dir.file("one.txt"), "first file");
   write_file(dir.file("two.bin"), std::string(300000, '\x5a'));
-  raw_receiver peer({ACK, ACK});
+  raw_receiver peer({{"one.txt", ACK}, {"two.bin", ACK}});
   const run_result r = run_command(
       {kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), dir.file("one.txt"), dir.file("two.bin")}, kWait);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -335,7 +342,8 @@ TEST(SendCommand, SendsEachFileAndSucceedsWhenAllAreConfirmed) {
   const std::string target = "127.0.0.1:" + std::to_string(peer.port());
   EXPECT_NE(r.out.find("sent '" + dir.file("one.txt") + "' to " + target + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("sent '" + dir.file("two.bin") + "' to " + target + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("\r"), std::string::npos) << "the library's progress line: " << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "not a terminal: no carriage return: " << r.err;
+  EXPECT_NE(r.err.find("zarn: '" + dir.file("one.txt") + "' 10 B in "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("2 of 2 files confirmed"), std::string::npos) << r.err;
 }
 
@@ -345,13 +353,15 @@ TEST(SendCommand, FailsWhenAnyFileIsNotConfirmed) {
   write_file(dir.file("bad"), "b");
   write_file(dir.file("odd"), "o");
   // NAK, then a byte that is no verdict: neither confirms a file.
-  raw_receiver peer({NAK, 0x41, ACK});
+  raw_receiver peer({{"bad", NAK}, {"odd", 0x41}, {"good", ACK}});
   const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), dir.file("bad"),
                                     dir.file("odd"), dir.file("missing"), dir.file("good")},
                                    kWait);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(peer.got().size(), 3u) << "the missing file never reaches the network";
-  EXPECT_NE(r.err.find("error: '" + dir.file("bad") + "' not sent: send failed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: '" + dir.file("bad") + "' not sent: send failed: the receiver answered NAK"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("error: '" + dir.file("odd") + "' not sent: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("error: '" + dir.file("missing") + "' not sent: "), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("sent '" + dir.file("good") + "'"), std::string::npos) << r.out;
@@ -399,12 +409,12 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"no_command", {}, "usage: zarn send"},
         usage_case{"unknown_command", {"fetch"}, "usage: zarn send"},
         usage_case{"unknown_option", {"--frob"}, "usage: zarn send"},
-        usage_case{"send_nothing", {"send"}, "usage: zarn send TARGET"},
-        usage_case{"send_no_file", {"send", "host"}, "usage: zarn send TARGET"},
-        usage_case{"send_peer_no_name", {"send", "--peer"}, "usage: zarn send TARGET"},
-        usage_case{"send_peer_no_file", {"send", "--peer", "box"}, "usage: zarn send TARGET"},
-        usage_case{"send_unknown_option", {"send", "-x", "host", "f"}, "usage: zarn send TARGET"},
-        usage_case{"send_seconds_alone", {"send", "--seconds", "2", "host", "f"}, "usage: zarn send TARGET"},
+        usage_case{"send_nothing", {"send"}, "usage: zarn send [-q] TARGET"},
+        usage_case{"send_no_file", {"send", "host"}, "usage: zarn send [-q] TARGET"},
+        usage_case{"send_peer_no_name", {"send", "--peer"}, "usage: zarn send [-q] TARGET"},
+        usage_case{"send_peer_no_file", {"send", "--peer", "box"}, "usage: zarn send [-q] TARGET"},
+        usage_case{"send_unknown_option", {"send", "-x", "host", "f"}, "usage: zarn send [-q] TARGET"},
+        usage_case{"send_seconds_alone", {"send", "--seconds", "2", "host", "f"}, "usage: zarn send [-q] TARGET"},
         usage_case{"send_bad_seconds", {"send", "--peer", "box", "--seconds", "soon", "f"}, "usage: zarn send"},
         usage_case{"recv_port_missing", {"recv", "--port"}, "usage: zarn recv"},
         usage_case{"recv_port_zero", {"recv", "--yes", "--port", "0"}, "usage: zarn recv"},
@@ -414,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"recv_operand", {"recv", "--yes", "here"}, "usage: zarn recv"},
         usage_case{"recv_yes_and_ask", {"recv", "--yes", "--ask"}, "usage: zarn recv"},
         usage_case{"recv_pipe_without_choice", {"recv"}, "usage: zarn recv"},
-        usage_case{"peers_unknown_option", {"peers", "--all"}, "usage: zarn peers"},
+        usage_case{"peers_unknown_option", {"peers", "--every"}, "usage: zarn peers"},
         usage_case{"peers_operand", {"peers", "box"}, "usage: zarn peers"},
         usage_case{"peers_seconds_zero", {"peers", "--seconds", "0"}, "usage: zarn peers"}),
     [](const testing::TestParamInfo<usage_case> &info) { return std::string(info.param.label); });
@@ -424,9 +434,9 @@ TEST(Help, VersionAndHelpTexts) {
     std::vector<std::string> args;
     const char *expect;
   } cases[] = {{{"--version"}, "zarn 1.1.0\n"},
-               {{"--help"}, "usage: zarn send TARGET FILE..."},
-               {{"send", "--help"}, "--peer NAME"},
-               {{"recv", "-h"}, "--dir DIR"},
+               {{"--help"}, "usage: zarn send [-q] TARGET FILE|FOLDER..."},
+               {{"send", "--help"}, "-p, --peer NAME"},
+               {{"recv", "-h"}, "-d, --dir DIR"},
                {{"peers", "--watch", "--help"}, "--seconds N"}};
   for (const auto &c : cases) {
     std::vector<std::string> argv = {kZarn};
@@ -434,6 +444,9 @@ TEST(Help, VersionAndHelpTexts) {
     const run_result r = run_command(argv, kWait);
     EXPECT_EQ(r.status, 0) << c.args[0];
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    if (c.args[0] != "--version") {
+      EXPECT_NE(r.out.find("examples:\n  zarn "), std::string::npos) << r.out;
+    }
   }
 }
 
