@@ -50,7 +50,9 @@ void ensure_private_netns(char **argv) {
   const std::string self = self_path();
   std::vector<const char *> args = {"unshare"};
   if (geteuid() != 0) args.push_back("--map-root-user");
-  args.insert(args.end(), {"--net", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh",
+  // A mount namespace too, so that a benchmark may mount a tmpfs of its own
+  // that goes away with it.
+  args.insert(args.end(), {"--net", "--mount", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh",
                            self.c_str()});
   for (char **a = argv + 1; *a; ++a) args.push_back(*a);
   args.push_back(nullptr);

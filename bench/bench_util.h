@@ -21,8 +21,9 @@ double now();
 void sleep_s(double seconds);
 
 // Makes sure the process runs in a network namespace of its own with loopback
-// up: when it does not yet, it executes itself again under `unshare --net`
-// (with a user namespace when not root) and never returns. Needed wherever
+// up (and a mount namespace of its own): when it does not yet, it executes
+// itself again under `unshare --net --mount` (with a user namespace when not
+// root) and never returns. Needed wherever
 // the library may start discovery, which broadcasts.
 void ensure_private_netns(char **argv);
 

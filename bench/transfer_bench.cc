@@ -1,8 +1,10 @@
 // One file over loopback: our sender to our receiver, beside a raw copy with
-// the same piece size and socket settings but no checksum, and socat.
+// the same piece size and socket settings but no checksum, and socat; and,
+// for what a durable verdict costs, socat into `dd conv=fdatasync` and the
+// disk's own rate (`dd if=/dev/zero conv=fdatasync`).
 //
 //   transfer_bench [--size 1g] [--runs 5] [--pin CPU[,CPU]] [--dir BASE] [--name NAME]
-//                  [--methods zarn,raw,socat,stream,stream+smart,zarn>stream,...]
+//                  [--methods zarn,raw,socat,socat+dd,dd,zarn@tmpfs,socat@tmpfs,...]
 //
 // Each method runs as two processes, a sending and a receiving one, so that
 // the CPU time of each side is its process's own (wait4). The runs are
@@ -24,13 +26,25 @@
 // "+smart", ...; see parse_side): they show where the time goes and what a
 // change to our data path would bring.
 //
-// The binary runs itself in a private network namespace (our receiver starts
-// discovery, which broadcasts). Roles (--role ...) are its own children.
+// A method ending in "@tmpfs" writes its output into a tmpfs that the
+// benchmark mounts for itself, where flushing costs nothing: the page-cache
+// comparison. "socat+dd" is socat receiving into a pipe to
+// `dd of=FILE bs=256k conv=fdatasync` (the durable baseline: the file is on
+// the disk when dd exits); "dd" writes the same number of zero bytes with
+// `dd ... conv=fdatasync` and no network at all (the disk's own sequential
+// rate; its output is checked by size only).
+//
+// The binary runs itself in private network and mount namespaces (our
+// receiver starts discovery, which broadcasts; the tmpfs is private).
+// Roles (--role ...) are its own children.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -420,6 +435,7 @@ double io_calls(const std::string &counts) {
 struct driver {
   options opt;
   std::string self, work, input, log;
+  std::string tmpfs;  // a tmpfs directory for the "@tmpfs" methods; empty: none
   int next_port = 21000;
 
   std::vector<std::string> role(const std::string &name, int port) const {
@@ -476,12 +492,12 @@ struct driver {
   // A method is "SENDER>RECEIVER" or one name for both ends ("zarn", "raw",
   // "raw+hash", "stream"): "zarn>stream" is our sender against the stream
   // receiver of this benchmark, which shows each end's share.
-  figures run_pair(const std::string &method, int n) {
+  figures run_pair(const std::string &method, const std::string &base, int n) {
     auto arrow = method.find('>');
     const side snd = parse_side(method.substr(0, arrow));
     const side rcv = parse_side(arrow == std::string::npos ? method : method.substr(arrow + 1));
     const int port = next_port++;
-    const std::string save = work + "/out-" + std::to_string(n) + "-" + std::to_string(port);
+    const std::string save = base + "/out-" + std::to_string(n) + "-" + std::to_string(port);
     std::string out = save;
     auto args = role(rcv.zarn ? "zarn-recv" : "raw-recv", port);
     args.insert(args.end(), {"--out", save});
@@ -502,13 +518,18 @@ struct driver {
     return finish(send, recv, std::atof(t0.c_str()), std::atof(t1.c_str()), out);
   }
 
-  figures run_socat(int n) {
+  // socat from file to file; with `dd`, the receiving socat writes into a
+  // pipe to `dd conv=fdatasync` instead, which exits once the data is on disk.
+  figures run_socat(const std::string &base, int n, bool dd) {
     const int port = next_port++;
-    const std::string out = work + "/socat-" + std::to_string(n);
+    const std::string out = base + "/socat-" + std::to_string(n) + "-" + std::to_string(port);
     const std::string p = std::to_string(port);
-    bench::child recv({"socat", "-u", "-b", "262144", "TCP4-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr",
-                       "OPEN:" + out + ",creat,excl,wronly"},
-                      opt.cpu_recv, log);
+    const std::string listen = "TCP4-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr";
+    std::vector<std::string> receiver = {"socat", "-u", "-b", "262144", listen, "OPEN:" + out + ",creat,excl,wronly"};
+    if (dd)
+      receiver = {"sh", "-c",
+                  "socat -u -b 262144 " + listen + " STDOUT | dd of='" + out + "' bs=256k conv=fdatasync status=none"};
+    bench::child recv(receiver, opt.cpu_recv, log);
     if (!bench::wait_listening(port, 20)) return tell_failure("socat receiver start"), figures{};
     const double t0 = now();
     bench::child send({"socat", "-u", "-b", "262144", "OPEN:" + input + ",rdonly", "TCP4:127.0.0.1:" + p},
@@ -519,27 +540,95 @@ struct driver {
     return finish(send, recv, t0, t1, out);
   }
 
+  // The disk's own sequential rate for a file of this size: zeros from
+  // /dev/zero, written in 256 KiB blocks and flushed before dd exits. The CPU
+  // time counts as the receiving side's; there is no sender.
+  figures run_dd(const std::string &base, int n) {
+    const std::string out = base + "/dd-" + std::to_string(n);
+    const double t0 = now();
+    bench::child dd({"dd", "if=/dev/zero", "of=" + out, "bs=256k", "count=" + std::to_string(opt.size),
+                     "iflag=count_bytes", "conv=fdatasync", "status=none"},
+                    opt.cpu_recv, log);
+    const bool done = dd.wait(3600);
+    const double t1 = now();
+    figures f;
+    f.seconds = t1 - t0;
+    f.cpu_recv = dd.cpu_seconds();
+    f.ok = done && bench::file_size(out) == opt.size;
+    std::remove(out.c_str());
+    if (!f.ok) tell_failure("dd");
+    return f;
+  }
+
   figures run(const std::string &method, int n) {
-    if (method == "socat") return run_socat(n);
-    return run_pair(method, n);
+    std::string name = method, base = work;
+    const auto at = method.rfind("@tmpfs");
+    if (at != std::string::npos && at + 6 == method.size()) {
+      name = method.substr(0, at);
+      base = tmpfs;
+    }
+    if (name == "socat") return run_socat(base, n, false);
+    if (name == "socat+dd") return run_socat(base, n, true);
+    if (name == "dd") return run_dd(base, n);
+    return run_pair(name, base, n);
   }
 };
 
+// A tmpfs of our own under `dir` (this process has a mount namespace of its
+// own), large enough for two outputs; else /dev/shm when that is a tmpfs.
+// Returns the directory to use, or "" when there is none.
+std::string make_tmpfs(const std::string &dir, uint64_t size) {
+  constexpr long kTmpfsMagic = 0x01021994;
+  const std::string mine = dir + "/tmpfs";
+  const std::string options = "size=" + std::to_string(2 * size + (64 << 20));
+  if (mkdir(mine.c_str(), 0700) == 0 && mount("tmpfs", mine.c_str(), "tmpfs", 0, options.c_str()) == 0)
+    return mine;
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == kTmpfsMagic) {
+    std::string templ = "/dev/shm/zarn-bench-XXXXXX";
+    if (mkdtemp(templ.data())) return templ;
+  }
+  return "";
+}
+
 bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
+
+bool uses_socat(const std::string &method) { return method.rfind("socat", 0) == 0; }
+bool uses_tmpfs(const std::string &method) {
+  return method.size() > 6 && method.compare(method.size() - 6, 6, "@tmpfs") == 0;
+}
 
 int drive(options opt, char **argv) {
   bench::ensure_private_netns(argv);
   driver d;
   d.opt = opt;
   d.self = bench::self_path();
-  if (std::find(opt.methods.begin(), opt.methods.end(), "socat") != opt.methods.end() && !have_socat()) {
-    std::printf("socat not installed: its baseline is left out (apt-get install -y socat)\n");
-    opt.methods.erase(std::find(opt.methods.begin(), opt.methods.end(), "socat"));
+  if (std::any_of(opt.methods.begin(), opt.methods.end(), uses_socat) && !have_socat()) {
+    std::printf("socat not installed: its baselines are left out (apt-get install -y socat)\n");
+    std::erase_if(opt.methods, uses_socat);
     d.opt.methods = opt.methods;
   }
   bench::temp_dir tmp(opt.dir);
   if (tmp.path().empty()) return std::perror("temporary directory"), 2;
   d.work = tmp.path();
+  // Unmounted (or removed) before the work directory goes.
+  struct tmpfs_release {
+    const std::string *dir;
+    ~tmpfs_release() {
+      if (dir->empty()) return;
+      if (umount2(dir->c_str(), MNT_DETACH) != 0) std::filesystem::remove_all(*dir);
+    }
+  } release_tmpfs{&d.tmpfs};
+  if (std::any_of(opt.methods.begin(), opt.methods.end(), uses_tmpfs)) {
+    d.tmpfs = make_tmpfs(d.work, opt.size);
+    if (d.tmpfs.empty()) {
+      std::printf("no tmpfs to write into: the @tmpfs methods are left out\n");
+      std::erase_if(opt.methods, uses_tmpfs);
+      d.opt.methods = opt.methods;
+    } else {
+      std::printf("tmpfs outputs in %s\n", d.tmpfs.c_str());
+    }
+  }
   d.input = d.work + "/" + opt.name;
   d.log = d.work + "/children.log";
   if (!bench::make_input(d.input, opt.size)) return std::perror("input file"), 2;

@@ -1,4 +1,4 @@
-// The receive worker's data and checksum, fed arbitrary data, declared sizes,
+// The receiving data path (data and checksum), fed arbitrary data, declared sizes,
 // trailers and ways of cutting the stream into writes.
 //
 // The input:
@@ -16,16 +16,19 @@
 //   the rest   the payload
 //
 // The sender is a thread writing that stream into one end of a socketpair
-// and then closing its writing side; the worker's loop reads the other end
-// into a memory file. The verdict must be ACK exactly when the stream holds
-// the declared number of bytes followed by their XXH64, as the reference
-// xxHash computes it, and the file must hold exactly the data received.
+// and then closing its writing side; the data path reads the other end into a
+// memory file. The ending must be `ok` exactly when the stream holds the
+// declared number of bytes followed by their XXH64, as the reference xxHash
+// computes it, `mismatch` when all of that arrived with another checksum, and
+// `lost` otherwise; the file and the counts must hold exactly the data
+// received.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -36,7 +39,7 @@
 #include "core/signals.h"
 #include "fuzz_check.h"
 #include "proto/stream.h"
-#include "recv/recv_worker.h"
+#include "recv/recv_data.h"
 
 namespace {
 
@@ -145,7 +148,6 @@ bool file_holds(int fd, const uint8_t *expected, std::size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   static const bool ignored = (ignore_sigpipe(), true);
   (void)ignored;
-  static uint8_t *const buffer = new uint8_t[zarn::kRecvBufferBytes];
   static sender_thread *const sender = new sender_thread;
   static const int file = memfd_create("fuzz_stream_tail", MFD_CLOEXEC);
   FUZZ_CHECK(file >= 0);
@@ -199,24 +201,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   // The verdict decided from the raw stream alone.
   const bool all_data = stream.size() >= declared;
-  const bool intact = all_data && stream.size() - declared >= 8 &&
-                      le64(stream.data() + declared) ==
-                          (declared == data_len ? digest : XXH64(stream.data(), declared, 0));
-  const uint8_t expected = intact ? ACK : NAK;
+  const bool checksum_in = all_data && stream.size() - declared >= 8;
+  const bool intact = checksum_in && le64(stream.data() + declared) ==
+                                         (declared == data_len ? digest : XXH64(stream.data(), declared, 0));
+  const tail_end expected = intact ? tail_end::ok : checksum_in ? tail_end::mismatch : tail_end::lost;
 
   int pair[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
   FUZZ_CHECK(ftruncate(file, 0) == 0 && lseek(file, 0, SEEK_SET) == 0);
   sender->start(pair[1], &stream, &splits);
 
-  const uint8_t verdict = receive_stream_tail(pair[0], file, declared, header_bytes, buffer);
+  std::atomic<uint64_t> progress{0};
+  const tail_result tail = receive_stream_tail(pair[0], file, declared, header_bytes, &progress);
   shutdown(pair[0], SHUT_RDWR);  // lets a sender still writing fail and end
   sender->wait();
 
-  FUZZ_CHECK(verdict == ACK || verdict == NAK);
-  FUZZ_CHECK(verdict == expected);
+  FUZZ_CHECK(tail.end == expected);
+  FUZZ_CHECK(tail.error == 0);
   // The file holds exactly the data bytes received, in order.
   const std::size_t want = all_data ? static_cast<std::size_t>(declared) : stream.size();
+  FUZZ_CHECK(tail.received == want);
+  FUZZ_CHECK(progress.load() == want);
   FUZZ_CHECK(file_holds(file, stream.data(), want));
   close(pair[0]);
   close(pair[1]);

@@ -1,17 +1,21 @@
-// A receive whose file writes fall short because the file system is full:
-// NAK, the partial file left as far as it was written, "receive failed:
-// NAME", and the next transfer works once there is room. The full file
+// A receive into a file system that is too small or fills up: NAK with the
+// reason ("not enough space: ..." before the data, "write failed: ..." during
+// it), nothing left in the save directory, and the next transfer works once
+// there is room. The full file
 // system is a small tmpfs mounted in a mount namespace of this process's own,
 // so nothing outside the test sees it. Starts discovery: runs in a private
 // network namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "recv_harness.h"
 #include "send_harness.h"
@@ -22,7 +26,10 @@
 namespace {
 
 using namespace recv_test;
+using stream_sender::header;
+using stream_sender::le64;
 using stream_sender::read_reply;
+using stream_sender::reference_xxh64;
 using stream_sender::stream;
 
 constexpr std::size_t kRoom = 64 * 1024;  // the file system's size
@@ -47,36 +54,78 @@ class FullDisk : public ::testing::Test {
   bool mounted_ = false;
 };
 
-TEST_F(FullDisk, ShortWriteIsRefusedAndLeavesThePartialFile) {
-  const std::string data = random_bytes(300000);
-  unique_fd conn = offer(stream("big.bin", data));
+// Fills the file system holding `path` with one file until a write fails.
+void fill_disk(const std::string &path) {
+  unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd);
+  const std::string block(4096, 'f');
+  while (write(fd.get(), block.data(), block.size()) > 0) {
+  }
+}
+
+uint64_t free_bytes(const std::string &dir) {
+  struct statvfs fs;
+  if (statvfs(dir.c_str(), &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// An offer that cannot fit is refused before any data is read.
+TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
+  const uint64_t room = free_bytes(dir_.path());
+  ASSERT_GT(room, 0u);
+  unique_fd conn = offer(header("big.bin", 300000));  // the header alone
   ASSERT_TRUE(conn);
   ASSERT_TRUE(wait_pending(1));
+  const int id = zarn_recv_pending_id(0);
+  ASSERT_EQ(zarn_recv_accept_id(id), 0);
+  const auto r = read_reply(conn.get(), 10000);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_TRUE(r.closed);
+  const std::string reason = "not enough space: 300000 bytes offered, " + std::to_string(room) + " free";
+  EXPECT_EQ(transfer_field(id, "reason"), reason);
+  EXPECT_EQ(zarn_last_error(), "receive failed: big.bin: " + reason);
+  EXPECT_TRUE(dir_entries(dir_.path()).empty());
+}
+
+// The disk fills up while the data arrives: NAK with the reason, and the
+// partial data is gone; with room again the next file is stored whole.
+TEST_F(FullDisk, DiskFullDuringTheDataLeavesNothing) {
+  const std::string data = random_bytes(kRoom * 3 / 4);
+  const std::size_t first = data.size() / 4;
+  unique_fd conn = offer(header("big.bin", data.size()));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(wait_pending(1));
+  const int id = zarn_recv_pending_id(0);
   stderr_capture err;
-  ASSERT_EQ(zarn_recv_accept(0), 0);
+  ASSERT_EQ(zarn_recv_accept_id(id), 0);
+  ASSERT_TRUE(stream_sender::send_bytes(conn.get(), data.substr(0, first)));
+  ASSERT_TRUE(wait_until([&] { return transfer_field(id, "received") == std::to_string(first); }));
+  fill_disk(dir_.file("filler"));
+  stream_sender::send_bytes(conn.get(), data.substr(first) + le64(reference_xxh64(data)));
   const auto r = read_reply(conn.get(), 10000);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(r.bytes, "\x15");
   EXPECT_TRUE(r.closed);
-  const std::string partial = read_file(dir_.file("big.bin"));
-  EXPECT_GT(partial.size(), 0u);
-  EXPECT_LE(partial.size(), kRoom);
-  EXPECT_EQ(partial, data.substr(0, partial.size())) << "what was written is the data's beginning";
-  EXPECT_STREQ(zarn_last_error(), "receive failed: big.bin");
+  EXPECT_EQ(transfer_field(id, "state"), "failed");
+  EXPECT_EQ(transfer_field(id, "reason"), "write failed: No space left on device");
+  EXPECT_STREQ(zarn_last_error(), "receive failed: big.bin: write failed: No space left on device");
   EXPECT_STREQ(zarn_recv_last_file(), "");
+  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"filler"});
   EXPECT_EQ(slots_in_use(), 0);
 
   // With room again the next offer is stored whole.
-  ASSERT_EQ(std::remove(dir_.file("big.bin").c_str()), 0);
+  ASSERT_EQ(std::remove(dir_.file("filler").c_str()), 0);
   const std::string small = random_bytes(20000, 3);
   unique_fd next = offer(stream("small.bin", small));
   ASSERT_TRUE(wait_pending(1));
   ASSERT_EQ(zarn_recv_accept(0), 0);
   EXPECT_EQ(read_reply(next.get(), 10000).bytes, "\x06");
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(read_file(dir_.file("small.bin")), small);
+  EXPECT_TRUE(read_file(dir_.file("small.bin")) == small);
   EXPECT_EQ(zarn_recv_last_file(), dir_.file("small.bin"));
+  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"small.bin"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -161,8 +162,8 @@ TEST_F(RecvFaults, NoWorkerThreadKeepsTheOfferPending) {
   EXPECT_EQ(read_file(dir_.file("kept.bin")), data);
 }
 
-// No memory for the worker's buffer: NAK before any data is read, an empty
-// file, the error recorded, the last file left alone; the next transfer
+// No memory for the worker's buffer: NAK before any data is read, nothing
+// left in the save directory, the error recorded, the last file left alone; the next transfer
 // works.
 TEST_F(RecvFaults, NoMemoryForTheWorkerBufferRefusesBeforeTheData) {
   start();
@@ -180,8 +181,9 @@ TEST_F(RecvFaults, NoMemoryForTheWorkerBufferRefusesBeforeTheData) {
   EXPECT_EQ(fault::fired(fault::rule::malloc_size), 1);
   EXPECT_EQ(r.bytes, "\x15");
   EXPECT_TRUE(r.closed);
-  EXPECT_EQ(read_file(dir_.file("nomem.bin")), "");
-  EXPECT_STREQ(zarn_last_error(), "receive failed: nomem.bin");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("nomem.bin")));
+  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"earlier.bin"});
+  EXPECT_STREQ(zarn_last_error(), "receive failed: nomem.bin: write failed: Cannot allocate memory");
   EXPECT_EQ(zarn_recv_last_file(), dir_.file("earlier.bin"));
   expect_transfer("later.bin", random_bytes(70000));
 }

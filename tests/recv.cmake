@@ -9,6 +9,7 @@ target_link_libraries(zarn_recv_harness PUBLIC zarn_recv zarn_core PkgConfig::XX
 zarn_add_test(recv_intake_test SOURCES recv_intake_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 60)
 zarn_add_test(recv_queue_test SOURCES recv_queue_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 60)
 zarn_add_test(recv_worker_test SOURCES recv_worker_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
+zarn_add_test(recv_records_test SOURCES recv_records_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
 # The worker's data loop alone, over a socket pair: no receiver, no discovery.
 zarn_add_test(recv_pieces_test SOURCES recv_pieces_test.cc LIBS zarn_recv_harness TIMEOUT 60)
 zarn_add_test(recv_service_test SOURCES recv_service_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)

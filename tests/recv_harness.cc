@@ -1,8 +1,12 @@
 #include "recv_harness.h"
 
+#include <algorithm>
+#include <filesystem>
+
 
 #include "recv/recv_state.h"
 #include "support/stream_sender.h"
+#include "zarn.h"
 
 namespace recv_test {
 
@@ -55,6 +59,15 @@ bool wait_idle(int timeout_ms) {
   return wait_until([] { return slots_in_use() == 0; }, timeout_ms);
 }
 
+std::vector<std::string> dir_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string transfer_field(int id, const char *field) { return zarn_recv_transfer_field(id, field); }
+
 unique_fd offer(const std::string &bytes, int port) {
   unique_fd fd = stream_sender::connect_to("127.0.0.1", port);
   if (fd) {
@@ -63,6 +76,5 @@ unique_fd offer(const std::string &bytes, int port) {
   }
   return fd;
 }
-
 
 }  // namespace recv_test

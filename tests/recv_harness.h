@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/fd.h"
 #include "support/proc_count.h"
@@ -27,6 +28,12 @@ int slot_of_pending(int index);
 bool wait_pending(int n, int timeout_ms = 5000);
 // Waits until every slot is free (all workers done, nothing pending).
 bool wait_idle(int timeout_ms = 10000);
+
+// The names in directory `dir`, sorted.
+std::vector<std::string> dir_entries(const std::string &dir);
+
+// A field of the transfer with `id` (zarn_recv_transfer_field), as a string.
+std::string transfer_field(int id, const char *field);
 
 // Connects to the receiver on 127.0.0.1:kPort and sends `bytes`.
 unique_fd offer(const std::string &bytes, int port = kPort);

@@ -1,15 +1,18 @@
-// The receive worker's data loop with pieces of uneven sizes: whatever the
-// header's length and however the data arrives, every byte lands in the file
-// in order, the verdict follows the checksum, and no piece leaves the
-// worker's buffer (the pieces move around inside it to keep the kernel's
-// copies fast). Each record of a seqpacket socket pair comes out of exactly
-// one recv, so the piece sizes below are the ones the worker sees.
+// The receiving data path with pieces of uneven sizes: whatever the header's
+// length and however the data arrives, every byte lands in the file in order,
+// the ending follows the checksum, and no piece leaves the buffer (the pieces
+// move around inside it to keep the kernel's copies fast). Each record of a
+// seqpacket socket pair comes out of exactly one recv, so the piece sizes
+// below are the ones the data path sees. Then the least rate a transfer must
+// keep, with a sender that trickles.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -20,13 +23,14 @@
 
 #include "core/fd.h"
 #include "proto/stream.h"
-#include "recv/recv_worker.h"
+#include "recv/recv_data.h"
+#include "recv/recv_limits.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-constexpr int kWaitMs = 5000;  // bound on every recv of the worker's loop
+constexpr int kWaitMs = 5000;  // stall window while the pieces tests run
 constexpr std::size_t kPage = 4096;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -50,32 +54,51 @@ void send_records(int fd, const std::string &data, const std::vector<std::size_t
 }
 
 struct result {
-  uint8_t verdict;
+  tail_result tail;
+  uint64_t progress;  // as last published
   std::string file;
 };
 
-// Runs the worker's loop over one seqpacket pair fed by a thread.
-result receive(uint64_t size, uint64_t header_bytes, const std::string &data,
-               const std::vector<std::size_t> &cuts, const std::string &trailer) {
+// Bounds of the stall watch for the tests of this file; restored after.
+class stall_bounds {
+ public:
+  stall_bounds(int window_ms, uint64_t min_bytes) {
+    zarn::set_recv_timeouts_for_testing(0, window_ms);
+    zarn::set_stall_min_bytes_for_testing(min_bytes);
+  }
+  ~stall_bounds() {
+    zarn::set_recv_timeouts_for_testing(0, 0);
+    zarn::set_stall_min_bytes_for_testing(0);
+  }
+};
+
+// Runs the data path over one seqpacket pair whose writing end `feed` (on a
+// thread of its own) fills and then closes.
+template <typename Feed>
+result receive_from(uint64_t size, uint64_t header_bytes, Feed feed) {
   int pair[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
   unique_fd reader(pair[0]), writer(pair[1]);
   const int buffer = 4 * 1024 * 1024;
   setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  timeval wait{kWaitMs / 1000, 0};
-  setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
   temp_dir dir;
   const std::string path = dir.file("out.bin");
   unique_fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   EXPECT_TRUE(out);
-  std::unique_ptr<uint8_t, free_deleter> block(static_cast<uint8_t *>(std::malloc(zarn::kRecvBufferBytes)));
-  std::thread feeder(send_records, writer.get(), std::cref(data), std::cref(cuts), std::cref(trailer));
-  const uint8_t verdict = receive_stream_tail(reader.get(), out.get(), size, header_bytes, block.get());
+  std::atomic<uint64_t> progress{0};
+  std::thread feeder([&] { feed(writer.get()); });
+  const tail_result tail = receive_stream_tail(reader.get(), out.get(), size, header_bytes, &progress);
   shutdown(reader.get(), SHUT_RDWR);  // a feeder still sending fails and ends
   feeder.join();
   out.reset();
-  return {verdict, read_file(path)};
+  return {tail, progress.load(), read_file(path)};
+}
+
+result receive(uint64_t size, uint64_t header_bytes, const std::string &data,
+               const std::vector<std::size_t> &cuts, const std::string &trailer) {
+  stall_bounds bounds(kWaitMs, zarn::kStallMinBytes);
+  return receive_from(size, header_bytes, [&](int fd) { send_records(fd, data, cuts, trailer); });
 }
 
 // Cuts that leave the data received at every awkward offset within a page
@@ -103,13 +126,15 @@ TEST(RecvPieces, UnevenPiecesArriveIntactForEveryHeaderLength) {
   for (uint64_t h : headers) {
     SCOPED_TRACE("header bytes " + std::to_string(h));
     const result r = receive(data.size(), h, data, cuts, sum_field);
-    EXPECT_EQ(r.verdict, ACK);
+    EXPECT_EQ(r.tail.end, tail_end::ok);
+    EXPECT_EQ(r.tail.received, data.size());
+    EXPECT_EQ(r.progress, data.size());
     EXPECT_TRUE(r.file == data) << "file of " << r.file.size() << " bytes differs";
   }
 }
 
 // The same pieces with a broken checksum or a sender that stops early: the
-// file holds what arrived, the verdict is NAK.
+// file holds what arrived, and the ending says why.
 TEST(RecvPieces, UnevenPiecesStillDecideTheVerdict) {
   const auto cuts = uneven_cuts();
   const std::string data = random_bytes(sum(cuts), 8);
@@ -120,18 +145,79 @@ TEST(RecvPieces, UnevenPiecesStillDecideTheVerdict) {
     std::vector<std::size_t> cuts;
     std::string trailer;
     std::string file;
+    tail_end end;
   };
   const std::vector<std::size_t> first_five(cuts.begin(), cuts.begin() + 5);
   const broken_case cases[] = {
-      {"checksum off by one bit", data.size(), cuts, stream_sender::le64(digest ^ 1), data},
-      {"data stops early", data.size(), first_five, "", data.substr(0, sum(first_five))},
-      {"no checksum", data.size(), cuts, "", data},
+      {"checksum off by one bit", data.size(), cuts, stream_sender::le64(digest ^ 1), data, tail_end::mismatch},
+      {"data stops early", data.size(), first_five, "", data.substr(0, sum(first_five)), tail_end::lost},
+      {"no checksum", data.size(), cuts, "", data, tail_end::lost},
+      {"half a checksum", data.size(), cuts, stream_sender::le64(digest).substr(0, 4), data, tail_end::lost},
   };
   for (const broken_case &c : cases) {
     SCOPED_TRACE(c.label);
     const result r = receive(c.size, 21, data, c.cuts, c.trailer);
-    EXPECT_EQ(r.verdict, NAK);
+    EXPECT_EQ(r.tail.end, c.end);
+    EXPECT_EQ(r.tail.received, c.file.size());
     EXPECT_TRUE(r.file == c.file) << "file of " << r.file.size() << " bytes, expected " << c.file.size();
+  }
+}
+
+// A sender that sends `per_tick` bytes of `data` every `tick`, then the
+// checksum; it stops early when the receiving side goes away.
+void trickle(int fd, const std::string &data, std::size_t per_tick, std::chrono::milliseconds tick) {
+  const std::string stream = data + stream_sender::le64(stream_sender::reference_xxh64(data));
+  for (std::size_t at = 0; at < stream.size(); at += per_tick) {
+    const std::size_t n = std::min(per_tick, stream.size() - at);
+    if (send(fd, stream.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+    std::this_thread::sleep_for(tick);
+  }
+  shutdown(fd, SHUT_WR);
+}
+
+// A transfer must keep a least rate, not merely avoid silence: with a window
+// of 600 ms and a least progress of 600 bytes in it, a sender well below that
+// rate is cut off after about one window, however steadily it trickles, and
+// one above it completes although it takes several windows.
+TEST(RecvStall, ATransferBelowTheLeastRateEndsStalled) {
+  constexpr int kWindowMs = 600;
+  constexpr uint64_t kLeast = 600;
+  struct trickle_case {
+    const char *label;
+    std::size_t per_tick;  // bytes every 100 ms
+    tail_end end;
+  };
+  const trickle_case cases[] = {
+      {"30 bytes per 100 ms, half the least rate", 30, tail_end::stalled},
+      {"150 bytes per 100 ms, 2.5 times the least rate", 150, tail_end::ok},
+      {"silent after the first piece", 0, tail_end::stalled},
+  };
+  const std::string data = random_bytes(3000, 9);
+  for (const trickle_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    stall_bounds bounds(kWindowMs, kLeast);
+    const auto begin = std::chrono::steady_clock::now();
+    const result r = receive_from(data.size(), 21, [&](int fd) {
+      if (c.per_tick == 0) {
+        send(fd, data.data(), 100, MSG_NOSIGNAL);  // then nothing until the reader goes
+        char ignored;
+        recv(fd, &ignored, 1, 0);
+        return;
+      }
+      trickle(fd, data, c.per_tick, std::chrono::milliseconds(100));
+    });
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(r.tail.end, c.end);
+    EXPECT_EQ(r.progress, r.tail.received);
+    EXPECT_TRUE(r.file == data.substr(0, r.tail.received));
+    if (c.end == tail_end::stalled) {
+      EXPECT_LT(r.tail.received, data.size());
+      // Never before a whole window, and soon after it.
+      EXPECT_GE(elapsed, std::chrono::milliseconds(kWindowMs));
+      EXPECT_LT(elapsed, std::chrono::milliseconds(kWindowMs + 1000));
+    } else {
+      EXPECT_EQ(r.tail.received, data.size());
+    }
   }
 }
 

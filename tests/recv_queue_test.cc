@@ -165,7 +165,7 @@ TEST_F(RecvQueue, AcceptClearsTheErrorAndTheLastFileFollowsIntactTransfers) {
   EXPECT_EQ(stream_sender::read_byte(b.get(), 5000), 0x15);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(std::string(zarn_recv_last_file()), dir_.file("kept.txt"));
-  EXPECT_STREQ(zarn_last_error(), "receive failed: bad.txt");
+  EXPECT_STREQ(zarn_last_error(), "receive failed: bad.txt: checksum mismatch");
   zarn_recv_stop();
   EXPECT_EQ(std::string(zarn_recv_last_file()), dir_.file("kept.txt"));
 }

@@ -145,9 +145,11 @@ TEST_F(RecvService, StartClearsTheErrorAndSwitchesAdvertisingStopSwitchesItOff) 
 TEST_F(RecvService, StopRefusesEveryPendingOffer) {
   ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0);
   std::vector<unique_fd> conns;
+  std::vector<int> ids;
   for (int i = 0; i < 3; ++i) {
     conns.push_back(offer(header("p" + std::to_string(i), 1)));
     ASSERT_TRUE(wait_pending(i + 1));
+    ids.push_back(zarn_recv_pending_id(i));
   }
   zarn_recv_stop();
   EXPECT_EQ(zarn_recv_pending_count(), 0);
@@ -159,6 +161,14 @@ TEST_F(RecvService, StopRefusesEveryPendingOffer) {
   }
   EXPECT_EQ(zarn_recv_accept(0), -1);
   EXPECT_STREQ(zarn_last_error(), "no pending transfer 0");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(transfer_field(ids[i], "state"), "refused");
+    EXPECT_EQ(transfer_field(ids[i], "reason"), "receiver stopped");
+    EXPECT_EQ(transfer_field(ids[i], "name"), "p" + std::to_string(i));
+    EXPECT_EQ(zarn_recv_accept_id(ids[i]), -1);
+    EXPECT_EQ(zarn_last_error(), "no pending transfer with id " + std::to_string(ids[i]));
+  }
+  EXPECT_TRUE(dir_entries(dir_.path()).empty());
 }
 
 TEST_F(RecvService, StopWaitsForAHealthyTransferAndRecordsIt) {
@@ -193,6 +203,7 @@ TEST_F(RecvService, StopWithAStalledSenderReturnsWithinTheLimit) {
   ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0);
   unique_fd conn = offer(header("stalled.bin", 1000));
   ASSERT_TRUE(wait_pending(1));
+  const int id = zarn_recv_pending_id(0);
   ASSERT_EQ(zarn_recv_accept(0), 0);
   stream_sender::send_bytes(conn.get(), std::string(300, 's'));
   const auto begin = clock_type::now();
@@ -200,7 +211,8 @@ TEST_F(RecvService, StopWithAStalledSenderReturnsWithinTheLimit) {
   EXPECT_LT(clock_type::now() - begin, std::chrono::milliseconds(kStallMs + 2000));
   EXPECT_EQ(slots_in_use(), 0);
   EXPECT_EQ(stream_sender::read_byte(conn.get(), 1000), 0x15);
-  EXPECT_EQ(read_file(dir_.file("stalled.bin")), std::string(300, 's'));
+  EXPECT_TRUE(dir_entries(dir_.path()).empty()) << "a transfer cut off by the stall limit leaves nothing";
+  EXPECT_EQ(transfer_field(id, "reason"), "stalled");
 }
 
 TEST_F(RecvService, StopThenStartOnTheSamePort) {

@@ -1,11 +1,15 @@
 // Receive worker outcomes: what the sender hears, what is left on disk and
-// what is recorded, for intact, broken and colliding transfers.
+// what is recorded (the transfer's record, the last file, the last error),
+// for intact, broken and colliding transfers. A failure leaves nothing in the
+// save directory; a file appears under its name only once it is verified.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +17,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "recv/recv_limits.h"
+#include "recv/recv_store.h"
 #include "recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
@@ -37,10 +43,14 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-int entries(const std::string &dir) {
-  int n = 0;
-  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
-  return n;
+int entries(const std::string &dir) { return static_cast<int>(dir_entries(dir).size()); }
+
+// A name of the worker's temporary files: ".zarn-" six letters or digits ".part".
+bool is_temp_name(const std::string &n) {
+  if (n.size() != 17 || n.rfind(".zarn-", 0) != 0 || n.compare(12, 5, ".part") != 0) return false;
+  for (std::size_t i = 6; i < 12; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(n[i]))) return false;
+  return true;
 }
 
 class RecvWorker : public ::testing::Test {
@@ -56,18 +66,28 @@ class RecvWorker : public ::testing::Test {
   // Offers `name` announcing `size`, accepts it, then sends `rest` (data and
   // checksum, possibly broken) and ends its writing side when `finish`.
   // Returns what the receiver answered.
+  // The offer's id is left in last_id_.
   stream_sender::reply transfer(const std::string &name, uint64_t size, const std::string &rest, bool finish = true) {
     unique_fd conn = offer(header(name, size));
     EXPECT_TRUE(conn);
     EXPECT_TRUE(wait_pending(1));
-    EXPECT_EQ(zarn_recv_accept(0), 0) << zarn_last_error();
+    last_id_ = zarn_recv_pending_id(0);
+    EXPECT_EQ(zarn_recv_accept_id(last_id_), 0) << zarn_last_error();
     if (!rest.empty()) stream_sender::send_bytes(conn.get(), rest);
     if (finish) shutdown(conn.get(), SHUT_WR);
     auto r = stream_sender::read_reply(conn.get(), 5000);
     EXPECT_TRUE(wait_idle());
     return r;
   }
+  // The record of the last transfer: state, received, path and reason.
+  void expect_record(const std::string &state, uint64_t received, const std::string &path, const std::string &reason) {
+    EXPECT_EQ(transfer_field(last_id_, "state"), state);
+    EXPECT_EQ(transfer_field(last_id_, "received"), std::to_string(received));
+    EXPECT_EQ(transfer_field(last_id_, "path"), path);
+    EXPECT_EQ(transfer_field(last_id_, "reason"), reason);
+  }
   temp_dir dir_;
+  int last_id_ = 0;
 };
 
 struct outcome_case {
@@ -76,41 +96,55 @@ struct outcome_case {
   uint64_t size;             // announced
   std::string rest;          // sent after the accept
   std::string verdict;       // bytes the sender receives
-  std::string file_content;  // what is left on disk under `name`
+  uint64_t received;         // data bytes the record counts
+  std::string reason;        // "" for a stored file
 };
 
 TEST_F(RecvWorker, OutcomesOfOneTransfer) {
   const std::string data = random_bytes(300000, 1);  // more than one piece
   const std::string sum = le64(reference_xxh64(data));
+  const std::string all = std::to_string(data.size());
   const outcome_case cases[] = {
-      {"intact", "intact.bin", data.size(), data + sum, "\x06", data},
-      {"empty", "empty.bin", 0, le64(reference_xxh64("")), "\x06", ""},
-      {"wrong checksum", "wrongsum.bin", data.size(), data + le64(reference_xxh64(data) ^ 1), "\x15", data},
-      {"data altered", "altered.bin", 5, "hellO" + le64(reference_xxh64("hello")), "\x15", "hellO"},
-      {"data cut short", "short.bin", data.size(), data.substr(0, 1000), "\x15", data.substr(0, 1000)},
-      {"no data at all", "nodata.bin", data.size(), "", "\x15", ""},
-      {"checksum missing", "nosum.bin", data.size(), data, "\x15", data},
-      {"checksum cut", "cutsum.bin", data.size(), data + sum.substr(0, 3), "\x15", data},
+      {"intact", "intact.bin", data.size(), data + sum, "\x06", data.size(), ""},
+      {"empty", "empty.bin", 0, le64(reference_xxh64("")), "\x06", 0, ""},
+      {"wrong checksum", "wrongsum.bin", data.size(), data + le64(reference_xxh64(data) ^ 1), "\x15", data.size(),
+       "checksum mismatch"},
+      {"data altered", "altered.bin", 5, "hellO" + le64(reference_xxh64("hello")), "\x15", 5, "checksum mismatch"},
+      {"data cut short", "short.bin", data.size(), data.substr(0, 1000), "\x15", 1000,
+       "connection lost after 1000 of " + all + " bytes"},
+      {"no data at all", "nodata.bin", data.size(), "", "\x15", 0, "connection lost after 0 of " + all + " bytes"},
+      {"checksum missing", "nosum.bin", data.size(), data, "\x15", data.size(),
+       "connection lost after " + all + " of " + all + " bytes"},
+      {"checksum cut", "cutsum.bin", data.size(), data + sum.substr(0, 3), "\x15", data.size(),
+       "connection lost after " + all + " of " + all + " bytes"},
   };
   start(dir_.path());
+  std::vector<std::string> stored;
   for (const outcome_case &c : cases) {
     SCOPED_TRACE(c.label);
     const std::string last_before = zarn_recv_last_file();
     const auto r = transfer(c.name, c.size, c.rest);
-    const bool ok = c.verdict == "\x06";
+    const bool ok = c.reason.empty();
     EXPECT_EQ(r.bytes, c.verdict);
     EXPECT_TRUE(r.closed);
-    ASSERT_TRUE(fs::exists(dir_.file(c.name)));
-    EXPECT_EQ(read_file(dir_.file(c.name)), c.file_content);
     if (ok) {
+      stored.push_back(c.name);
+      EXPECT_TRUE(read_file(dir_.file(c.name)) == c.rest.substr(0, c.size)) << "stored content differs";
       EXPECT_EQ(std::string(zarn_recv_last_file()), dir_.file(c.name));
+      expect_record("stored", c.received, dir_.file(c.name), "");
     } else {
-      EXPECT_EQ(zarn_last_error(), "receive failed: " + c.name);
+      EXPECT_FALSE(fs::exists(dir_.file(c.name)));
+      EXPECT_EQ(zarn_last_error(), "receive failed: " + c.name + ": " + c.reason);
       EXPECT_EQ(std::string(zarn_recv_last_file()), last_before);
+      expect_record("failed", c.received, "", c.reason);
     }
+    EXPECT_EQ(transfer_field(last_id_, "name"), c.name);
+    EXPECT_EQ(transfer_field(last_id_, "size"), std::to_string(c.size));
+    EXPECT_EQ(transfer_field(last_id_, "ip"), "127.0.0.1");
   }
-  // Every case left exactly its own file, nothing else.
-  EXPECT_EQ(entries(dir_.path()), static_cast<int>(std::size(cases)));
+  // Only the stored files, no temporary file and nothing of the failures.
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(dir_entries(dir_.path()), stored);
 }
 
 // A sender that goes silent mid-stream ends like data that stopped early once
@@ -129,8 +163,86 @@ TEST_F(RecvWorker, StalledSenderEndsWithinTheLimit) {
     EXPECT_TRUE(r.closed);
     EXPECT_GE(elapsed, std::chrono::milliseconds(kStallMs - 50));
     EXPECT_LT(elapsed, std::chrono::milliseconds(kStallMs + 3000));
-    EXPECT_EQ(read_file(dir_.file(name)), in_checksum ? data : data.substr(0, 1500));
-    EXPECT_EQ(zarn_last_error(), "receive failed: " + name);
+    EXPECT_EQ(zarn_last_error(), "receive failed: " + name + ": stalled");
+    expect_record("failed", in_checksum ? data.size() : 1500, "", "stalled");
+  }
+  EXPECT_EQ(entries(dir_.path()), 0);
+}
+
+// While the data arrives, the offered name does not exist: the bytes go into
+// a temporary file. Someone who takes the name meanwhile (a file, a symbolic
+// link) keeps it: the rename never replaces, and the file takes the next free
+// number; when none is left the transfer fails and leaves nothing. Both ways
+// of renaming are covered: the rename that refuses to replace, and link then
+// unlink for file systems without it.
+TEST_F(RecvWorker, NameAppearsOnlyWhenVerifiedAndNeverReplaces) {
+  struct race_case {
+    const char *label;
+    bool link_rename;
+    bool plant_symlink;
+    bool all_numbers_taken;   // name.1 ... name.999 exist from the start
+    std::string stored_as;    // "" when the race is lost
+  } cases[] = {
+      {"rename, planted file", false, false, false, "race.txt.1"},
+      {"rename, planted link", false, true, false, "race.txt.1"},
+      {"link, planted file", true, false, false, "race.txt.1"},
+      {"link, planted link", true, true, false, "race.txt.1"},
+      {"rename, race lost", false, false, true, ""},
+      {"link, race lost", true, true, true, ""},
+  };
+  const std::string data = random_bytes(200000, 5);
+  for (const race_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_dir dir, outside;
+    write_file(outside.file("victim"), "precious");
+    if (c.all_numbers_taken)
+      for (int i = 1; i <= 999; ++i) write_file(dir.file("race.txt." + std::to_string(i)), "old");
+    const int before = entries(dir.path());
+    force_link_rename_for_testing(c.link_rename);
+    start(dir.path());
+    unique_fd conn = offer(header("race.txt", data.size()));
+    ASSERT_TRUE(wait_pending(1));
+    const int id = zarn_recv_pending_id(0);
+    ASSERT_EQ(zarn_recv_accept_id(id), 0);
+    ASSERT_TRUE(stream_sender::send_bytes(conn.get(), data.substr(0, 100000)));
+    ASSERT_TRUE(wait_until([id] { return transfer_field(id, "received") == "100000"; }));
+    EXPECT_EQ(transfer_field(id, "state"), "receiving");
+
+    // The data is in a temporary file; the offered name is still free.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("race.txt"))));
+    const std::vector<std::string> now = dir_entries(dir.path());
+    int temps = 0;
+    for (const std::string &n : now) temps += is_temp_name(n) ? 1 : 0;
+    EXPECT_EQ(temps, 1);
+    EXPECT_EQ(static_cast<int>(now.size()), before + 1);
+
+    if (c.plant_symlink)
+      ASSERT_EQ(symlink(outside.file("victim").c_str(), dir.file("race.txt").c_str()), 0);
+    else
+      write_file(dir.file("race.txt"), "planted");
+    ASSERT_TRUE(stream_sender::send_bytes(conn.get(), data.substr(100000) + le64(reference_xxh64(data))));
+    const auto r = stream_sender::read_reply(conn.get(), 5000);
+    ASSERT_TRUE(wait_idle());
+    force_link_rename_for_testing(false);
+
+    EXPECT_EQ(read_file(outside.file("victim")), "precious");
+    if (c.plant_symlink)
+      EXPECT_TRUE(fs::is_symlink(dir.file("race.txt")));
+    else
+      EXPECT_EQ(read_file(dir.file("race.txt")), "planted");
+    if (!c.stored_as.empty()) {
+      EXPECT_EQ(r.bytes, "\x06");
+      EXPECT_TRUE(read_file(dir.file(c.stored_as)) == data);
+      EXPECT_EQ(zarn_recv_last_file(), dir.file(c.stored_as));
+      EXPECT_EQ(transfer_field(id, "path"), dir.file(c.stored_as));
+      EXPECT_EQ(entries(dir.path()), before + 2);
+    } else {
+      EXPECT_EQ(r.bytes, "\x15");
+      EXPECT_STREQ(zarn_last_error(), "receive failed: race.txt: no free name");
+      EXPECT_EQ(transfer_field(id, "reason"), "no free name");
+      EXPECT_EQ(entries(dir.path()), before + 1);  // the planted name alone
+    }
+    zarn_recv_stop();
   }
 }
 
@@ -170,7 +282,27 @@ TEST_F(RecvWorker, AllThousandNamesTakenIsRefusedBeforeTheData) {
   EXPECT_EQ(entries(dir_.path()), 1000);
   EXPECT_EQ(read_file(dir_.file("full.txt")), "0");
   EXPECT_EQ(read_file(dir_.file("full.txt.999")), "999");
-  EXPECT_STREQ(zarn_last_error(), "receive failed: full.txt");
+  EXPECT_STREQ(zarn_last_error(), "receive failed: full.txt: no free name");
+  expect_record("failed", 0, "", "no free name");
+}
+
+// An offer larger than the free space of the save directory's file system is
+// refused before any data is read, and nothing is created.
+TEST_F(RecvWorker, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
+  start(dir_.path());
+  constexpr uint64_t huge = uint64_t{1} << 62;  // no disk has that much room
+  const auto r = transfer("huge.bin", huge, "", /*finish=*/false);
+  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_TRUE(r.closed);
+  const std::string prefix = "not enough space: " + std::to_string(huge) + " bytes offered, ";
+  const std::string reason = transfer_field(last_id_, "reason");
+  ASSERT_EQ(reason.rfind(prefix, 0), 0u) << reason;
+  const std::string free_part = reason.substr(prefix.size());
+  ASSERT_GT(free_part.size(), 5u);
+  EXPECT_EQ(free_part.substr(free_part.size() - 5), " free");
+  EXPECT_EQ(free_part.find_first_not_of("0123456789"), free_part.size() - 5) << free_part;
+  EXPECT_EQ(zarn_last_error(), "receive failed: huge.bin: " + reason);
+  EXPECT_EQ(entries(dir_.path()), 0);
 }
 
 TEST_F(RecvWorker, PlantedLinksAreNeverWrittenThrough) {
@@ -210,13 +342,17 @@ TEST_F(RecvWorker, CreationFailureIsRefusedAtOnce) {
     std::string save_dir;
     std::function<void(const std::string &)> after_start;
     std::string name;
+    std::string reason;
   };
   temp_dir base;
   write_file(base.file("plain_file"), "x");
   const failure_case cases[] = {
-      {"save directory removed", base.file("gone"), [](const std::string &d) { fs::remove_all(d); }, "a.txt"},
-      {"save directory through a regular file", base.file("plain_file") + "/sub", nullptr, "a.txt"},
-      {"name too long for the file system", base.file("ok"), nullptr, std::string(300, 'n')},
+      {"save directory removed", base.file("gone"), [](const std::string &d) { fs::remove_all(d); }, "a.txt",
+       "cannot create: No such file or directory"},
+      {"save directory through a regular file", base.file("plain_file") + "/sub", nullptr, "a.txt",
+       "cannot create: Not a directory"},
+      {"name too long for the file system", base.file("ok"), nullptr, std::string(300, 'n'),
+       "cannot create: File name too long"},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -227,7 +363,8 @@ TEST_F(RecvWorker, CreationFailureIsRefusedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kStallMs));
     EXPECT_EQ(r.bytes, "\x15");
     EXPECT_TRUE(r.closed);
-    EXPECT_EQ(zarn_last_error(), "receive failed: " + c.name);
+    EXPECT_EQ(zarn_last_error(), "receive failed: " + c.name + ": " + c.reason);
+    expect_record("failed", 0, "", c.reason);
     zarn_recv_stop();
   }
   EXPECT_FALSE(fs::exists(base.file("gone")));
@@ -279,7 +416,7 @@ TEST_F(RecvWorker, DebugTraceNamesTheOutcomeAndPath) {
   close(out);
   setenv("QV_ZARN_DEBUG", "", 1);
   transfer("traced.txt", 2, "ok" + le64(reference_xxh64("ok")));
-  transfer("traced.txt", 2, "ok" + le64(1));
+  transfer("traced.txt", 2, "ok" + le64(1));  // fails: traced as the path it was meant to get
   unsetenv("QV_ZARN_DEBUG");
   transfer("untraced.txt", 2, "ok" + le64(reference_xxh64("ok")));
   fflush(stderr);

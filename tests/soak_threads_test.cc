@@ -80,9 +80,16 @@ bool starts_with(const std::string &s, const char *prefix) { return s.rfind(pref
 bool known_error(const std::string &e) {
   if (e.empty() || e == "receive queue full" || starts_with(e, "send failed: ")) return true;
   if (starts_with(e, "receive failed: ")) {
-    const std::string name = e.substr(16);
-    return (starts_with(name, "a_") || starts_with(name, "r_") || starts_with(name, "lib_")) &&
-           name.size() >= 8 && name.compare(name.size() - 4, 4, ".bin") == 0;
+    // "receive failed: NAME: REASON", with a reason this run can cause.
+    const std::size_t colon = e.find(".bin: ", 16);
+    if (colon == std::string::npos) return false;
+    const std::string name = e.substr(16, colon + 4 - 16), reason = e.substr(colon + 6);
+    const bool known_name = (starts_with(name, "a_") || starts_with(name, "r_") || starts_with(name, "lib_")) &&
+                            name.size() >= 8;
+    const bool known_reason = reason == "checksum mismatch" || reason == "stalled" ||
+                              (starts_with(reason, "connection lost after ") && reason.size() > 28 &&
+                               reason.compare(reason.size() - 6, 6, " bytes") == 0);
+    return known_name && known_reason;
   }
   if (starts_with(e, "no pending transfer ")) return e.find_first_not_of("-0123456789", 20) == std::string::npos;
   return false;

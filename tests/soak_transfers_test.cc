@@ -12,8 +12,9 @@
 // hundred transfers, now and then with an offer still waiting.
 //
 // Checked after every round: each ACK (or send status 1) stands for a file
-// byte-identical to what was sent, each other ending leaves no more than its
-// partial file and never an ACK, no file appears that no transfer explains,
+// byte-identical to what was sent, each other ending leaves no file (a killed
+// sender's file exists only when it was whole) and never an ACK, no file
+// appears that no transfer explains (no temporary file either),
 // and the receiving process holds as many descriptors and threads as when it
 // was idle before. At the end: every ACKed file and every planted file still
 // holds its content, the queue is empty, resident memory grew no more than
@@ -106,7 +107,7 @@ struct transfer {
 struct totals {
   std::map<std::string, int> by_kind;
   int acked = 0;
-  int partial_files = 0;
+  int failures_unstored = 0;  // killed or cut transfers, which leave no file
   int restarts = 0;
   int stops_with_pending = 0;
   uint64_t bytes_acked = 0;
@@ -123,10 +124,6 @@ bool numbered_alternative(const std::string &file, const std::string &name) {
   if (file.size() <= name.size() + 1 || file.compare(0, name.size(), name) != 0 || file[name.size()] != '.')
     return false;
   return file.find_first_not_of("0123456789", name.size() + 1) == std::string::npos;
-}
-
-bool is_prefix(const std::string &part, const std::string &whole) {
-  return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
 }
 
 std::size_t pick_size(std::mt19937_64 &gen, kind k) {
@@ -416,9 +413,15 @@ class SoakTransfers : public ::testing::Test {
         EXPECT_TRUE(t.connected);
         EXPECT_FALSE(t.timed_out) << "the receiver neither answered nor closed";
       }
-      const bool stores = host_accepts(t.what);
-      ASSERT_EQ(mine.size(), stores ? 1u : 0u);
-      const std::string content = stores ? read_file(save_.file(mine[0])) : "";
+      // Only a verified file gets a name: a killed sender's file exists only
+      // when every byte and the checksum had arrived.
+      const bool must_store = t.what == kind::accepted || t.what == kind::raw_intact;
+      const bool may_store = must_store || t.what == kind::killed;
+      ASSERT_LE(mine.size(), may_store ? 1u : 0u);
+      if (must_store) {
+        ASSERT_EQ(mine.size(), 1u);
+      }
+      const std::string content = mine.empty() ? "" : read_file(save_.file(mine[0]));
       switch (t.what) {
         case kind::accepted:
         case kind::raw_intact:
@@ -431,20 +434,19 @@ class SoakTransfers : public ::testing::Test {
           totals_.bytes_acked += t.data.size();
           break;
         case kind::killed:
-          EXPECT_TRUE(is_prefix(content, t.data)) << "stored bytes that were never sent";
-          // Stopped before it had written everything: the file cannot be whole.
-          if (t.kill_before_accept && t.progress_at_kill < 1.0) {
-            EXPECT_LT(content.size(), t.data.size());
+          if (!mine.empty()) {
+            EXPECT_TRUE(content == t.data) << "a file under a real name must be whole";
+            // Stopped before it had written everything: there can be no file.
+            EXPECT_FALSE(t.kill_before_accept && t.progress_at_kill < 1.0) << "stored a file never sent whole";
           }
-          totals_.partial_files += content.size() < t.data.size() ? 1 : 0;
+          totals_.failures_unstored += mine.empty() ? 1 : 0;
           break;
         case kind::raw_bad_checksum:
           EXPECT_EQ(t.reply, std::string(1, static_cast<char>(NAK)));
           break;
         case kind::raw_cut:
           EXPECT_EQ(t.reply, std::string(1, static_cast<char>(NAK)));
-          EXPECT_TRUE(content == t.data.substr(0, std::min(t.cut_at, t.data.size())));
-          ++totals_.partial_files;
+          ++totals_.failures_unstored;
           break;
         case kind::raw_rejected:
           EXPECT_TRUE(t.reply.empty() || t.reply == std::string(1, static_cast<char>(NAK))) << t.reply.size();
@@ -541,10 +543,10 @@ TEST_F(SoakTransfers, ManyTransfersLeaveIdenticalFilesAndNoGrowth) {
   EXPECT_TRUE(fs::is_symlink(save_.file("link.bin")));
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("soak: %d transfers in %.1f s (seed %llu): %d ACKed (%.1f MiB), %d partial files, %d restarts "
+  std::printf("soak: %d transfers in %.1f s (seed %llu): %d ACKed (%.1f MiB), %d failed leaving no file, %d restarts "
               "(%d with an offer waiting)\n",
               done, seconds, static_cast<unsigned long long>(seed_), totals_.acked,
-              static_cast<double>(totals_.bytes_acked) / (1 << 20), totals_.partial_files, totals_.restarts,
+              static_cast<double>(totals_.bytes_acked) / (1 << 20), totals_.failures_unstored, totals_.restarts,
               totals_.stops_with_pending);
   for (const auto &[k, n] : totals_.by_kind) std::printf("soak:   %-17s %d\n", k.c_str(), n);
   std::printf("soak: receiver idle after warm-up: %d fds, %d threads, RSS %ld KiB, VM %ld KiB; "

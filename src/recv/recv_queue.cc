@@ -1,5 +1,6 @@
 // The host's operations on pending offers. An index counts the pending slots
-// (in use, not accepted) in slot order, so it shifts as offers come and go.
+// (in use, not accepted) in slot order, so it shifts as offers come and go;
+// an id (recv_records.h) stays with its offer.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "recv/cut_text.h"
 #include "core/net.h"
 #include "proto/stream.h"
+#include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
 #include "zarn.h"
@@ -29,6 +31,75 @@ recv_slot *find_pending(int index) {
     ++seen;
   }
   return nullptr;
+}
+
+// The pending slot holding the offer with `id`, or null. Under the lock.
+recv_slot *find_pending_id(int id) {
+  if (id <= 0) return nullptr;
+  for (recv_slot &s : g_recv.slots)
+    if (is_pending(s) && s.id == id) return &s;
+  return nullptr;
+}
+
+// Starts the worker for the pending slot `s`; true when it runs. Under the
+// lock; `ended` receives the handles of ended workers to join after it.
+bool start_worker(recv_slot *s, pthread_t ended[zarn::kMaxFinished], int *ended_count) {
+  // Reap before starting, which keeps the list of ended workers short.
+  *ended_count = take_finished_workers(ended);
+  // Cleared before the worker exists, so that a worker failing at once
+  // keeps its "receive failed" text.
+  zarn_clear_error();
+  // Created under the lock: the worker cannot clear its slot before the
+  // slot records it.
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, zarn_recv_worker, s) != 0) return false;
+  s->worker = worker;
+  s->accepted = 1;
+  return true;
+}
+
+// Accepts the pending slot that `find` gives under the lock; `missing` sets
+// the error text when there is none.
+template <typename Find, typename Missing>
+int accept_offer(Find find, Missing missing) {
+  pthread_t ended[zarn::kMaxFinished];
+  int ended_count = 0;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> guard(recv_lock());
+    recv_slot *s = find();
+    if (s == nullptr) {
+      missing();
+      return -1;
+    }
+    started = start_worker(s, ended, &ended_count);
+  }
+  join_workers(ended, ended_count);
+  if (!started) {
+    zarn_set_error("worker thread create failed");
+    return -1;
+  }
+  return 0;
+}
+
+// Refuses the pending slot that `find` gives: one NAK, closed, recorded as
+// rejected, cleared.
+template <typename Find, typename Missing>
+int reject_offer(Find find, Missing missing) {
+  {
+    std::lock_guard<std::mutex> guard(recv_lock());
+    recv_slot *s = find();
+    if (s == nullptr) {
+      missing();
+      return -1;
+    }
+    send_all(s->sock, &NAK, 1);
+    close(s->sock);
+    record_ended(*s, transfer_state::refused, 0, "", "rejected");
+    std::memset(s, 0, sizeof *s);
+  }
+  zarn_clear_error();
+  return 0;
 }
 
 }  // namespace
@@ -60,52 +131,38 @@ const char *zarn_recv_pending_field(int index, const char *field) {
 }
 
 int zarn_recv_accept(int index) {
-  pthread_t ended[zarn::kMaxFinished];
-  int ended_count = 0;
-  bool started = false;
-  {
-    std::lock_guard<std::mutex> guard(recv_lock());
-    recv_slot *s = find_pending(index);
-    if (s == nullptr) {
-      zarn_set_error("no pending transfer %d", index);
-      return -1;
-    }
-    // Reap before starting, which keeps the list of ended workers short.
-    ended_count = take_finished_workers(ended);
-    // Cleared before the worker exists, so that a worker failing at once
-    // keeps its "receive failed" text.
-    zarn_clear_error();
-    // Created under the lock: the worker cannot clear its slot before the
-    // slot records it.
-    pthread_t worker;
-    if (pthread_create(&worker, nullptr, zarn_recv_worker, s) == 0) {
-      s->worker = worker;
-      s->accepted = 1;
-      started = true;
-    }
-  }
-  join_workers(ended, ended_count);
-  if (!started) {
-    zarn_set_error("worker thread create failed");
-    return -1;
-  }
-  return 0;
+  return accept_offer([index] { return find_pending(index); },
+                      [index] { zarn_set_error("no pending transfer %d", index); });
 }
 
 int zarn_recv_reject(int index) {
-  {
-    std::lock_guard<std::mutex> guard(recv_lock());
-    recv_slot *s = find_pending(index);
-    if (s == nullptr) {
-      zarn_set_error("no pending transfer %d", index);
-      return -1;
-    }
-    send_all(s->sock, &NAK, 1);
-    close(s->sock);
-    std::memset(s, 0, sizeof *s);
-  }
-  zarn_clear_error();
-  return 0;
+  return reject_offer([index] { return find_pending(index); },
+                      [index] { zarn_set_error("no pending transfer %d", index); });
+}
+
+int zarn_recv_pending_id(int index) {
+  std::lock_guard<std::mutex> guard(recv_lock());
+  const recv_slot *s = find_pending(index);
+  return s != nullptr ? s->id : 0;
+}
+
+int zarn_recv_accept_id(int id) {
+  return accept_offer([id] { return find_pending_id(id); },
+                      [id] { zarn_set_error("no pending transfer with id %d", id); });
+}
+
+int zarn_recv_reject_id(int id) {
+  return reject_offer([id] { return find_pending_id(id); },
+                      [id] { zarn_set_error("no pending transfer with id %d", id); });
+}
+
+const char *zarn_recv_transfer_field(int id, const char *field) {
+  thread_local char text[zarn::kTransferFieldSize];
+  text[0] = '\0';
+  if (field == nullptr) return text;
+  std::lock_guard<std::mutex> guard(recv_lock());
+  transfer_field_text(id, field, text);
+  return text;
 }
 
 const char *zarn_recv_last_file(void) {

@@ -22,6 +22,7 @@
 #include "discovery/peers_state.h"
 #include "proto/stream.h"
 #include "recv/recv_intake.h"
+#include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
 #include "zarn.h"
@@ -31,24 +32,34 @@ namespace {
 // How often a stop looks again for transfers still running.
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
-// Files the offer on `conn` in the lowest free slot, or refuses it when all
-// are taken.
+// Files the offer on `conn` in the lowest free slot, with the next offer id,
+// or refuses it when all slots are taken (or, after 2^31 - 1 offers, no id is
+// left to give).
 void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
+  bool ids_left = true;
   {
     std::lock_guard<std::mutex> guard(recv_lock());
-    for (recv_slot &s : g_recv.slots) {
+    for (int i = 0; i < MAX_PENDING; ++i) {
+      recv_slot &s = g_recv.slots[i];
       if (s.in_use) continue;
+      const int id = next_offer_id();
+      if (id == 0) {
+        ids_left = false;
+        break;
+      }
       std::memset(&s, 0, sizeof s);
       s.sock = conn.release();
       s.in_use = 1;
       format_cut(s.ip, sizeof s.ip, "%s", ip);
       format_cut(s.name, sizeof s.name, "%s", offer.name);
       s.size = offer.size;
+      s.id = id;
+      g_recv.received[i].store(0);
       return;
     }
   }
   // The text first, so it is in place by the time the sender sees the NAK.
-  zarn_set_error("receive queue full");
+  zarn_set_error(ids_left ? "receive queue full" : "no offer ids left");
   send_all(conn.get(), &NAK, 1);
 }
 
@@ -81,6 +92,7 @@ bool refuse_pending_offers() {
     }
     send_all(s.sock, &NAK, 1);
     close(s.sock);
+    record_ended(s, transfer_state::refused, 0, "", "receiver stopped");
     std::memset(&s, 0, sizeof s);
   }
   return running_transfers;

@@ -37,6 +37,7 @@ struct recv_slot {
   char ip[zarn::kSlotIpSize];     // sender's dotted IPv4 address
   char name[zarn::kSlotNameSize]; // base name from the header, at most 4095 bytes
   uint64_t size;                  // announced file size
+  int id;                         // the offer's id (recv_records.h), given when filed
 };
 
 struct recv_state {
@@ -47,6 +48,10 @@ struct recv_state {
   std::atomic<int> port;                 // TCP port in effect; read by discovery
   std::mutex lock;                       // the receiver lock; see recv_lock()
   recv_slot slots[MAX_PENDING];          // guarded by lock (see above)
+  // Data bytes the worker of slot i has written so far; written by that
+  // worker without the lock, read by the transfer queries, set to 0 when an
+  // offer is filed into the slot.
+  std::atomic<uint64_t> received[MAX_PENDING];
 
   // Workers that have cleared their slot and are about to end. Each handle
   // is put here once, by its worker, and joined once, by whoever takes it out

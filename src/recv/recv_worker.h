@@ -5,41 +5,16 @@
 #include <cstdint>
 
 #include "proto/stream.h"
+#include "recv/recv_data.h"
 #include "recv/recv_state.h"
 
-namespace zarn {
-// Numbered alternatives tried after the plain name: name.1 to name.999.
-inline constexpr int kMaxAlternative = 999;
-// The worker's one heap block for data: a CHUNK_SIZE piece placed at a
-// chosen offset within a page (see recv_worker.cc), hence two pages more.
-inline constexpr std::size_t kRecvPageBytes = 4096;
-inline constexpr std::size_t kRecvBufferBytes = CHUNK_SIZE + 2 * kRecvPageBytes;
-}  // namespace zarn
-
-// Creates the output file for `base` in `save_dir` ("" = current directory)
-// without ever opening an existing name: it tries save_dir/base, then
-// save_dir/base.1 ... .999, each created exclusively (O_EXCL), moving on only
-// when the name exists. So no existing file, nor a symbolic link planted in
-// the directory, is written through, and two workers never share a file.
-// Returns the new descriptor with `out_path` set to its path, or -1 with
-// errno set (EEXIST when all 1000 names exist; then `out_path` holds the last
-// one tried; otherwise the path whose creation failed).
-int create_output_file(const char *save_dir, const char *base, char out_path[zarn::kPathSize]);
-
-// The tail of the stream after the header: reads `size` data bytes from
-// `sock` in pieces of up to CHUNK_SIZE into `block` (kRecvBufferBytes bytes),
-// one recv and one write to `out_fd` per piece, hashing each piece; then the
-// 8-byte checksum. `header_bytes`, the length of the header that came before
-// the data, only decides where in `block` the pieces go (for speed). Returns
-// ACK when every byte arrived and was written and the checksum matches, else
-// NAK. Sends nothing.
-uint8_t receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
-                            uint8_t *block);
-
-// Thread body: `arg` is the accepted recv_slot. Creates the file, receives,
-// answers ACK or NAK, closes the connection, then under the receiver lock
-// records g_last_file or "receive failed: <name>", clears the slot and puts
-// its own handle on g_recv.finished for the next accept or stop to join.
+// Thread body: `arg` is the accepted recv_slot. Receives the data into a
+// temporary file (recv_store.h), which becomes the file only once it is
+// verified and flushed; answers ACK exactly then, NAK otherwise; closes the
+// connection. Then, under the receiver lock, records the outcome (its record
+// with state and reason, g_last_file or "receive failed: NAME: REASON"),
+// clears the slot and puts its own handle on g_recv.finished for the next
+// accept or stop to join.
 void *zarn_recv_worker(void *arg);
 
 // Takes the handles of ended workers out of g_recv.finished. Call under the

@@ -1,0 +1,181 @@
+#include "recv/recv_data.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "core/fd.h"
+#include "proto/xxh64.h"
+#include "recv/recv_limits.h"
+
+namespace {
+
+// Where a piece sits in the data buffer decides how fast the kernel copies
+// it: on common CPUs its copy loop is an order of magnitude slower when the
+// destination lies 1 to 63 bytes past the source modulo 4 KiB. A piece comes
+// out of the socket's pages, where the sender's bytes lie at their stream
+// offset (header plus data received), and goes into the page cache at its
+// file offset (data received). Starting it at the buffer offset equal to its
+// file offset modulo 4 KiB makes the file copy exact and leaves the socket
+// copy `header_bytes` behind, which is clear unless the header ends 1 to 63
+// bytes before a page boundary; 64 bytes more keep that case clear too.
+// Tracking the data received, not assuming whole pages, matters: one short
+// piece would otherwise shift every later piece of the transfer.
+constexpr uint64_t kCopyClearance = 64;
+
+uint8_t *place_piece(uint8_t *block, uint64_t header_bytes, uint64_t received) {
+  constexpr uint64_t page_bytes = zarn::kRecvPageBytes;
+  const uint64_t tail = header_bytes % page_bytes;
+  const uint64_t extra = tail > page_bytes - kCopyClearance ? kCopyClearance : 0;
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t page = (address + page_bytes - 1) & ~std::uintptr_t{page_bytes - 1};
+  return block + (page - address) + static_cast<std::size_t>((received + extra) % page_bytes);
+}
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Watches that a transfer keeps moving: at least `min_bytes` in every
+// `window_ms`. Time is cut into kSlices slices per window; at the start of
+// each slice the count of bytes so far is marked. Bytes since the mark of
+// kSlices slices back arrived over at least one whole window (at most one
+// slice more), so a verdict of "too little" is never premature, and a
+// transfer below the rate is caught at most a slice after its window.
+class progress_watch {
+ public:
+  static constexpr int kSlices = 8;
+
+  progress_watch(int window_ms, uint64_t min_bytes)
+      : start_ms_(monotonic_ms()), slice_ms_(std::max(1, window_ms / kSlices)), min_bytes_(min_bytes) {}
+
+  int slice_ms() const { return slice_ms_; }
+
+  // Counts `n` bytes that arrived just now (0 after a wait that timed out).
+  // False when too little arrived over the last window.
+  bool note(uint64_t n) {
+    const int64_t slice = (monotonic_ms() - start_ms_) / slice_ms_;
+    // Slices that passed since the last call start with the count before
+    // these bytes; no more than a whole ring needs writing.
+    for (int64_t s = std::max(slice_ + 1, slice - kSlices); s <= slice; ++s) marks_[s % kRing] = total_;
+    slice_ = std::max(slice_, slice);
+    total_ += n;
+    if (slice < kSlices) return true;  // younger than one window
+    return total_ - marks_[(slice - kSlices) % kRing] >= min_bytes_;
+  }
+
+ private:
+  static constexpr int kRing = kSlices + 1;
+  int64_t start_ms_;
+  int slice_ms_;
+  uint64_t min_bytes_;
+  int64_t slice_ = 0;
+  uint64_t total_ = 0;
+  uint64_t marks_[kRing] = {};
+};
+
+enum class got_kind { bytes, closed, failed, stalled };
+
+struct got_result {
+  got_kind kind;
+  std::size_t bytes;
+};
+
+// One recv of up to `n` bytes, waiting through the socket's time-outs as long
+// as the transfer keeps its rate.
+got_result receive_some(int sock, uint8_t *buf, std::size_t n, progress_watch &watch) {
+  for (;;) {
+    const ssize_t got = recv(sock, buf, n, 0);
+    if (got > 0) {
+      if (!watch.note(static_cast<uint64_t>(got))) return {got_kind::stalled, 0};
+      return {got_kind::bytes, static_cast<std::size_t>(got)};
+    }
+    if (got == 0) return {got_kind::closed, 0};
+    if (errno == EINTR) continue;  // a host's signal is no failure
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!watch.note(0)) return {got_kind::stalled, 0};
+      continue;
+    }
+    return {got_kind::failed, 0};
+  }
+}
+
+// Writes all of `n` bytes: one write unless the file takes less (a signal, or
+// the disk filling up), then the rest, so that a failure reports its reason.
+// Returns 0 or the errno of the failure.
+int write_piece(int fd, const uint8_t *buf, std::size_t n) {
+  while (n > 0) {
+    const ssize_t put = write(fd, buf, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (put == 0) return ENOSPC;
+    buf += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+// Starts the write-back of what was written since the last start, every
+// kWritebackBytes, without waiting for it. A file that does not support it
+// is no failure: the final flush does all the work then.
+class writeback {
+ public:
+  explicit writeback(int fd) : fd_(fd) {}
+  void written(uint64_t total) {
+    if (total - started_ < zarn::kWritebackBytes) return;
+    sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(total - started_), SYNC_FILE_RANGE_WRITE);
+    started_ = total;
+  }
+
+ private:
+  int fd_;
+  uint64_t started_ = 0;
+};
+
+tail_end end_of(got_kind kind) { return kind == got_kind::stalled ? tail_end::stalled : tail_end::lost; }
+
+}  // namespace
+
+tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
+                                std::atomic<uint64_t> *progress) {
+  std::unique_ptr<uint8_t, free_deleter> block(static_cast<uint8_t *>(std::malloc(zarn::kRecvBufferBytes)));
+  if (!block) return {tail_end::write_failed, 0, ENOMEM};
+
+  progress_watch watch(zarn::stall_timeout_ms(), zarn::stall_min_bytes());
+  zarn::set_receive_timeout(sock, watch.slice_ms());
+  writeback flusher(out_fd);
+  xxh64_state state;
+  xxh64_init(&state);
+  uint64_t received = 0;
+  while (received < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(CHUNK_SIZE, size - received));
+    uint8_t *buffer = place_piece(block.get(), header_bytes, received);
+    const got_result got = receive_some(sock, buffer, want, watch);
+    if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
+    xxh64_update(&state, buffer, got.bytes);
+    if (const int err = write_piece(out_fd, buffer, got.bytes)) return {tail_end::write_failed, received, err};
+    received += got.bytes;
+    if (progress != nullptr) progress->store(received, std::memory_order_relaxed);
+    flusher.written(received);
+  }
+
+  uint8_t field[zarn::kChecksumBytes];
+  for (std::size_t have = 0; have < sizeof field;) {
+    const got_result got = receive_some(sock, field + have, sizeof field - have, watch);
+    if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
+    have += got.bytes;
+  }
+  const bool same = zarn::get_le64(field) == xxh64_digest(&state);
+  return {same ? tail_end::ok : tail_end::mismatch, received, 0};
+}

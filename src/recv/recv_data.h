@@ -1,0 +1,46 @@
+// The receiving data path: the part of a transfer after the header, from the
+// first data byte to the checksum, into a file the caller has opened.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "proto/stream.h"
+
+namespace zarn {
+// The data buffer is one heap block: a CHUNK_SIZE piece placed at a chosen
+// offset within a page (see recv_data.cc), hence two pages more.
+inline constexpr std::size_t kRecvPageBytes = 4096;
+inline constexpr std::size_t kRecvBufferBytes = CHUNK_SIZE + 2 * kRecvPageBytes;
+// Write-back of the file's data is started each time this much more has been
+// written, so that a flush at the end finds little left to write.
+inline constexpr uint64_t kWritebackBytes = 8 * 1024 * 1024;
+}  // namespace zarn
+
+// How the tail of a stream ended.
+enum class tail_end {
+  ok,            // every data byte arrived and was written; the checksum matches
+  lost,          // the connection ended or failed before the data and checksum were in
+  stalled,       // the sender made too little progress (see recv_limits.h)
+  write_failed,  // a write to the file failed (or no memory for the buffer); see `error`
+  mismatch,      // everything arrived, but the checksum differs
+};
+
+struct tail_result {
+  tail_end end;
+  uint64_t received;  // data bytes received and written to the file
+  int error;          // errno for write_failed, else 0
+};
+
+// Reads `size` data bytes from `sock`, hashing each piece once and writing it
+// to `out_fd` with one write per piece, then the 8-byte checksum, and compares.
+// `header_bytes`, the length of the header before the data, only decides where
+// in the buffer the pieces go (for speed). `progress`, when not null, holds the
+// data bytes written so far (for readers on other threads). The buffer is
+// owned inside and released on every path. Sends nothing; sets SO_RCVTIMEO
+// of `sock` for its own use. A transfer that receives fewer than
+// stall_min_bytes() of data and checksum in any stall_timeout_ms() ends as
+// `stalled`.
+tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
+                                std::atomic<uint64_t> *progress);

@@ -1,0 +1,115 @@
+#include "recv/recv_records.h"
+
+#include <climits>
+#include <cstring>
+
+#include "recv/cut_text.h"
+
+namespace {
+
+struct transfer_record {
+  int id;  // 0: no record here yet
+  transfer_state state;
+  uint64_t size;
+  uint64_t received;
+  char ip[zarn::kSlotIpSize];
+  char name[zarn::kSlotNameSize];
+  char path[zarn::kPathSize];
+  char reason[zarn::kReasonSize];
+};
+
+// All guarded by the receiver lock.
+int g_next_id = 1;  // 0 once exhausted
+transfer_record g_ended[zarn::kEndedRecords];
+int g_ended_next;  // where the next ended record goes, oldest first to give way
+
+const transfer_record *find_ended(int id) {
+  for (const transfer_record &r : g_ended)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+const recv_slot *find_live(int id) {
+  for (const recv_slot &s : g_recv.slots)
+    if (s.in_use && s.id == id) return &s;
+  return nullptr;
+}
+
+// What a field says, whichever kind of record holds the transfer.
+struct field_view {
+  const char *name;
+  uint64_t size;
+  const char *ip;
+  transfer_state state;
+  uint64_t received;
+  const char *path;
+  const char *reason;
+};
+
+void write_field(const field_view &v, const char *field, char *out, std::size_t size) {
+  const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+  if (std::strcmp(field, "name") == 0)
+    format_cut(out, size, "%s", v.name);
+  else if (std::strcmp(field, "size") == 0)
+    format_cut(out, size, "%llu", u64(v.size));
+  else if (std::strcmp(field, "ip") == 0)
+    format_cut(out, size, "%s", v.ip);
+  else if (std::strcmp(field, "state") == 0)
+    format_cut(out, size, "%s", transfer_state_text(v.state));
+  else if (std::strcmp(field, "received") == 0)
+    format_cut(out, size, "%llu", u64(v.received));
+  else if (std::strcmp(field, "path") == 0)
+    format_cut(out, size, "%s", v.state == transfer_state::stored ? v.path : "");
+  else if (std::strcmp(field, "reason") == 0)
+    format_cut(out, size, "%s",
+               v.state == transfer_state::failed || v.state == transfer_state::refused ? v.reason : "");
+}
+
+}  // namespace
+
+const char *transfer_state_text(transfer_state state) {
+  switch (state) {
+    case transfer_state::pending: return "pending";
+    case transfer_state::receiving: return "receiving";
+    case transfer_state::stored: return "stored";
+    case transfer_state::failed: return "failed";
+    case transfer_state::refused: return "refused";
+  }
+  return "";
+}
+
+int next_offer_id() {
+  const int id = g_next_id;
+  if (id != 0) g_next_id = id == INT_MAX ? 0 : id + 1;
+  return id;
+}
+
+void set_next_offer_id_for_testing(int id) { g_next_id = id; }
+
+void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,
+                  const char *reason) {
+  transfer_record &r = g_ended[g_ended_next];
+  g_ended_next = (g_ended_next + 1) % zarn::kEndedRecords;
+  r.id = slot.id;
+  r.state = state;
+  r.size = slot.size;
+  r.received = received;
+  format_cut(r.ip, sizeof r.ip, "%s", slot.ip);
+  format_cut(r.name, sizeof r.name, "%s", slot.name);
+  format_cut(r.path, sizeof r.path, "%s", path);
+  format_cut(r.reason, sizeof r.reason, "%s", reason);
+}
+
+void transfer_field_text(int id, const char *field, char out[zarn::kTransferFieldSize]) {
+  out[0] = '\0';
+  if (field == nullptr || id <= 0) return;
+  if (const recv_slot *s = find_live(id)) {
+    const int index = static_cast<int>(s - g_recv.slots);
+    write_field({s->name, s->size, s->ip, s->accepted ? transfer_state::receiving : transfer_state::pending,
+                 g_recv.received[index].load(), "", ""},
+                field, out, zarn::kTransferFieldSize);
+  } else if (const transfer_record *r = find_ended(id)) {
+    write_field({r->name, r->size, r->ip, r->state, r->received, r->path, r->reason}, field, out,
+                zarn::kTransferFieldSize);
+  }
+}

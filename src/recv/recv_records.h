@@ -1,0 +1,51 @@
+// Offer ids and the records of transfers that ended, so that a host can
+// follow each offer from its arrival to its outcome.
+//
+// An offer gets its id when the accept thread files it; while it is pending
+// or being received, its slot holds it (name, size, ip, id) and
+// g_recv.received counts its progress. When it ends (stored, failed, rejected,
+// refused at a stop) its record moves into a ring of the kEndedRecords most
+// recently ended, which is fixed storage: nothing is allocated per transfer.
+// Everything here is guarded by the receiver lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "recv/recv_state.h"
+
+namespace zarn {
+inline constexpr int kEndedRecords = 256;
+// Room for a reason text ("connection lost after N of S bytes", "not enough
+// space: N bytes offered, M free", "write failed: <system text>", ...).
+inline constexpr std::size_t kReasonSize = 160;
+// A field text: the longest is a path (kPathSize), then a name (4095 bytes).
+inline constexpr std::size_t kTransferFieldSize = kPathSize;
+}  // namespace zarn
+
+enum class transfer_state { pending, receiving, stored, failed, refused };
+
+// The text of a state: "pending", "receiving", "stored", "failed", "refused".
+const char *transfer_state_text(transfer_state state);
+
+// The id for an offer about to be filed: 1, 2, 3, ... for the life of the
+// process, never reused. 0 once every positive int has been given (the offer
+// must then be refused). Under the receiver lock.
+int next_offer_id();
+
+// Records the end of the offer or transfer held by `slot` (before the slot is
+// cleared): its state (stored, failed or refused), the data bytes stored, the
+// final path ("" unless stored) and the reason ("stored" or why it failed or
+// was refused). The oldest record gives way once kEndedRecords are kept.
+// Under the receiver lock.
+void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,
+                  const char *reason);
+
+// Writes into `out` (kTransferFieldSize bytes) the field `field` of the offer
+// or transfer with `id`, live or ended: "name", "size", "ip", "state",
+// "received", "path", "reason". Empty for an unknown id or field, an id whose
+// record has given way, or a null field. Under the receiver lock.
+void transfer_field_text(int id, const char *field, char out[zarn::kTransferFieldSize]);
+
+// Tests only (not exported): makes the next id handed out `id`.
+void set_next_offer_id_for_testing(int id);

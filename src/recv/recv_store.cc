@@ -1,0 +1,234 @@
+#include "recv/recv_store.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "recv/cut_text.h"
+
+namespace {
+
+// Attempts at a fresh temporary name before giving up: a clash means someone
+// planted files of that shape, which a few tries outrun.
+constexpr int kTempNameTries = 64;
+constexpr char kTempPrefix[] = ".zarn-";
+constexpr char kTempSuffix[] = ".part";
+constexpr int kTempRandomChars = 6;
+
+std::atomic<bool> g_force_link{false};
+
+// The temporary files of running transfers, one per slot, so that a normal
+// end of the process can remove them. An entry is filled while its file is
+// created and emptied before its worker closes the directory descriptor.
+struct temp_entry {
+  bool used;
+  int dir_fd;
+  char name[zarn::kTempNameSize];
+};
+
+std::mutex g_temp_lock;
+temp_entry g_temp[MAX_PENDING];  // guarded by g_temp_lock
+bool g_exiting;                  // guarded by g_temp_lock; no file is created once set
+
+// Runs when the process ends normally (or the library is unloaded): removes
+// the temporary file of every transfer still running. Its worker, if it goes
+// on, fails at its rename.
+struct exit_sweep {
+  ~exit_sweep() {
+    std::lock_guard<std::mutex> guard(g_temp_lock);
+    g_exiting = true;
+    for (temp_entry &e : g_temp) {
+      if (e.used) unlinkat(e.dir_fd, e.name, 0);
+      e.used = false;
+    }
+  }
+} g_exit_sweep;
+
+void random_temp_name(char out[zarn::kTempNameSize]) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<uint64_t> counter{0};
+  unsigned char bytes[kTempRandomChars];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy yet: a clock and a counter still make clashes rare, and
+    // creation is exclusive anyway.
+    uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    for (unsigned char &b : bytes) {
+      b = static_cast<unsigned char>(x);
+      x = (x >> 8) | (x << 56);
+    }
+  }
+  char letters[kTempRandomChars + 1];
+  for (int i = 0; i < kTempRandomChars; ++i) letters[i] = alphabet[bytes[i] % (sizeof alphabet - 1)];
+  letters[kTempRandomChars] = '\0';
+  format_cut(out, zarn::kTempNameSize, "%s%s%s", kTempPrefix, letters, kTempSuffix);
+}
+
+void format_name(char *out, std::size_t size, const char *base, int n) {
+  if (n == 0)
+    format_cut(out, size, "%s", base);
+  else
+    format_cut(out, size, "%s.%d", base, n);
+}
+
+void format_path(char out[zarn::kPathSize], const char *save_dir, const char *name) {
+  if (save_dir[0] != '\0')
+    format_cut(out, zarn::kPathSize, "%s/%s", save_dir, name);
+  else
+    format_cut(out, zarn::kPathSize, "%s", name);
+}
+
+void set_reason_errno(char reason[zarn::kReasonSize], const char *what, int error) {
+  format_cut(reason, zarn::kReasonSize, "%s: %s", what, std::strerror(error));
+}
+
+}  // namespace
+
+void force_link_rename_for_testing(bool on) { g_force_link.store(on); }
+
+incoming_file::~incoming_file() { discard(); }
+
+void incoming_file::discard() {
+  file_.reset();
+  if (!registered_) return;
+  std::lock_guard<std::mutex> guard(g_temp_lock);
+  temp_entry &e = g_temp[slot_index_];
+  if (e.used) unlinkat(e.dir_fd, e.name, 0);  // not when an exit sweep took it already
+  e.used = false;
+  registered_ = false;
+}
+
+bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t size, char path[zarn::kPathSize],
+                            char reason[zarn::kReasonSize]) {
+  save_dir_ = save_dir;
+  base_ = base;
+  char name[zarn::kSlotNameSize + 8];
+  format_name(name, sizeof name, base, 0);
+  format_path(path, save_dir, name);
+
+  dir_.reset(open(save_dir[0] != '\0' ? save_dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_) {
+    set_reason_errno(reason, "cannot create", errno);
+    return false;
+  }
+
+  // The name the file is meant to get. It is only a forecast: the rename at
+  // the end takes whichever is free then, and never replaces one taken since.
+  bool found = false;
+  for (int n = 0; n <= zarn::kMaxAlternative && !found; ++n) {
+    format_name(name, sizeof name, base, n);
+    struct stat st;
+    if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // taken, also by a link
+    if (errno != ENOENT) {
+      format_path(path, save_dir, name);
+      set_reason_errno(reason, "cannot create", errno);
+      return false;
+    }
+    found = true;
+  }
+  format_path(path, save_dir, name);
+  if (!found) {
+    format_cut(reason, zarn::kReasonSize, "no free name");
+    return false;
+  }
+
+  struct statvfs fs;
+  if (fstatvfs(dir_.get(), &fs) == 0) {
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (size > free_bytes) {
+      format_cut(reason, zarn::kReasonSize, "not enough space: %llu bytes offered, %llu free",
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(free_bytes));
+      return false;
+    }
+  }
+
+  // Created and registered under one lock, so that an exit sweep either
+  // finds the file or stops it from being created.
+  std::lock_guard<std::mutex> guard(g_temp_lock);
+  if (g_exiting) {
+    format_cut(reason, zarn::kReasonSize, "receiver stopped");
+    return false;
+  }
+  int error = EEXIST;
+  for (int tries = 0; tries < kTempNameTries && error == EEXIST; ++tries) {
+    random_temp_name(temp_name_);
+    file_.reset(openat(dir_.get(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    error = file_ ? 0 : errno;
+  }
+  if (error != 0) {
+    set_reason_errno(reason, "cannot create", error);
+    return false;
+  }
+  temp_entry &e = g_temp[slot_index_];
+  e.used = true;
+  e.dir_fd = dir_.get();
+  format_cut(e.name, sizeof e.name, "%s", temp_name_);
+  registered_ = true;
+  return true;
+}
+
+bool incoming_file::rename_to_free_name(char name[zarn::kSlotNameSize + 8], char reason[zarn::kReasonSize]) {
+  bool use_link = g_force_link.load();
+  for (int n = 0; n <= zarn::kMaxAlternative; ++n) {
+    format_name(name, zarn::kSlotNameSize + 8, base_, n);
+    if (!use_link) {
+      if (renameat2(dir_.get(), temp_name_, dir_.get(), name, RENAME_NOREPLACE) == 0) return true;
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS) {
+        set_reason_errno(reason, "cannot create", errno);
+        return false;
+      }
+      use_link = true;  // the file system cannot refuse to replace: link, which never does
+    }
+    if (linkat(dir_.get(), temp_name_, dir_.get(), name, 0) == 0) {
+      unlinkat(dir_.get(), temp_name_, 0);
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    set_reason_errno(reason, "cannot create", errno);
+    return false;
+  }
+  format_cut(reason, zarn::kReasonSize, "no free name");
+  return false;
+}
+
+bool incoming_file::commit(char path[zarn::kPathSize], char reason[zarn::kReasonSize]) {
+  if (fdatasync(file_.get()) != 0) {
+    set_reason_errno(reason, "write failed", errno);
+    return false;
+  }
+  // A failed close can mean lost data (some file systems report write-back
+  // errors only here); on Linux the descriptor is gone either way.
+  if (close(file_.release()) != 0 && errno != EINTR) {
+    set_reason_errno(reason, "write failed", errno);
+    return false;
+  }
+
+  char name[zarn::kSlotNameSize + 8];
+  {
+    // The temporary name stops being ours the moment the rename succeeds,
+    // so the sweep and discard() must not remove it afterwards.
+    if (!rename_to_free_name(name, reason)) return false;
+    std::lock_guard<std::mutex> guard(g_temp_lock);
+    g_temp[slot_index_].used = false;
+    registered_ = false;
+  }
+  format_path(path, save_dir_, name);
+
+  if (fsync(dir_.get()) != 0) {
+    const int error = errno;
+    unlinkat(dir_.get(), name, 0);  // the name is not known to last
+    set_reason_errno(reason, "write failed", error);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,71 @@
+// Storing one received file: the data goes into a temporary file of the
+// worker's own in the save directory, and only a verified, flushed file is
+// moved to its final name, with a rename that never replaces anything. So a
+// real name never holds unverified data, and no existing file nor a symbolic
+// link planted in the directory is ever written through or replaced.
+//
+// Temporary files are named ".zarn-XXXXXX.part" (six random letters and
+// digits), created exclusively. A failure removes its temporary file; so does
+// a normal end of the process (exit, a return from main) for the transfers
+// still running. Only a process killed outright leaves them behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/fd.h"
+#include "recv/recv_records.h"
+#include "recv/recv_state.h"
+
+namespace zarn {
+// Numbered alternatives tried after the plain name: name.1 to name.999.
+inline constexpr int kMaxAlternative = 999;
+inline constexpr std::size_t kTempNameSize = 24;
+}  // namespace zarn
+
+// One file being received, from the checks before the data to its final name.
+// Each step returns false with `reason` (kReasonSize bytes) set when the
+// transfer must end; the destructor then removes the temporary file.
+class incoming_file {
+ public:
+  // `slot_index` names the worker's slot: one temporary file per slot.
+  explicit incoming_file(int slot_index) : slot_index_(slot_index) {}
+  ~incoming_file();
+  incoming_file(const incoming_file &) = delete;
+  incoming_file &operator=(const incoming_file &) = delete;
+
+  // Before any data: opens the save directory ("" = current directory),
+  // finds the first free of base, base.1 ... base.999 (`path` becomes
+  // save_dir/name, the path the file is meant to get), checks that `size`
+  // bytes fit in the free space, and creates the temporary file. Reasons:
+  // "cannot create: %s", "no free name", "not enough space: N bytes offered,
+  // M free".
+  bool prepare(const char *save_dir, const char *base, uint64_t size, char path[zarn::kPathSize],
+               char reason[zarn::kReasonSize]);
+
+  // The temporary file, for the data.
+  int fd() const { return file_.get(); }
+
+  // After the data was verified: flushes the data to stable storage, closes
+  // the file, moves it to the first free of the names (taken with a rename
+  // that never replaces), and flushes the directory. On success `path` is the
+  // final path. Reasons: "write failed: %s" (flush or close), "no free name"
+  // (every name was taken meanwhile), "cannot create: %s".
+  bool commit(char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
+
+ private:
+  bool rename_to_free_name(char name[zarn::kSlotNameSize + 8], char reason[zarn::kReasonSize]);
+  void discard();
+
+  int slot_index_;
+  const char *save_dir_ = "";
+  const char *base_ = "";
+  unique_fd dir_;
+  unique_fd file_;
+  bool registered_ = false;  // the temporary file exists and is ours to remove
+  char temp_name_[zarn::kTempNameSize] = "";
+};
+
+// Tests only (not exported): with `on`, the final rename takes the path for
+// file systems without a rename that refuses to replace (link, then unlink).
+void force_link_rename_for_testing(bool on);

@@ -1,0 +1,264 @@
+// Offer ids and transfer records: an id stays with its offer while indices
+// shift, deciding by id refuses anything but a pending offer, and every
+// outcome stays readable by id, also when many end at once, until 256 later
+// ones have pushed it out.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recv/recv_records.h"
+#include "recv_harness.h"
+#include "support/stream_sender.h"
+#include "support/temp_dir.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace recv_test;
+using stream_sender::header;
+using stream_sender::le64;
+using stream_sender::reference_xxh64;
+
+std::string random_bytes(std::size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char &c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+const char *const kFields[] = {"name", "size", "ip", "state", "received", "path", "reason"};
+
+class RecvRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0) << zarn_last_error(); }
+  void TearDown() override {
+    zarn_recv_stop();
+    EXPECT_EQ(slots_in_use(), 0);
+  }
+  // Files an offer and returns its id (0 when it did not arrive): the
+  // largest pending, since ids grow with each offer filed.
+  int file(const std::string &name, uint64_t size, unique_fd *conn) {
+    const int before = zarn_recv_pending_count();
+    *conn = offer(header(name, size));
+    if (!*conn || !wait_pending(before + 1)) return 0;
+    int id = 0;
+    for (int i = 0; i <= before; ++i) id = std::max(id, zarn_recv_pending_id(i));
+    return id;
+  }
+  temp_dir dir_;
+};
+
+// [X, Y, Z] pending; X is accepted and stored, which frees its slot; a new
+// offer W takes that lowest slot, so the indices now read [W, Y, Z]. Index 1
+// has moved from Z to Y, but Z's id still names Z.
+TEST_F(RecvRecords, IdsStayWithTheirOffersWhileIndicesShift) {
+  unique_fd cx, cy, cz, cw;
+  const int x = file("X", 0, &cx), y = file("Y", 1, &cy), z = file("Z", 2, &cz);
+  ASSERT_GT(x, 0);
+  EXPECT_GT(y, x);
+  EXPECT_GT(z, y);
+  EXPECT_EQ(zarn_recv_pending_id(1), y);
+  EXPECT_EQ(transfer_field(z, "state"), "pending");
+
+  ASSERT_EQ(zarn_recv_accept_id(x), 0) << zarn_last_error();
+  EXPECT_EQ(zarn_recv_pending_id(1), z);  // what a host would have read as "index 1"
+  ASSERT_TRUE(stream_sender::send_bytes(cx.get(), le64(reference_xxh64(""))));
+  EXPECT_EQ(stream_sender::read_byte(cx.get(), 5000), 0x06);
+  ASSERT_TRUE(wait_until([x] { return transfer_field(x, "state") == "stored"; }));
+  EXPECT_EQ(transfer_field(x, "path"), dir_.file("X"));
+
+  const int w = file("W", 3, &cw);
+  EXPECT_GT(w, z);
+  EXPECT_EQ(slot_of_pending(0), 0);
+  EXPECT_EQ(zarn_recv_pending_id(0), w);
+  EXPECT_EQ(zarn_recv_pending_id(1), y);  // the index has moved on
+  EXPECT_EQ(zarn_recv_pending_id(2), z);
+  EXPECT_EQ(zarn_recv_pending_id(3), 0);
+  EXPECT_EQ(zarn_recv_pending_id(-1), 0);
+
+  ASSERT_EQ(zarn_recv_reject_id(z), 0);
+  EXPECT_STREQ(zarn_last_error(), "");
+  EXPECT_EQ(stream_sender::read_reply(cz.get(), 3000).bytes, "\x15");
+  EXPECT_EQ(zarn_recv_pending_count(), 2);
+  EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "W");
+  EXPECT_STREQ(zarn_recv_pending_field(1, "name"), "Y");
+  EXPECT_EQ(stream_sender::read_byte(cy.get(), 0), -2);  // Y's sender heard nothing
+  EXPECT_EQ(transfer_field(z, "state"), "refused");
+  EXPECT_EQ(transfer_field(z, "reason"), "rejected");
+  EXPECT_EQ(transfer_field(z, "name"), "Z");
+  EXPECT_EQ(transfer_field(z, "size"), "2");
+  EXPECT_EQ(transfer_field(y, "state"), "pending");
+  EXPECT_EQ(transfer_field(y, "reason"), "");
+
+  // Each thread keeps its own text: another thread's query does not touch it.
+  const char *mine = zarn_recv_transfer_field(w, "name");
+  std::string theirs;
+  std::thread([&] { theirs = zarn_recv_transfer_field(y, "name"); }).join();
+  EXPECT_EQ(theirs, "Y");
+  EXPECT_STREQ(mine, "W");
+}
+
+TEST_F(RecvRecords, DecidingAnythingButAPendingIdFails) {
+  unique_fd ca, cb, cc;
+  const int stored = file("a", 0, &ca), rejected = file("b", 1, &cb), waiting = file("c", 1, &cc);
+  ASSERT_EQ(zarn_recv_accept_id(stored), 0);
+  ASSERT_TRUE(stream_sender::send_bytes(ca.get(), le64(reference_xxh64(""))));
+  ASSERT_EQ(stream_sender::read_byte(ca.get(), 5000), 0x06);
+  ASSERT_EQ(zarn_recv_reject_id(rejected), 0);
+  ASSERT_TRUE(wait_until([] { return slots_in_use() == 1; }));
+
+  for (const int id : {stored, rejected, 0, -1, INT_MIN, waiting + 1000}) {
+    SCOPED_TRACE(id);
+    const std::string text = "no pending transfer with id " + std::to_string(id);
+    EXPECT_EQ(zarn_recv_accept_id(id), -1);
+    EXPECT_EQ(zarn_last_error(), text);
+    EXPECT_EQ(zarn_recv_reject_id(id), -1);
+    EXPECT_EQ(zarn_last_error(), text);
+  }
+  EXPECT_EQ(zarn_recv_pending_count(), 1);
+  EXPECT_EQ(zarn_recv_pending_id(0), waiting);
+  EXPECT_EQ(stream_sender::read_byte(cc.get(), 0), -2);
+
+  // Unknown ids and fields give the empty text, never null.
+  for (const int id : {0, -1, waiting + 1000})
+    for (const char *f : kFields) EXPECT_STREQ(zarn_recv_transfer_field(id, f), "") << id << " " << f;
+  for (const char *f : {"Name", "", "STATE", "path "}) EXPECT_STREQ(zarn_recv_transfer_field(waiting, f), "") << f;
+  EXPECT_STREQ(zarn_recv_transfer_field(waiting, nullptr), "");
+  EXPECT_STREQ(zarn_recv_transfer_field(waiting, "name"), "c");
+}
+
+// Sixteen transfers, every byte but the last in, end within a fraction of a
+// millisecond of each other: stored (four of them under one name), checksum
+// wrong, connection cut. Each outcome is readable by its id afterwards.
+TEST_F(RecvRecords, SixteenEndingAtOnceAreAllRecorded) {
+  enum class ending { stored, mismatch, cut, same_name };
+  struct transfer {
+    ending how;
+    std::string name, data;
+    unique_fd conn;
+    int id = 0;
+  };
+  std::vector<transfer> all(MAX_PENDING);
+  for (int i = 0; i < MAX_PENDING; ++i) {
+    transfer &t = all[i];
+    t.how = static_cast<ending>(i % 4);
+    t.name = t.how == ending::same_name ? "same.bin" : "t" + std::to_string(i) + ".bin";
+    t.data = random_bytes(1000 + i, static_cast<uint32_t>(i + 10));
+    t.id = file(t.name, t.data.size(), &t.conn);
+    ASSERT_GT(t.id, 0) << i;
+  }
+  for (transfer &t : all) {
+    ASSERT_EQ(zarn_recv_accept_id(t.id), 0) << zarn_last_error();
+    std::string sum = le64(reference_xxh64(t.data));
+    if (t.how == ending::mismatch) sum[7] = static_cast<char>(sum[7] ^ 1);
+    t.data += sum;  // the stream after the header; its last byte is held back
+    ASSERT_TRUE(stream_sender::send_bytes(t.conn.get(), t.data.substr(0, t.data.size() - 1)));
+  }
+  for (const transfer &t : all) {
+    const std::string size = std::to_string(t.data.size() - 8);
+    ASSERT_TRUE(wait_until([&] { return transfer_field(t.id, "received") == size; })) << t.name;
+  }
+  for (const transfer &t : all) {
+    if (t.how == ending::cut)
+      shutdown(t.conn.get(), SHUT_WR);
+    else
+      send(t.conn.get(), &t.data.back(), 1, 0);
+  }
+  ASSERT_TRUE(wait_idle());
+
+  std::set<std::string> same_paths;
+  for (transfer &t : all) {
+    SCOPED_TRACE(t.name);
+    const std::string data = t.data.substr(0, t.data.size() - 8);
+    const std::string size = std::to_string(data.size());
+    EXPECT_EQ(transfer_field(t.id, "name"), t.name);
+    EXPECT_EQ(transfer_field(t.id, "size"), size);
+    EXPECT_EQ(transfer_field(t.id, "received"), size);
+    const std::string path = transfer_field(t.id, "path");
+    switch (t.how) {
+      case ending::stored:
+      case ending::same_name:
+        EXPECT_EQ(transfer_field(t.id, "state"), "stored");
+        EXPECT_EQ(transfer_field(t.id, "reason"), "");
+        EXPECT_TRUE(read_file(path) == data) << path;
+        if (t.how == ending::stored) {
+          EXPECT_EQ(path, dir_.file(t.name));
+        } else {
+          same_paths.insert(path);
+        }
+        break;
+      case ending::mismatch:
+        EXPECT_EQ(transfer_field(t.id, "state"), "failed");
+        EXPECT_EQ(transfer_field(t.id, "reason"), "checksum mismatch");
+        EXPECT_EQ(path, "");
+        break;
+      case ending::cut:
+        EXPECT_EQ(transfer_field(t.id, "state"), "failed");
+        EXPECT_EQ(transfer_field(t.id, "reason"), "connection lost after " + size + " of " + size + " bytes");
+        EXPECT_EQ(path, "");
+        break;
+    }
+  }
+  const std::set<std::string> expected = {dir_.file("same.bin"), dir_.file("same.bin.1"), dir_.file("same.bin.2"),
+                                          dir_.file("same.bin.3")};
+  EXPECT_EQ(same_paths, expected);
+  EXPECT_EQ(dir_entries(dir_.path()).size(), 8u);  // the stored ones alone
+}
+
+// The name field carries the whole name; only the old pending field cuts it.
+TEST_F(RecvRecords, TheWholeLongNameIsKept) {
+  const std::string name(4095, 'n');
+  unique_fd conn;
+  const int id = file(name, 10, &conn);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(transfer_field(id, "name"), name);
+  EXPECT_EQ(zarn_recv_pending_field(0, "name"), name.substr(0, 63));
+  // No file system takes a name that long: the transfer fails before data.
+  ASSERT_EQ(zarn_recv_accept_id(id), 0);
+  EXPECT_EQ(stream_sender::read_reply(conn.get(), 5000).bytes, "\x15");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(transfer_field(id, "state"), "failed");
+  EXPECT_EQ(transfer_field(id, "reason"), "cannot create: File name too long");
+  EXPECT_EQ(transfer_field(id, "name"), name);
+}
+
+// The 256 most recently ended are kept; the one before them is forgotten.
+TEST_F(RecvRecords, OnlyTheLast256EndedAreKept) {
+  std::vector<int> ids;
+  for (int i = 0; i <= zarn::kEndedRecords; ++i) {
+    unique_fd conn;
+    const int id = file("r" + std::to_string(i), static_cast<uint64_t>(i), &conn);
+    ASSERT_GT(id, 0) << i;
+    ASSERT_EQ(zarn_recv_reject_id(id), 0);
+    ids.push_back(id);
+  }
+  for (const char *f : kFields) EXPECT_STREQ(zarn_recv_transfer_field(ids[0], f), "") << f;
+  EXPECT_EQ(transfer_field(ids[1], "name"), "r1");
+  EXPECT_EQ(transfer_field(ids[1], "state"), "refused");
+  EXPECT_EQ(transfer_field(ids.back(), "size"), std::to_string(zarn::kEndedRecords));
+}
+
+// After the largest id, offers are refused rather than given a used one.
+// Moves the id counter, so it puts it back after the ids it used.
+TEST_F(RecvRecords, NoIdIsGivenTwice) {
+  set_next_offer_id_for_testing(INT_MAX);
+  unique_fd last;
+  ASSERT_EQ(file("last", 1, &last), INT_MAX);
+  unique_fd refused = offer(header("refused", 1));
+  const auto r = stream_sender::read_reply(refused.get(), 5000);
+  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_TRUE(r.closed);
+  EXPECT_STREQ(zarn_last_error(), "no offer ids left");
+  EXPECT_EQ(zarn_recv_pending_count(), 1);
+  EXPECT_EQ(zarn_recv_reject_id(INT_MAX), 0);
+  set_next_offer_id_for_testing(INT_MAX / 2);
+}
+
+}  // namespace
