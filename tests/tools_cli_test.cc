@@ -5,14 +5,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <cstdint>
@@ -345,6 +349,186 @@ TEST_F(RecvCommand, SignalRefusesTheOfferAskedAboutAndExitsZero) {
   }
 }
 
+TEST_F(RecvCommand, OffersThatComeTogetherAreAskedAboutTogether) {
+  start(21012, {"--ask"});
+  std::vector<std::unique_ptr<raw_sender>> batch;
+  for (const char *name : {"b1", "b2", "b3"}) {
+    batch.push_back(std::make_unique<raw_sender>(port_));
+    ASSERT_TRUE(batch.back()->offer(name, "12345"));
+  }
+  const std::string prompt = "accept 3 files (15 B) from 127.0.0.1? [y/N/a/l] ";
+  ASSERT_TRUE(zarn_->wait_for_err(prompt, kWait)) << zarn_->err();
+  zarn_->write_input("l\n");
+  ASSERT_TRUE(zarn_->wait_for_err("  #3 'b3' 5 B\n" + prompt, kWait)) << zarn_->err();
+  EXPECT_NE(zarn_->err().find("  #1 'b1' 5 B\n"), std::string::npos) << zarn_->err();
+  zarn_->write_input("a\n");
+  for (auto &s : batch) EXPECT_EQ(s->verdict(), ACK);
+  // "a" goes on for further offers from the same sender.
+  raw_sender more(port_);
+  ASSERT_TRUE(more.offer("b4", "x"));
+  EXPECT_EQ(more.verdict(), ACK);
+  ASSERT_TRUE(zarn_->wait_for_out("received #4: " + dir_.file("b4") + "\n", kWait)) << zarn_->out();
+  EXPECT_EQ(zarn_->err().find("accept #4"), std::string::npos) << zarn_->err();
+}
+
+// A tar archive written byte by byte (ustar headers), for archives that no
+// well-behaved packer writes.
+struct tar_entry {
+  std::string name;
+  char type;  // '0' file, '2' symbolic link, '3' character device, '5' folder
+  std::string data_or_link;
+};
+
+std::string ustar(const std::vector<tar_entry> &entries) {
+  std::string out;
+  for (const tar_entry &e : entries) {
+    std::string h(512, '\0');
+    const auto put = [&](std::size_t at, const std::string &v) { h.replace(at, v.size(), v); };
+    const auto octal = [](uint64_t v, int width) {
+      char buf[24];
+      std::snprintf(buf, sizeof buf, "%0*llo", width - 1, static_cast<unsigned long long>(v));
+      return std::string(buf);
+    };
+    put(0, e.name);
+    put(100, octal(0644, 8));
+    put(108, octal(0, 8));
+    put(116, octal(0, 8));
+    put(124, octal(e.type == '0' ? e.data_or_link.size() : 0, 12));
+    put(136, octal(1700000000, 12));
+    put(148, std::string(8, ' '));
+    h[156] = e.type;
+    if (e.type == '2') put(157, e.data_or_link);
+    put(257, std::string("ustar\0" "00", 8));
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    put(148, octal(sum, 7));
+    out += h;
+    if (e.type == '0') {
+      out += e.data_or_link;
+      out += std::string((512 - e.data_or_link.size() % 512) % 512, '\0');
+    }
+  }
+  return out + std::string(1024, '\0');
+}
+
+TEST(RecvExtract, HostileArchivesAreRefusedWithNothingWrittenOutside) {
+  const std::string abs_target = "/tmp/zarn-cli-test-abs-" + std::to_string(getpid());
+  const struct {
+    const char *label;
+    std::vector<tar_entry> entries;
+    const char *why;
+  } cases[] = {
+      {"dotdot", {{"ok.txt", '0', "fine"}, {"../../x", '0', "evil"}}, "leaves the folder"},
+      {"absolute", {{abs_target, '0', "evil"}}, "is an absolute path"},
+      {"link_out", {{"l", '2', "../.."}, {"l/x", '0', "evil"}}, "symbolic link 'l' leads out of the folder"},
+      {"link_absolute", {{"l", '2', "/tmp"}}, "symbolic link 'l' leads out of the folder"},
+      {"device", {{"dev", '3', ""}}, "is a device file"},
+  };
+  int port = 21030;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_dir outside;
+    const std::string in = outside.file("in");
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in});
+    ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+    raw_sender s(port++);
+    ASSERT_TRUE(s.offer("evil.tar", ustar(c.entries)));
+    EXPECT_EQ(s.verdict(), ACK);
+    ASSERT_TRUE(z.wait_for_err("error: not extracting #1: unsafe archive: ", kWait)) << z.err();
+    ASSERT_TRUE(z.wait_for_err("; the archive stays as " + in + "/evil.tar\n", kWait)) << z.err();
+    EXPECT_NE(z.err().find(c.why), std::string::npos) << z.err();
+    EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
+    struct stat st;
+    for (const std::string &p : {outside.file("x"), in + "/x", abs_target, in + "/evil"})
+      EXPECT_NE(lstat(p.c_str(), &st), 0) << p;
+    // Only the archive itself is in the folder.
+    EXPECT_EQ(run_command({"/bin/ls", "-A", in}, kWait).out, "evil.tar\n");
+  }
+}
+
+// The program on a terminal of its own (a pseudo-terminal `columns` wide,
+// in a UTF-8 locale): standard input, output and error all on it.
+class pty_child {
+ public:
+  pty_child(const std::vector<std::string> &argv, unsigned short columns) {
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = columns;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      setenv("LC_ALL", "C.UTF-8", 1);
+      std::vector<char *> args;
+      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~pty_child() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(master_);
+  }
+  bool wait_for(const std::string &text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      struct pollfd p {master_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void type(const std::string &keys) {
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) std::abort();
+  }
+  const std::string &seen() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string seen_;
+};
+
+TEST(RecvPrompt, ShowsTheWholeNameEscapedOrCutInTheMiddle) {
+  const std::string name70 = std::string(50, 'r') + "-final-3.pdf.desktop";
+  ASSERT_EQ(name70.size(), 70u);
+  const std::string tricky = "it's\xe2\x80\x8b.txt";  // a quote and U+200B
+  const std::string ellipsis = "\xe2\x80\xa6";
+  const struct {
+    const char *label;
+    std::string name;
+    unsigned short columns;
+    std::string shown;  // the prompt line
+  } cases[] = {
+      {"whole_70_bytes", name70, 160, "accept #1 '" + name70 + "' (1 B) from 127.0.0.1? [y/N/a] "},
+      // 80 columns leave 36 for the name: its start, "…", and its end.
+      {"cut_keeps_the_end", name70, 80,
+       "accept #1 '" + name70.substr(0, 17) + ellipsis + name70.substr(70 - 18) + "' (1 B) from 127.0.0.1? [y/N/a] "},
+      {"quote_and_zero_width", tricky, 80, "accept #1 'it\\'s\\u200b.txt' (1 B) from 127.0.0.1? [y/N/a] "},
+  };
+  int port = 21020;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_dir dir;
+    pty_child z({kZarn, "recv", "-p", std::to_string(port), "-d", dir.path()}, c.columns);
+    ASSERT_TRUE(z.wait_for("receiving on port", kWait)) << z.seen();
+    raw_sender s(port++);
+    ASSERT_TRUE(s.offer(c.name, "x"));
+    ASSERT_TRUE(z.wait_for(c.shown, kWait)) << z.seen();
+    z.type("y\n");
+    EXPECT_EQ(s.verdict(), ACK);
+    ASSERT_TRUE(z.wait_for("received #1: ", kWait)) << z.seen();
+    // The file stored is the one the prompt named.
+    EXPECT_EQ(read_file(dir.file(c.name)), "x");
+  }
+}
+
 // A receiver written here: takes `verdicts.size()` connections, checks each
 // stream byte by byte, and answers each with the verdict for its name. The
 // program sends several files at once, so they may come in any order.
@@ -456,6 +640,91 @@ TEST(SendCommand, FailsWhenAnyFileIsNotConfirmed) {
   EXPECT_NE(r.err.find("error: '" + dir.file("missing") + "' not sent: "), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("sent '" + dir.file("good") + "'"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("1 of 4 files confirmed"), std::string::npos) << r.err;
+}
+
+// Every entry below `root`: "d" for a folder, "l:TARGET" for a symbolic
+// link, "f:CONTENT" for a file.
+std::map<std::string, std::string> tree_of(const std::string &root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  for (const fs::directory_entry &e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink())
+      tree[rel] = "l:" + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      tree[rel] = "d";
+    else
+      tree[rel] = "f:" + read_file(e.path().string());
+  }
+  return tree;
+}
+
+TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
+  temp_dir work;
+  const std::string src = work.file("photos"), in = work.file("in"), tmp = work.file("tmp");
+  for (const std::string &d : {src, src + "/sub", src + "/sub/deep", src + "/empty", in, tmp})
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+  write_file(src + "/a.txt", "top");
+  write_file(src + "/sub/deep/b.bin", std::string(200000, '\x7e'));
+  write_file(src + "/new\nline", "odd name");
+  ASSERT_EQ(symlink("sub/deep/b.bin", (src + "/link").c_str()), 0);
+  // The archive is packed in TMPDIR, and removed afterwards.
+  setenv("TMPDIR", tmp.c_str(), 1);
+
+  const int port = 21040;
+  child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  for (const char *folder : {"photos", "photos.1"}) {
+    SCOPED_TRACE(folder);
+    const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), src + "/"}, kWait);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("zarn: packing 3 files (200.0 KB)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "sent '" + src + "/' as 'photos.tar' to 127.0.0.1:" + std::to_string(port) + "\n");
+    ASSERT_TRUE(z.wait_for_out("extracted #", kWait)) << z.out();
+    ASSERT_TRUE(z.wait_for_out(": " + in + "/" + folder + " (7 entries)\n", kWait)) << z.out();
+    EXPECT_EQ(tree_of(in + "/" + folder), tree_of(src));
+    EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
+  }
+  unsetenv("TMPDIR");
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
+  // The archives were removed once unpacked.
+  EXPECT_EQ(run_command({"/bin/ls", "-A", in}, kWait).out, "photos\nphotos.1\n");
+}
+
+TEST(SendCommand, BatchStopsAtOnceWhenTheReceiverIsNotReachable) {
+  temp_dir dir;
+  std::vector<std::string> argv = {kZarn, "send", "127.0.0.1:1"};
+  for (int i = 0; i < 12; ++i) {
+    write_file(dir.file("f" + std::to_string(i)), "data");
+    argv.push_back(dir.file("f" + std::to_string(i)));
+  }
+  const run_result r = run_command(argv, kWait);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("error: send failed: connect to 127.0.0.1:1 failed: Connection refused\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("error: receiver not reachable: 12 files not sent\n"), std::string::npos) << r.err;
+  // One line says why, not one per file.
+  EXPECT_EQ(count_of(r.err, "connect to"), 1u) << r.err;
+}
+
+TEST(SendCommand, SaysWhileTheReceiverHasNotAccepted) {
+  temp_dir dir;
+  // Larger than what the socket buffers hold, so the data stops moving.
+  write_file(dir.file("big.bin"), std::string(16 << 20, 'w'));
+  const int port = 21041;
+  child_process z({kZarn, "recv", "--ask", "-p", std::to_string(port), "-d", dir.file("")});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  child_process send({kZarn, "send", "127.0.0.1:" + std::to_string(port), dir.file("big.bin")});
+  ASSERT_TRUE(z.wait_for_err("accept #1 'big.bin'", kWait)) << z.err();
+  ASSERT_TRUE(send.wait_for_err("zarn: '" + dir.file("big.bin") + "': waiting for 127.0.0.1:" + std::to_string(port) +
+                                    " to accept",
+                                kWait))
+      << send.err();
+  z.write_input("y\n");
+  EXPECT_EQ(send.wait_exit(kWait), 0) << send.err();
+  EXPECT_EQ(send.err().find('\r'), std::string::npos) << "not a terminal: no carriage return";
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
 }
 
 TEST(SendCommand, NobodyListeningIsAFailure) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "text.h"
+
 #ifdef ZARN_CLI_HAVE_ARCHIVE
 #include <archive.h>
 #include <archive_entry.h>
@@ -26,6 +28,9 @@ constexpr uint64_t kBlock = 512;
 constexpr uint64_t kHeaderBound = 3 * kBlock;
 
 std::string sys_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// A path for a message: quoted, and made safe to print.
+std::string q(const std::string &path) { return "'" + visible(path) + "'"; }
 
 // The components of a relative path, "." and empty ones dropped. False when
 // the path is absolute or holds "..".
@@ -86,7 +91,7 @@ void scan(int dirfd, const std::string &prefix, pack_plan *plan, std::string *er
   std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(dirfd), closedir);
   if (!d) {
     close(dirfd);
-    *error = sys_error("cannot read '" + prefix + "'");
+    *error = sys_error("cannot read " + q(prefix));
     *ok = false;
     return;
   }
@@ -100,7 +105,7 @@ void scan(int dirfd, const std::string &prefix, pack_plan *plan, std::string *er
     const std::string rel = prefix.empty() ? name : prefix + "/" + name;
     struct stat st {};
     if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      *error = sys_error("cannot read '" + rel + "'");
+      *error = sys_error("cannot read " + q(rel));
       *ok = false;
       return;
     }
@@ -114,7 +119,7 @@ void scan(int dirfd, const std::string &prefix, pack_plan *plan, std::string *er
       plan->items.push_back({rel, st.st_mode, 0});
       const int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
-        *error = sys_error("cannot read '" + rel + "'");
+        *error = sys_error("cannot read " + q(rel));
         *ok = false;
         return;
       }
@@ -137,7 +142,7 @@ uint64_t pack_plan::archive_bound() const {
 bool plan_folder(const std::string &dir, pack_plan *plan, std::string *error) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    *error = sys_error("cannot read '" + dir + "'");
+    *error = sys_error("cannot read " + q(dir));
     return false;
   }
   bool ok = true;
@@ -165,7 +170,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
                           const std::function<void(uint64_t)> &progress, std::string *error) {
   const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out_fd < 0) {
-    *error = sys_error("cannot create '" + out + "'");
+    *error = sys_error("cannot create " + q(out));
     return false;
   }
   archive_ptr a(archive_write_new(), archive_write_free);
@@ -180,12 +185,12 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
   std::vector<char> buf(256 * 1024);
   uint64_t done = 0;
   bool ok = root >= 0;
-  if (!ok) *error = sys_error("cannot read '" + dir + "'");
+  if (!ok) *error = sys_error("cannot read " + q(dir));
   for (const pack_plan::item &i : plan.items) {
     if (!ok) break;
     struct stat st {};
     if (fstatat(root, i.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != (i.mode & S_IFMT)) {
-      *error = "'" + i.path + "' changed while packing";
+      *error = q(i.path) + " changed while packing";
       ok = false;
       break;
     }
@@ -197,7 +202,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
     if (S_ISREG(st.st_mode)) {
       fd = openat(root, i.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
-        *error = sys_error("cannot read '" + i.path + "'");
+        *error = sys_error("cannot read " + q(i.path));
         ok = false;
         break;
       }
@@ -206,7 +211,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
       std::string target(4096, '\0');
       const ssize_t n = readlinkat(root, i.path.c_str(), target.data(), target.size());
       if (n < 0) {
-        *error = sys_error("cannot read link '" + i.path + "'");
+        *error = sys_error("cannot read link " + q(i.path));
         ok = false;
         break;
       }
@@ -221,7 +226,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
     while (ok && fd >= 0 && left > 0) {
       const ssize_t n = read(fd, buf.data(), static_cast<std::size_t>(std::min<uint64_t>(left, buf.size())));
       if (n <= 0) {
-        *error = n < 0 ? sys_error("cannot read '" + i.path + "'") : "'" + i.path + "' changed while packing";
+        *error = n < 0 ? sys_error("cannot read " + q(i.path)) : q(i.path) + " changed while packing";
         ok = false;
         break;
       }
@@ -270,32 +275,32 @@ std::string check_entry(struct archive_entry *e, std::vector<std::string> *links
   const std::string path = raw ? raw : "";
   std::vector<std::string> parts;
   if (path.empty()) return "an entry has no name";
-  if (path[0] == '/') return "'" + path + "' is an absolute path";
-  if (!split_relative(path, &parts)) return "'" + path + "' leaves the folder (\"..\")";
+  if (path[0] == '/') return q(path) + " is an absolute path";
+  if (!split_relative(path, &parts)) return q(path) + " leaves the folder (\"..\")";
   for (std::size_t n = 1; n < parts.size(); ++n)
     if (std::find(links->begin(), links->end(), join(parts, n)) != links->end())
-      return "'" + path + "' lies under a symbolic link";
+      return q(path) + " lies under a symbolic link";
   if (const char *hard = archive_entry_hardlink(e)) {
     std::vector<std::string> target;
-    if (!split_relative(hard, &target) || target.empty()) return "hard link '" + path + "' leads out of the folder";
+    if (!split_relative(hard, &target) || target.empty()) return "hard link " + q(path) + " leads out of the folder";
     return "";
   }
   switch (archive_entry_filetype(e)) {
     case AE_IFREG:
     case AE_IFDIR:
-      return parts.empty() && archive_entry_filetype(e) == AE_IFREG ? "'" + path + "' has no name" : "";
+      return parts.empty() && archive_entry_filetype(e) == AE_IFREG ? q(path) + " has no name" : "";
     case AE_IFLNK: {
       const char *target = archive_entry_symlink(e);
       if (parts.empty() || !target || !link_target_inside(target, parts.size() - 1))
-        return "symbolic link '" + path + "' leads out of the folder";
+        return "symbolic link " + q(path) + " leads out of the folder";
       links->push_back(join(parts, parts.size()));
       return "";
     }
     case AE_IFCHR:
     case AE_IFBLK:
-      return "'" + path + "' is a device file";
+      return q(path) + " is a device file";
     default:
-      return "'" + path + "' is not a file, folder or link";
+      return q(path) + " is not a file, folder or link";
   }
 }
 
@@ -326,13 +331,13 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
 
   char *real = realpath(save_dir.empty() ? "." : save_dir.c_str(), nullptr);
   if (!real) {
-    *error = sys_error("cannot use '" + save_dir + "'");
+    *error = sys_error("cannot use " + q(save_dir));
     return false;
   }
   std::string tmp = std::string(real) + "/.zarn-extract-XXXXXX";
   std::free(real);
   if (!mkdtemp(tmp.data())) {
-    *error = sys_error("cannot create a folder in '" + save_dir + "'");
+    *error = sys_error("cannot create a folder in " + q(save_dir));
     return false;
   }
 
@@ -404,11 +409,11 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
         *folder = name;
         ok = true;
       } else if (errno != EEXIST && errno != ENOTEMPTY) {
-        *error = sys_error("cannot name the folder '" + name + "'");
+        *error = sys_error("cannot name the folder " + q(name));
         break;
       }
     }
-    if (!ok && error->empty()) *error = "no free name for the folder '" + base + "'";
+    if (!ok && error->empty()) *error = "no free name for the folder " + q(base);
   }
   if (!ok) remove_tree(tmp);
   return ok;

@@ -259,7 +259,7 @@ void receiver::extract(const tracked &t, const std::string &path) {
     emit("extracted #" + std::to_string(t.o.id) + ": " + visible(made) + " (" + std::to_string(entries) +
          (entries == 1 ? " entry)" : " entries)"));
   } else {
-    warn("error: not extracting #" + std::to_string(t.o.id) + ": " + visible(error) + "; the archive stays as " +
+    warn("error: not extracting #" + std::to_string(t.o.id) + ": " + error + "; the archive stays as " +
          visible(path));
   }
 }

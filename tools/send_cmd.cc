@@ -243,7 +243,7 @@ bool batch::pack(job *j) {
   pack_plan plan;
   std::string error;
   if (!plan_folder(j->operand, &plan, &error)) {
-    j->reason = visible(error);
+    j->reason = error;
     return false;
   }
   for (const std::string &s : plan.skipped)
@@ -282,7 +282,7 @@ bool batch::pack(job *j) {
                                        &error);
   clear_line();
   if (!ok) {
-    j->reason = visible(error);
+    j->reason = error;
     return false;
   }
   struct stat st {};
