@@ -412,6 +412,9 @@ std::string ustar(const std::vector<tar_entry> &entries) {
 }
 
 TEST(RecvExtract, HostileArchivesAreRefusedWithNothingWrittenOutside) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
   const std::string abs_target = "/tmp/zarn-cli-test-abs-" + std::to_string(getpid());
   const struct {
     const char *label;
@@ -660,6 +663,9 @@ std::map<std::string, std::string> tree_of(const std::string &root) {
 }
 
 TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
   temp_dir work;
   const std::string src = work.file("photos"), in = work.file("in"), tmp = work.file("tmp");
   for (const std::string &d : {src, src + "/sub", src + "/sub/deep", src + "/empty", in, tmp})

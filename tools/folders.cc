@@ -32,6 +32,7 @@ std::string sys_error(const std::string &what) { return what + ": " + std::strer
 // A path for a message: quoted, and made safe to print.
 std::string q(const std::string &path) { return "'" + visible(path) + "'"; }
 
+#ifdef ZARN_CLI_HAVE_ARCHIVE
 // The components of a relative path, "." and empty ones dropped. False when
 // the path is absolute or holds "..".
 bool split_relative(const std::string &path, std::vector<std::string> *parts) {
@@ -78,6 +79,8 @@ bool link_target_inside(const std::string &target, std::size_t depth) {
   }
   return ups <= depth;
 }
+
+#endif
 
 int remove_one(const char *path, const struct stat *, int type, struct FTW *) {
   if (type == FTW_DP)
