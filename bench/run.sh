@@ -99,3 +99,4 @@ row "placement: stream+smart / stream" "${sm:+${sm}x}" "" ""
 row "concurrent (16, quick: 4) / one alone" "${cr:+${cr}x}" ">= 1.0x" "$(verdict "$cr" 1.0 min)"
 row "receiver extra resident memory, concurrent" "${cm:+$cm MiB}" "<= 8 MiB" "$(verdict "$cm" 8 max)"
 row "discovery: new host listed after (median)" "${dl:+$dl ms}" "<= 300 ms" "$(verdict "$dl" 300 max)"
+echo; echo "== batch (many files)"; cmake --build "$build" --target zarn_cli >/dev/null && bash "$root/bench/batch_bench.sh" "$build/tools/zarn" $([ "$quick" = 1 ] && echo --quick)

@@ -11,11 +11,6 @@ int run_send(std::vector<std::string> args);
 int run_recv(std::vector<std::string> args);
 int run_peers(std::vector<std::string> args);
 
-// The hidden command that sends one file for `zarn send` (a child process of
-// it): TARGET FILE; reports on standard output.
-inline constexpr const char *kChildCommand = "__send-one";
-int run_send_child(std::vector<std::string> args);
-
 // The usage text of `command` ("" for the program as a whole).
 const char *usage_text(const std::string &command);
 // The full help of `command` ("" for the program), usage text included.

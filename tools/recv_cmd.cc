@@ -31,8 +31,8 @@
 namespace zarn_cli {
 namespace {
 
-constexpr int kBusyPollMs = 3;      // while offers wait or transfers run
-constexpr int kIdlePollMs = 50;     // otherwise: a new offer shows within this
+constexpr int kBusyPollMs = 1;      // while offers wait or transfers run
+constexpr int kIdlePollMs = 20;     // otherwise: a new offer shows within this
 constexpr int kBusyLingerMs = 1000; // busy polling goes on this long after activity
 constexpr int kGroupQuietMs = 100;  // offers from one sender this close are asked about together
 constexpr int kAllQuietMs = 10000;  // "a" lasts until the sender is quiet this long

@@ -1,8 +1,8 @@
 // zarn send: files and folders to one receiver, up to kMaxInFlight at once.
 //
 // The library sends one file at a time per process, so each file goes
-// through a child process of its own (this program again, with the hidden
-// command kChildCommand) that reports the library's send record on a pipe.
+// through a child process of its own (forked before any library thread
+// exists in the parent) that reports the library's send record on a pipe.
 // The parent draws one progress line for the batch and prints the outcomes
 // in the order the files were given.
 #include <fcntl.h>
@@ -35,7 +35,7 @@ namespace zarn_cli {
 namespace {
 
 constexpr std::size_t kMaxInFlight = 8;
-constexpr int kChildPollMs = 2;          // the child's look at the send record
+constexpr int kChildPollUs = 500;        // the child's look at the send record
 constexpr int kChildReportMs = 50;       // at most this often a progress record
 constexpr int kRedrawMs = 100;           // the terminal line
 constexpr int kStallMs = 1000;           // nothing moved this long: waiting
@@ -104,22 +104,29 @@ int send_child(const std::string &target, const std::string &file) {
     report(std::string("e failed ") + zarn_last_error());
     return kExitFailure;
   }
+  // Each field call reuses one buffer: copy it before the next call.
+  const auto record = [] {
+    std::string rec = "p ";
+    rec += zarn_send_field("state");
+    rec += " ";
+    rec += zarn_send_field("sent");
+    rec += " ";
+    rec += zarn_send_field("total");
+    return rec;
+  };
   std::string last;
   auto last_report = clock_type::now() - std::chrono::hours(1);
   while (zarn_send_status() == 0) {
-    std::string rec = std::string("p ") + zarn_send_field("state");
-    rec += std::string(" ") + zarn_send_field("sent");
-    rec += std::string(" ") + zarn_send_field("total");
+    const std::string rec = record();
     const bool state_changed = rec.substr(0, rec.find(' ', 2)) != last.substr(0, last.find(' ', 2));
     if (rec != last && (state_changed || seconds_since(last_report) * 1000 >= kChildReportMs)) {
       report(rec);
       last = rec;
       last_report = clock_type::now();
     }
-    sleep_ms(kChildPollMs);
+    usleep(kChildPollUs);
   }
-  report(std::string("p ") + zarn_send_field("state") + " " + zarn_send_field("sent") + " " +
-         zarn_send_field("total"));
+  report(record());
   if (zarn_send_status() == 1) {
     report("e confirmed");
     return kExitOk;
@@ -178,12 +185,14 @@ class batch {
   void note(const std::string &line);  // a line of its own under the progress line
   void log_progress();
   void cleanup();
+  void reap(bool wait);
 
   const std::string target_, receiver_;
   const bool quiet_;
   const stop_signals &signals_;
   const bool tty_, ascii_;
   std::vector<job> jobs_;
+  std::vector<pid_t> exiting_;  // children that reported their outcome
   std::size_t next_ = 0, printed_ = 0, running_ = 0;
   bool stop_launching_ = false;
   bool line_shown_ = false;
@@ -304,13 +313,19 @@ bool batch::launch(job *j) {
     return false;
   }
   if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
+    // The child: default signal handling, the pipe for its reports, and
+    // _exit, so that nothing of the parent's (its batch, its temporary
+    // folders) is run or removed here.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    const char *argv[] = {"zarn", kChildCommand, target_.c_str(), j->path.c_str(), nullptr};
-    execv("/proc/self/exe", const_cast<char **>(argv));
-    _exit(127);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    for (const job &other : jobs_)
+      if (other.fd >= 0) close(other.fd);
+    _exit(send_child(target_, j->path));
   }
   close(fds[1]);
   j->pid = pid;
@@ -335,7 +350,9 @@ void batch::end_child(job *j, const std::string &record) {
   if (j->unreachable) stop_launching_ = true;
   if (j->fd >= 0) close(j->fd);
   j->fd = -1;
-  if (j->pid > 0) waitpid(j->pid, nullptr, 0);
+  // Reaped later without waiting: the child may still be on its way out, and
+  // the other transfers must not wait for that.
+  if (j->pid > 0) exiting_.push_back(j->pid);
   j->pid = -1;
   --running_;
   done_bytes_ += j->confirmed ? j->size : 0;
@@ -445,7 +462,17 @@ void batch::log_progress() {
   }
 }
 
+void batch::reap(bool wait) {
+  for (auto it = exiting_.begin(); it != exiting_.end();) {
+    if (waitpid(*it, nullptr, wait ? 0 : WNOHANG) != 0)
+      it = exiting_.erase(it);
+    else
+      ++it;
+  }
+}
+
 void batch::cleanup() {
+  reap(true);
   for (job &j : jobs_) {
     if (j.pid > 0) {
       kill(j.pid, SIGTERM);
@@ -498,6 +525,7 @@ int batch::run(const std::vector<std::string> &operands) {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_child(owners[i]);
     draw(signals_.resized());
     log_progress();
+    reap(false);
   }
   print_outcomes();
   clear_line();
@@ -524,11 +552,6 @@ int batch::run(const std::vector<std::string> &operands) {
 }
 
 }  // namespace
-
-int run_send_child(std::vector<std::string> args) {
-  if (args.size() != 2) return kExitUsage;
-  return send_child(args[0], args[1]);
-}
 
 int run_send(std::vector<std::string> args) {
   arg_reader in(std::move(args));

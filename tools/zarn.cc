@@ -16,7 +16,6 @@ int main(int argc, char **argv) {
   if (argc < 2) return usage_error("", "missing command");
   const std::string command = argv[1];
   const std::vector<std::string> rest(argv + 2, argv + argc);
-  if (command == kChildCommand) return run_send_child(rest);
 
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(help_text(""), stdout);
