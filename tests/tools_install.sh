@@ -87,4 +87,11 @@ CM
 if "$cmake" -S "$work/host" -B "$work/b2" -DWANT=2.0 -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
   fail "find_package(zarn 2.0) accepted version 1.1.0"
 fi
+# 3. The README's minimal host builds against the installed library as it is.
+readme=$(dirname "$0")/../README.md
+awk '/^A minimal host/ { f = 1 } f && /^```c/ { p = 1; next } p && /^```/ { exit } p' "$readme" >"$work/host/readme_host.c"
+[ -s "$work/host/readme_host.c" ] || fail "README has no minimal host"
+# shellcheck disable=SC2046
+"$cc" "${flags[@]}" -Wall -Wextra -Werror -o "$work/readme_host" "$work/host/readme_host.c" \
+  $(pkg-config --cflags --libs zarn) || fail "README's minimal host does not build"
 echo "install and consume: ok"
