@@ -160,11 +160,16 @@ void check_update(const snapshot &before, const snapshot &after, const char *ip,
   const peer_entry &e = after.peers[now];
   FUZZ_CHECK(std::strcmp(e.name, f.name) == 0);
   FUZZ_CHECK(std::strcmp(e.os, f.os[0] != '\0' ? f.os : "unknown") == 0);
-  // A datagram without a usable port (a probe) keeps the port a known peer
+  // A datagram without a usable port (none, or one outside 1 to 65535: a
+  // probe, a host of an older version) keeps the port a known peer
   // advertised; a new peer starts with the default.
+  const bool has_port = f.port >= 1 && f.port <= 65535;
   const int kept_port = was >= 0 ? before.peers[was].port : DEFAULT_PORT;
-  FUZZ_CHECK(e.port == (f.port > 0 ? f.port : kept_port));
+  FUZZ_CHECK(e.port == (has_port ? f.port : kept_port));
   FUZZ_CHECK(e.last_seen == g_now);
+  // Only an advertisement (no probe, a usable port) marks a receiver.
+  const double kept_advertised = was >= 0 ? before.peers[was].last_advertised : 0;
+  FUZZ_CHECK(e.last_advertised == (f.probe == 0 && has_port ? g_now : kept_advertised));
   for (int i = 0; i < MAX_PEERS; ++i)
     if (i != now) FUZZ_CHECK(std::memcmp(&before.peers[i], &after.peers[i], sizeof(peer_entry)) == 0);
 }
@@ -214,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
     if (fields.name[0] != '\0') {
       const snapshot before = take_snapshot();
-      peers_update(ip, fields.name, fields.os, fields.port);
+      peers_update(ip, fields.name, fields.os, fields.port, fields.probe);
       const snapshot after = take_snapshot();
       check_update(before, after, ip, fields);
       check_table(after);

@@ -56,10 +56,13 @@ extern "C" {
 
 /* Starts sending `file` to `host` ("name", "address", optionally ":port";
  * port 19876 when none is given) on a library thread and returns at once.
- * The file and the target are examined by that thread: a missing file still
- * starts, and shows later as status -1. Fails with "host and file required"
- * for a NULL or empty argument, "send already in progress" while a send runs,
- * "send thread create failed". */
+ * The file and the name are examined by that thread: a missing file still
+ * starts, and shows later as status -1. The connection is given 10 s to be
+ * established. Fails with "host and file required" for a NULL or empty
+ * argument, "invalid port in target 'HOST'" when the part after the last ':'
+ * is not a whole number from 1 to 65535, "send already in progress" while a
+ * send runs, "send thread create failed". A failed send sets the last-error
+ * text to "send failed: " and the reason (zarn_send_field("reason")). */
 ZARN_API int zarn_send_start(const char *host, const char *file);
 
 /* State of the current or last send: 0 sending, 1 the last send was
@@ -76,7 +79,8 @@ ZARN_API double zarn_send_progress(void);
 /* Listens for offers on TCP `port` (19876 when 0 or less; above 65535 is
  * refused) and stores accepted files in `dir` (created when missing; NULL
  * keeps the directory of the previous start; "" means the current directory).
- * Also starts discovery and advertises the port. Fails with "recv already
+ * Also starts discovery and advertises the port while the receiver runs.
+ * Fails with "recv already
  * running", "port N out of range ...", "socket() failed: ...", "bind to port
  * N failed: ...", "listen failed: ...", "accept thread create failed". */
 ZARN_API int zarn_recv_start(int port, const char *dir);
@@ -116,9 +120,14 @@ ZARN_API const char *zarn_recv_last_file(void);
 /* Starts peer discovery on UDP `port` (9877 when 0 or less and not running;
  * 0 or less keeps the running port; above 65535 is refused before anything
  * changes). Returns 0 at once, changing nothing, when discovery already runs
- * on that port; another port restarts it. Every start switches advertising
- * on. Fails with "udp port N out of range", "udp socket() failed: ...", "udp
- * bind to N failed: ...", "peers thread create failed". */
+ * on that port; another port restarts it. Discovery probes for peers and
+ * lists them; it advertises this host as a receiver only while
+ * zarn_recv_start's receiver runs, so a host that only browses is listed by
+ * others with receiver "0". Fails with "udp port N out of range", "udp
+ * socket() failed: ...", "udp bind to N failed: ...", "peers thread create
+ * failed". When the discovery thread ends by itself (its wait failed for
+ * good) it sets "discovery wait failed: ..." and discovery counts as stopped:
+ * the next start starts it anew. */
 ZARN_API int zarn_peers_start(int port);
 
 /* Stops discovery. The peer table keeps its last entries. */
@@ -128,8 +137,11 @@ ZARN_API void zarn_peers_stop(void);
 ZARN_API int zarn_peer_count(void);
 
 /* A field of the index-th live peer (0-based, in table-slot order): "name",
- * "ip" or "port". "" for any other field, a NULL field or an index without a
- * peer. The text is the calling thread's own copy. */
+ * "ip", "port" (19876 when the peer gave none between 1 and 65535) or, since
+ * 1.1, "receiver": "1" when an advertisement from that peer (which only a
+ * running receiver sends) was heard within the last 6 seconds, else "0". ""
+ * for any other field, a NULL field or an index without a peer. The text is
+ * the calling thread's own copy. */
 ZARN_API const char *zarn_peer_field(int index, const char *field);
 
 /* ---- Following offers and sends by id (since 1.1) ----------------------- */
@@ -169,12 +181,18 @@ ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
 
 /* Since 1.1. The state of the current or last send, unaffected by anything
  * else that writes the last-error text. The text is the calling thread's own
- * copy, valid until that thread's next call of this function.
- *   "state"   "idle", "connecting", "sending", "waiting" (every byte handed
- *             to the system, no verdict yet), "confirmed" or "failed"
- *   "sent", "total"  bytes, decimal
- *   "reason"  for "failed", the reason ("send failed: ..."); "" otherwise
- *   "target"  the address and port actually connected to
+ * copy, valid until that thread's next call of this function; "" for an
+ * unknown or NULL field.
+ *   "state"   "idle", "connecting" (from the start until connected),
+ *             "sending", "waiting" (every byte handed to the system, no
+ *             verdict yet), "confirmed" or "failed"
+ *   "sent", "total"  bytes, decimal ("total" once the file was examined)
+ *   "reason"  for "failed", the reason: "send failed: " and what the console
+ *             says, e.g. "send failed: connect to 10.0.0.5:19876 failed:
+ *             Connection timed out", "send failed: the receiver answered
+ *             NAK", "send failed: no verdict from receiver"; "" otherwise
+ *   "target"  the address and port actually connected to, e.g.
+ *             "10.0.0.5:19876"; "" until connected
  * With the environment variable QV_ZARN_QUIET set (any value, read anew at
  * each line) the sender writes none of its console lines, so that a host can
  * draw its own progress from these fields. */

@@ -2,6 +2,9 @@
 # Builds zarn and runs the whole test suite.
 #   ZARN_SANITIZE=address|thread  run it under AddressSanitizer+UBSan or ThreadSanitizer
 #   CI=true                       treat warnings as errors
+#   ZARN_TEST_FULL=1              also run the full-length tests (CTest label
+#                                 "full": the vanished-peer scenarios with the
+#                                 sender's real limits, minutes each)
 # Tests of several simulated hosts need root (network namespaces); without it
 # they are skipped.
 set -euo pipefail
@@ -31,4 +34,6 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+labels=(-LE full)
+[ "${ZARN_TEST_FULL:-}" = 1 ] && labels=()
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${labels[@]}"

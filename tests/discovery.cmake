@@ -15,7 +15,7 @@ target_link_libraries(zarn_netlab PUBLIC zarn_core Threads::Threads)
 #   target_link_libraries(zarn_test_agent PRIVATE zarn_send zarn_recv)
 add_executable(zarn_test_agent support/agent_main.cc support/agent_discovery.cc)
 target_include_directories(zarn_test_agent PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zarn_test_agent PRIVATE zarn_discovery zarn_recv_state zarn_core)
+target_link_libraries(zarn_test_agent PRIVATE zarn_discovery zarn_core)
 
 # zarn_use_agent(TARGET): TARGET finds the agent at ZARN_TEST_AGENT_PATH and is
 # built after it.
@@ -56,7 +56,7 @@ zarn_use_agent(discovery_netlab_test)
 
 # Multi-host scenarios in separate binaries so that ctest -j runs them side by
 # side; each builds its own lab.
-foreach(scenario hosts scale loss)
+foreach(scenario hosts scale loss receivers)
   zarn_add_test(discovery_${scenario}_test
     SOURCES discovery_${scenario}_test.cc
     LIBS zarn_discovery zarn_netlab

@@ -96,7 +96,7 @@ TEST(Hosts, OwnDatagramsAreListedOnlyWhenSelfIsAllowed) {
   ASSERT_EQ(open.command("peers_start 0"), "0");
   ASSERT_EQ(plain.command("peers_start 0"), "0");
   EXPECT_EQ(wait_count(open, 2, 2500).first, 2);
-  // The agent never started a receiver: both advertise port 0, listed as 19876.
+  // The agent never started a receiver: both only probe, listed as 19876.
   EXPECT_EQ(sorted(words(open.command("peers"))), sorted({entry(lab, 0, 19876), entry(lab, 1, 19876)}));
   // Give the plain host as long again: its own broadcasts come back to it all
   // the time, and must never be listed.
@@ -137,6 +137,7 @@ TEST(Hosts, WithAdvertisingOffProbesGoOutAndPeersAreListedButNothingIsAdvertised
   netlab::process &loud = lab.spawn(1, {ZARN_TEST_AGENT_PATH});
   listener ear(lab, 2);
   ASSERT_EQ(quiet.command("recv_port 4100"), "ok");
+  ASSERT_EQ(loud.command("recv_port 4200"), "ok");
   ASSERT_EQ(loud.command("peers_start 0"), "0");
   ASSERT_EQ(quiet.command("peers_start 0"), "0");
   ASSERT_EQ(quiet.command("advertise 0"), "ok");
@@ -159,7 +160,7 @@ TEST(Hosts, WithAdvertisingOffProbesGoOutAndPeersAreListedButNothingIsAdvertised
   EXPECT_EQ(loud_replies, 1) << "the advertising host answers the same probe";
   // It still lists what it hears: the other host and the prober.
   EXPECT_EQ(sorted(words(quiet.command("peers"))),
-            sorted({entry(lab, 1, 19876), lab.at(2).address + "/19876/ear"}));
+            sorted({entry(lab, 1, 4200), lab.at(2).address + "/19876/ear"}));
 
   // Advertising on again: the reply goes to the prober's address, at the
   // discovery port rather than the port the probe came from.

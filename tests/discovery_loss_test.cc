@@ -24,6 +24,8 @@ TEST(Loss, EveryHostListsEveryOtherWithinTenSecondsAtThirtyPercentLoss) {
   for (int i = 0; i < kHosts; ++i) {
     lab.drop_udp_input(i, DISCOVERY_PORT, 30);
     agents.push_back(&lab.spawn(i, {ZARN_TEST_AGENT_PATH}));
+    // Each advertises, as a host whose receiver runs does, besides probing.
+    ASSERT_EQ(agents.back()->command("recv_port " + std::to_string(5000 + i)), "ok");
   }
   const auto started = std::chrono::steady_clock::now();
   for (netlab::process *a : agents) ASSERT_EQ(a->command("peers_start 0"), "0");

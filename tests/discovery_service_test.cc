@@ -25,7 +25,6 @@
 #include "core/error.h"
 #include "discovery/peers_state.h"
 #include "discovery/service.h"
-#include "recv/recv_state.h"
 #include "support/udp_util.h"
 #include "zarn.h"
 
@@ -124,7 +123,7 @@ TEST_F(Discovery, ZeroAndNegativePortsBindTheDiscoveryPort) {
     ASSERT_EQ(zarn_peers_start(port), 0) << port;
     EXPECT_STREQ(zarn_last_error(), "");
     EXPECT_EQ(g_peers.running.load(), 1);
-    EXPECT_EQ(g_peers.advertise.load(), 1);
+    EXPECT_EQ(g_peers.advertise.load(), 0) << "no receiver runs: nothing to advertise";
     EXPECT_EQ(g_peers.udp_open.load(), 1);
     EXPECT_EQ(g_peers.port.load(), DISCOVERY_PORT);
     EXPECT_EQ(bound_port(), DISCOVERY_PORT);
@@ -153,19 +152,21 @@ TEST_F(Discovery, SamePortChangesNothingAndKeepsAnEarlierError) {
   }
 }
 
-TEST_F(Discovery, AnotherPortRestartsKeepingTheTableWithAdvertisingOn) {
+TEST_F(Discovery, AnotherPortRestartsKeepingTheTableAndWhatIsAdvertised) {
   ASSERT_EQ(zarn_peers_start(0), 0);
   machine m("127.0.0.2");
   ASSERT_TRUE(m.send(advert("nas", 4000)));
   ASSERT_TRUE(eventually([] { return zarn_peer_count() == 1; }, 2s));
-  g_peers.advertise.store(0);
+  set_advertised_port(4500);  // as a receiver's start does
   zarn_set_error("earlier failure");
 
   ASSERT_EQ(zarn_peers_start(DISCOVERY_PORT + 1), 0);
   EXPECT_STREQ(zarn_last_error(), "");
   EXPECT_EQ(g_peers.port.load(), DISCOVERY_PORT + 1);
   EXPECT_EQ(bound_port(), DISCOVERY_PORT + 1);
-  EXPECT_EQ(g_peers.advertise.load(), 1);
+  EXPECT_EQ(g_peers.advertise.load(), 1) << "the receiver still runs";
+  EXPECT_EQ(g_peers.advertise_port.load(), 4500);
+  set_advertised_port(0);
   EXPECT_EQ(zarn_peer_count(), 1);
   EXPECT_EQ(peer(0, "name"), "nas");
   // The new socket hears the new port.
@@ -262,7 +263,7 @@ TEST_F(Discovery, DatagramsWithoutANameLeaveTheTableAlone) {
 unique_fd reply_listener(const std::string &ip) { return udp::bound_socket(ip, DISCOVERY_PORT, true); }
 
 TEST_F(Discovery, ProbesAreAnsweredAtTheProbersAddressAndOurPort) {
-  g_recv.port.store(4321);
+  set_advertised_port(4321);
   ASSERT_EQ(zarn_peers_start(0), 0);
   unique_fd listener = reply_listener("127.0.0.2");
   machine prober("127.0.0.2");  // sends from an ephemeral port
@@ -285,16 +286,15 @@ TEST_F(Discovery, ProbesAreAnsweredAtTheProbersAddressAndOurPort) {
   EXPECT_EQ(d.payload, advert(host_name(), 4321));
 
   // Not while advertising is off.
-  g_peers.advertise.store(0);
+  set_advertised_port(0);
   ASSERT_TRUE(prober.send("{\"probe\":1,\"name\":\"p\"}"));
   EXPECT_FALSE(udp::receive(listener.get(), &d, 700));
-  g_recv.port.store(0);
 }
 
 TEST_F(Discovery, TracesFollowEveryStepWithDebugSetToTheEmptyText) {
   setenv("QV_ZARN_DEBUG", "", 1);
   stderr_capture err;
-  g_recv.port.store(777);
+  set_advertised_port(777);
   ASSERT_EQ(zarn_peers_start(0), 0);
   machine m("127.0.0.2");
   const std::string text = advert("nas", 4000);
@@ -302,7 +302,7 @@ TEST_F(Discovery, TracesFollowEveryStepWithDebugSetToTheEmptyText) {
   ASSERT_TRUE(m.send(advert("nas2", 4000)));
   ASSERT_TRUE(err.wait_for("PEER REFRESH", 2s));
   zarn_peers_stop();
-  g_recv.port.store(0);
+  set_advertised_port(0);
   const std::string name = host_name();
   const std::string t = err.text();
   EXPECT_EQ(t.find("[zarn-debug] SEND ADV: " + advert(name, 777) + "\n"), 0u) << t;
@@ -392,7 +392,7 @@ TEST_F(Discovery, WithoutItsBufferTheThreadSendsAndExpiresAtTheWaitsPace) {
   {
     // An entry from before, old enough to go at the first expiry pass.
     std::lock_guard<std::mutex> guard(peers_lock());
-    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1};
+    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1, 0};
   }
   ASSERT_EQ(zarn_peers_start(0), 0);
   ASSERT_TRUE(err.wait_for("SEND PROBE", 2s));

@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "discovery/peers_state.h"
+#include "discovery/service.h"
 #include "support/udp_util.h"
 #include "zarn.h"
 
@@ -81,9 +82,9 @@ TEST(DiscoveryThreads, StartStopQueriesAddsAndExpiriesTogether) {
   // The advertise switch, as the receiver's start and stop flip it.
   threads.emplace_back([&done] {
     while (!done) {
-      g_peers.advertise.store(1);
+      set_advertised_port(4321);
       std::this_thread::sleep_for(7ms);
-      g_peers.advertise.store(0);
+      set_advertised_port(0);
       std::this_thread::sleep_for(7ms);
     }
   });

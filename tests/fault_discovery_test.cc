@@ -16,6 +16,7 @@
 #include "discovery/datagram.h"
 #include "discovery/peer_table.h"
 #include "discovery/peers_state.h"
+#include "discovery/service.h"
 #include "recv_harness.h"
 #include "send_harness.h"
 #include "support/fault.h"
@@ -124,18 +125,42 @@ TEST_F(DiscoveryFaults, NoThread) {
   expect_working();
 }
 
+// A wait that fails for good ends the thread, which says so and leaves the
+// service stopped: the next start starts a new thread instead of reporting
+// success with none behind it, and a stop after such an ending reclaims the
+// thread and the socket.
+TEST_F(DiscoveryFaults, AFailedWaitLeavesTheServiceStopped) {
+  const int fds = count_fds();
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "started again" : "stopped");
+    set_wait_failure_for_testing(ENOMEM);
+    ASSERT_EQ(zarn_peers_start(0), 0);
+    EXPECT_TRUE(wait_until([] { return g_peers.running.load() == 0; })) << "the thread's end went unnoticed";
+    EXPECT_STREQ(zarn_last_error(), "discovery wait failed: Cannot allocate memory");
+    if (restart) {
+      expect_working();  // a thread that receives: a new one
+      EXPECT_EQ(g_peers.running.load(), 1);
+    }
+    zarn_peers_stop();
+    EXPECT_EQ(g_peers.thread.load(), pthread_t{});
+    EXPECT_EQ(g_peers.udp_open.load(), 0);
+    EXPECT_EQ(count_fds(), fds);
+  }
+}
+
 // Without its receive buffer the thread still sends probes and
 // advertisements on their periods and expires silent peers; it hears
 // nothing. A later start has its buffer again.
 TEST_F(DiscoveryFaults, NoReceiveBuffer) {
   {
     std::lock_guard<std::mutex> guard(peers_lock());
-    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1};
+    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1, 0};
   }
   setenv("QV_ZARN_DEBUG", "", 1);
   setenv("QV_ZARN_TEST_ALLOW_SELF", "", 1);  // so our own advertisements would be listed, if heard
   live_stderr err;
   fault::fail_malloc(zarn::kDatagramReadMax + 1);
+  set_advertised_port(4000);  // as a running receiver does
   ASSERT_EQ(zarn_peers_start(0), 0);
   EXPECT_TRUE(wait_until([&] { return fault::fired(fault::rule::malloc_size) == 1; }));
   EXPECT_TRUE(wait_until([] { return zarn_peer_count() == 0; })) << "the old entry expires";
@@ -151,6 +176,7 @@ TEST_F(DiscoveryFaults, NoReceiveBuffer) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   unsetenv("QV_ZARN_DEBUG");
   unsetenv("QV_ZARN_TEST_ALLOW_SELF");
+  set_advertised_port(0);
   expect_working();
 }
 

@@ -58,13 +58,27 @@ zarn_fault_test(fault_discovery_test SOURCES fault_discovery_test.cc
 zarn_add_test(fault_disk_test SOURCES fault_disk_test.cc
   LIBS zarn_recv_harness zarn_send_harness NETNS TIMEOUT 60)
 
-# Receivers whose machine vanishes mid-transfer, between simulated hosts.
-# Each scenario takes minutes (the limits are real), so each is an entry of
-# its own that ctest runs beside the rest.
+# The sender's record and limits in the agent, for the tests below.
+target_sources(zarn_test_agent PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/agent_send.cc)
+target_link_libraries(zarn_test_agent PRIVATE zarn_send)
+
+# A connect to an address that swallows every packet is given up in time.
+zarn_add_test(send_hosts_test SOURCES send_hosts_test.cc LIBS zarn_netlab NETNS TIMEOUT 60)
+zarn_use_agent(send_hosts_test)
+
+# Receivers whose machine vanishes mid-transfer, between simulated hosts, one
+# entry per scenario so that ctest runs them side by side. By default with
+# short limits (seconds each); the same executables with the real limits take
+# minutes and carry the label "full", which scripts/test.sh runs only with
+# ZARN_TEST_FULL=1 (as CI does).
 foreach(scenario in_flight waiting_dead waiting_alive)
   zarn_add_test(vanish_${scenario}_test SOURCES vanish_test.cc
-    LIBS zarn_netlab NETNS TIMEOUT 420)
+    LIBS zarn_netlab NETNS TIMEOUT 90)
   target_compile_definitions(vanish_${scenario}_test PRIVATE VANISH_SCENARIO_${scenario})
   zarn_use_agent(vanish_${scenario}_test)
+  add_test(NAME vanish_${scenario}_full_test
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_netns.sh $<TARGET_FILE:vanish_${scenario}_test>)
+  set_tests_properties(vanish_${scenario}_full_test PROPERTIES
+    TIMEOUT 420 LABELS full ENVIRONMENT ZARN_VANISH_FULL=1)
 endforeach()
 # ---- end of failure paths and vanished peers --------------------------------

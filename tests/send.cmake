@@ -18,3 +18,12 @@ zarn_add_test(send_api_test SOURCES send_api_test.cc
   LIBS zarn_send_harness zarn_stream_peer NETNS TIMEOUT 180)
 zarn_add_test(send_concurrency_test SOURCES send_concurrency_test.cc
   LIBS zarn_send_harness zarn_stream_peer TIMEOUT 240)
+# The send record, the start's port check and the quiet switch.
+zarn_add_test(send_record_test SOURCES send_record_test.cc
+  LIBS zarn_send_harness zarn_stream_peer NETNS TIMEOUT 120)
+# The send record from a host written in C, through the public header alone.
+add_executable(c_send_api_test c_send_api_test.c)
+set_target_properties(c_send_api_test PROPERTIES LINKER_LANGUAGE C)
+target_link_libraries(c_send_api_test PRIVATE zarn)
+add_test(NAME c_send_api_test COMMAND c_send_api_test)
+set_tests_properties(c_send_api_test PROPERTIES TIMEOUT 30)

@@ -53,4 +53,19 @@ TEST(SendTarget, LongestTargetKeepsItsPort) {
   EXPECT_EQ(std::string(text), std::string(505, 'h'));
 }
 
+// What zarn_send_start lets through to split_target.
+TEST(SendTarget, PortPartMustBeAWholeNumberFrom1To65535) {
+  const struct {
+    const char *target;
+    bool valid;
+  } cases[] = {
+      {"host", true},          {"host:", true},        {":", true},           {"", true},
+      {"host:1", true},        {"host:65535", true},   {"host:00080", true},  {"a:b:700", true},
+      {"host:0", false},       {"host:65536", false},  {"host:70000", false}, {"host:abc", false},
+      {"host:12x", false},     {"host:-5", false},     {"host: 77", false},   {"host:+80", false},
+      {"host:4294967297", false}, {"host:99999999999999999999", false}, {"a:700:x", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(zarn::target_port_valid(c.target), c.valid) << "target '" << c.target << "'";
+}
+
 }  // namespace

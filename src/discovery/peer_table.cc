@@ -17,6 +17,13 @@ namespace {
 // from several threads never read a text another thread is rewriting.
 thread_local char fieldbuf[zarn::kPeerNameSize];
 
+constexpr int kMaxDatagramPort = 65535;
+
+// An advertisement heard within the expiry window: the peer runs a receiver.
+bool heard_as_receiver(const peer_entry &e, double now) {
+  return e.last_advertised > 0 && now - e.last_advertised <= zarn::kPeerTimeoutSeconds;
+}
+
 template <std::size_t N>
 void copy_text(char (&dst)[N], const char *src) {
   std::snprintf(dst, N, "%s", src);
@@ -24,10 +31,16 @@ void copy_text(char (&dst)[N], const char *src) {
 
 }  // namespace
 
-void peers_update(const char *ip, const char *name, const char *os, int port) {
+bool datagram_port_valid(int port) { return port >= 1 && port <= kMaxDatagramPort; }
+
+void peers_update(const char *ip, const char *name, const char *os, int port, int probe) {
   std::lock_guard<std::mutex> guard(peers_lock());
   const char *os_value = os[0] != '\0' ? os : "unknown";
-  const int port_value = port > 0 ? port : DEFAULT_PORT;
+  const bool has_port = datagram_port_valid(port);
+  const int port_value = has_port ? port : DEFAULT_PORT;
+  // Only a receiver advertises its port; a host that merely browses sends
+  // probes (and a host of an older version advertises port 0).
+  const bool advertisement = probe == 0 && has_port;
   const double now = now_seconds();
 
   for (int i = 0; i < MAX_PEERS; ++i) {
@@ -37,9 +50,10 @@ void peers_update(const char *ip, const char *name, const char *os, int port) {
       // A datagram without a port (a probe) says nothing about the peer's
       // receiver: keep the port it advertised rather than flip to the default
       // between its advertisements.
-      if (port > 0) e.port = port;
+      if (has_port) e.port = port;
       copy_text(e.os, os_value);
       e.last_seen = now;
+      if (advertisement) e.last_advertised = now;
       debug_trace("PEER REFRESH slot=%d %s\n", i, e.name);
       return;
     }
@@ -54,6 +68,7 @@ void peers_update(const char *ip, const char *name, const char *os, int port) {
     e.port = port_value;
     copy_text(e.os, os_value);
     e.last_seen = now;
+    e.last_advertised = advertisement ? now : 0;
     debug_trace("PEER ADDED slot=%d %s\n", i, e.name);
     return;
   }
@@ -89,6 +104,8 @@ const char *zarn_peer_field(int index, const char *field) {
       copy_text(fieldbuf, e.ip);
     else if (std::strcmp(field, "port") == 0)
       std::snprintf(fieldbuf, sizeof fieldbuf, "%d", e.port);
+    else if (std::strcmp(field, "receiver") == 0)
+      copy_text(fieldbuf, heard_as_receiver(e, now_seconds()) ? "1" : "0");
     break;
   }
   return fieldbuf;

@@ -10,10 +10,16 @@
 // Records an accepted datagram's sender: refreshes the entry of `ip`, or adds
 // one in the lowest free slot. `name` is non-empty; an empty `os` is stored as
 // "unknown". `port` is the datagram's port field, 0 when it had none (a
-// probe): a new entry then gets DEFAULT_PORT, a refreshed one keeps the port
-// it has. Traces "PEER REFRESH" or "PEER ADDED" with the slot. Called by the
-// discovery thread (and tests).
-void peers_update(const char *ip, const char *name, const char *os, int port);
+// probe); a port outside 1 to 65535 counts as none. Without a port a new
+// entry gets DEFAULT_PORT and a refreshed one keeps the port it has. `probe`
+// is the datagram's probe field: a datagram that is no probe and carries a
+// port is an advertisement, which marks the peer as a receiver for the
+// expiry window. Traces "PEER REFRESH" or "PEER ADDED" with the slot. Called
+// by the discovery thread (and tests).
+void peers_update(const char *ip, const char *name, const char *os, int port, int probe = 0);
+
+// True when `port` is one a datagram may carry: 1 to 65535.
+bool datagram_port_valid(int port);
 
 // Frees every entry last seen more than 6.0 s before now_seconds().
 void peers_expire();

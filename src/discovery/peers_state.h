@@ -2,9 +2,9 @@
 // discovery lock and the table of up to 32 peers.
 //
 // Locking rule: `lock` guards `peers` and nothing else. The switches and
-// small fields above it are written by host threads (start, stop, and the
-// receiver's advertise switch) while the discovery thread reads them, so they
-// are atomic and never need the lock.
+// small fields above it are written by host threads (start, stop, and
+// set_advertised_port, which the receiver calls) while the discovery thread
+// reads them, so they are atomic and never need the lock.
 #pragma once
 
 #include <pthread.h>
@@ -31,12 +31,14 @@ struct peer_entry {
   char os[zarn::kPeerOsSize];      // "unknown" when the datagram carried none
   double last_seen;                // wall-clock seconds of the last datagram
   int in_use;                      // the slot holds a live peer
+  double last_advertised;          // of the last advertisement with a port; 0 if none
 };
 
 struct peers_state {
   std::atomic<int> running;      // 1 while the service runs
   std::atomic<int> port;         // UDP port bound; destination of every datagram
   std::atomic<int> advertise;    // 1 while advertising and answering probes
+  std::atomic<int> advertise_port;  // the TCP port advertised while advertise is 1
   std::atomic<int> udp_fd;       // the UDP socket; -1 after a stop
   std::atomic<int> udp_open;     // 1 while the socket is open
   std::atomic<pthread_t> thread; // the discovery thread; 0 when none to join

@@ -21,7 +21,6 @@
 #include "discovery/datagram.h"
 #include "discovery/peer_table.h"
 #include "discovery/peers_state.h"
-#include "recv/recv_state.h"
 #include "zarn.h"
 
 namespace {
@@ -30,6 +29,7 @@ constexpr std::size_t kRecvBufferSize = zarn::kDatagramReadMax + 1;
 constexpr const char *kBroadcastAddress = "255.255.255.255";
 
 std::atomic<bool> g_fail_buffer{false};
+std::atomic<int> g_fail_wait{0};
 
 using buffer_ptr = std::unique_ptr<char, free_deleter>;
 
@@ -50,7 +50,7 @@ void send_advertisement(int fd, const sockaddr_in &to, bool trace) {
   char name[zarn::kDeviceNameSize];
   copy_device_name(name);
   char text[zarn::kDatagramTextSize];
-  int len = format_advertisement(text, name, g_recv.port.load());
+  int len = format_advertisement(text, name, g_peers.advertise_port.load());
   if (trace) debug_trace("SEND ADV: %s\n", text);
   send_text(fd, text, len, to);
 }
@@ -81,7 +81,7 @@ void handle_datagram(int fd, char *buf, int len, const sockaddr_in &from, int co
   extract_fields(buf, &fields);
   const bool self = is_own_address(ip);
   debug_trace("parsed name=%s self=%d\n", fields.name, self ? 1 : 0);
-  if (fields.name[0] != '\0' && !self) peers_update(ip, fields.name, fields.os, fields.port);
+  if (fields.name[0] != '\0' && !self) peers_update(ip, fields.name, fields.os, fields.port, fields.probe);
   // Replies go to the prober's address at our own discovery port, which every
   // machine shares, not to the port the probe came from.
   if (fields.probe != 0 && g_peers.advertise.load() && g_peers.udp_open.load())
@@ -113,9 +113,50 @@ void pause_one_wait() {
   }
 }
 
+// The thread's wait for datagrams, with the test seam in front of it.
+int wait_readable(pollfd *p) {
+  if (const int err = g_fail_wait.exchange(0); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return poll(p, 1, zarn::kWaitMillis);
+}
+
+// Ends the thread after a failed wait: says why, then clears `running`, so
+// that a host that sees the service stopped also sees the reason, and the
+// next start starts a new thread instead of reporting one that is gone.
+void *end_after_failed_wait(int err) {
+  zarn_set_error("discovery wait failed: %s", std::strerror(err));
+  g_peers.running.store(0);
+  return nullptr;
+}
+
+// Joins the service's thread, if there is one (running or ended), and only
+// then closes its socket, so the thread never uses a closed descriptor.
+void end_service() {
+  if (pthread_t thread = g_peers.thread.load(); thread != 0) {
+    debug_trace("peers_stop: joining thread\n");
+    pthread_join(thread, nullptr);
+    g_peers.thread.store(0);
+    debug_trace("peers_stop: joined\n");
+  }
+  if (g_peers.udp_open.load()) {
+    close(g_peers.udp_fd.load());
+    g_peers.udp_fd.store(-1);
+    g_peers.udp_open.store(0);
+  }
+}
+
 }  // namespace
 
 void set_buffer_failure_for_testing(bool fail) { g_fail_buffer.store(fail); }
+void set_wait_failure_for_testing(int err) { g_fail_wait.store(err); }
+
+void set_advertised_port(int port) {
+  // The port first: a thread that sees the switch on also sees the port.
+  if (port > 0) g_peers.advertise_port.store(port);
+  g_peers.advertise.store(port > 0 ? 1 : 0);
+}
 
 void *zarn_peers_thread(void *) {
   buffer_ptr buf(g_fail_buffer.load() ? nullptr : static_cast<char *>(std::malloc(kRecvBufferSize)));
@@ -144,9 +185,9 @@ void *zarn_peers_thread(void *) {
 
     if (buf) {
       pollfd p = {fd, POLLIN, 0};
-      const int ready = poll(&p, 1, zarn::kWaitMillis);
+      const int ready = wait_readable(&p);
       // A signal only cuts the wait short; any other failure ends the thread.
-      if (ready < 0 && errno != EINTR) return nullptr;
+      if (ready < 0 && errno != EINTR) return end_after_failed_wait(errno);
       if (ready > 0) drain(fd, buf.get());
     } else {
       // Nothing to wait on: keep the pass rhythm of the wait it replaces.
@@ -166,8 +207,11 @@ int zarn_peers_start(int port) {
   if (g_peers.running.load()) {
     if (port <= 0 || port == g_peers.port.load()) return 0;
     zarn_peers_stop();
-  } else if (port <= 0) {
-    port = DISCOVERY_PORT;
+  } else {
+    // A thread that ended by itself (its wait failed) is still to be joined,
+    // and its socket closed.
+    end_service();
+    if (port <= 0) port = DISCOVERY_PORT;
   }
 
   ignore_sigpipe();
@@ -191,8 +235,10 @@ int zarn_peers_start(int port) {
 
   g_peers.udp_fd.store(fd.get());
   g_peers.udp_open.store(1);
-  g_peers.advertise.store(1);
   g_peers.running.store(1);
+  // Cleared before the thread exists, so that a failure it reports at once
+  // is never wiped out by this call.
+  zarn_clear_error();
   pthread_t thread;
   if (pthread_create(&thread, nullptr, zarn_peers_thread, nullptr) != 0) {
     g_peers.thread.store(0);
@@ -205,23 +251,12 @@ int zarn_peers_start(int port) {
   }
   fd.release();  // now owned by the service; closed by zarn_peers_stop
   g_peers.thread.store(thread);
-  zarn_clear_error();
   return 0;
 }
 
 void zarn_peers_stop(void) {
-  if (!g_peers.running.load()) return;
-  g_peers.running.store(0);
-  g_peers.advertise.store(0);
-  if (pthread_t thread = g_peers.thread.load(); thread != 0) {
-    debug_trace("peers_stop: joining thread\n");
-    pthread_join(thread, nullptr);
-    g_peers.thread.store(0);
-    debug_trace("peers_stop: joined\n");
-  }
-  if (g_peers.udp_open.load()) {
-    close(g_peers.udp_fd.load());
-    g_peers.udp_fd.store(-1);
-    g_peers.udp_open.store(0);
-  }
+  const bool was_running = g_peers.running.exchange(0) != 0;
+  // Stopped, but a thread that ended by itself may wait to be joined.
+  if (!was_running && g_peers.thread.load() == 0) return;
+  end_service();
 }

@@ -4,8 +4,10 @@
 // advertisement sent straight to the prober; and expires silent peers.
 //
 // zarn_peers_start and zarn_peers_stop (zarn.h) run on host threads, one at a
-// time (also inside the receiver's start). The receiver switches advertising
-// with g_peers.advertise after a successful zarn_peers_start(0).
+// time (also inside the receiver's start). What is advertised belongs to
+// discovery: the receiver tells it through set_advertised_port at its start
+// and stop, so that only a host whose receiver runs says it has one. Neither
+// the start nor the stop of discovery changes it.
 #pragma once
 
 namespace zarn {
@@ -16,13 +18,21 @@ inline constexpr int kDrainMax = 64;               // datagrams handled per pass
 inline constexpr int kMaxUdpPort = 65535;
 }  // namespace zarn
 
+// Advertising on with TCP `port` (1 to 65535), or off (0 or less). Takes
+// effect at the thread's next pass; safe from any thread.
+void set_advertised_port(int port);
+
 // The discovery thread's body (argument unused; returns null). Runs passes
 // until `running` is cleared: sends what is due, waits up to 250 ms for
 // datagrams, handles at most 64 of them, then expires silent peers. A wait
 // interrupted by a signal goes on with the pass; any other failure of the
-// wait ends the thread (running stays set until zarn_peers_stop). Without
-// its receive buffer the thread still sends and expires, one pass per 250 ms.
+// wait ends the thread: it sets the last-error text "discovery wait failed:
+// %s" and clears `running`, so that the next zarn_peers_start starts the
+// service anew. Without its receive buffer the thread still sends and
+// expires, one pass per 250 ms.
 void *zarn_peers_thread(void *);
 
 // Tests only: makes the thread's receive-buffer allocation fail (not exported).
 void set_buffer_failure_for_testing(bool fail);
+// Tests only: the thread's next wait fails with `err` (0: no failure).
+void set_wait_failure_for_testing(int err);

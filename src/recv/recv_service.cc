@@ -19,7 +19,7 @@
 #include "core/identity.h"
 #include "core/net.h"
 #include "core/signals.h"
-#include "discovery/peers_state.h"
+#include "discovery/service.h"
 #include "proto/stream.h"
 #include "recv/recv_intake.h"
 #include "recv/recv_records.h"
@@ -184,7 +184,10 @@ int zarn_recv_start(int port, const char *dir) {
   listener.release();
   g_recv.accept_thread = thread;
 
-  if (zarn_peers_start(0) == 0) g_peers.advertise.store(1);
+  // Advertised from the first pass of discovery on, also when it starts
+  // later (its start here may fail).
+  set_advertised_port(p);
+  zarn_peers_start(0);
   zarn_clear_error();  // also the text of a discovery start that failed
   return 0;
 }
@@ -203,5 +206,5 @@ void zarn_recv_stop(void) {
   }
   drain_workers();
   zarn_clear_error();
-  g_peers.advertise.store(0);
+  set_advertised_port(0);
 }

@@ -45,7 +45,7 @@ struct recv_state {
   int listen_fd;                         // written by start/stop only
   pthread_t accept_thread;               // written by start/stop only; zero when none
   char save_dir[zarn::kSaveDirSize];     // written by start only; "" = current directory
-  std::atomic<int> port;                 // TCP port in effect; read by discovery
+  std::atomic<int> port;                 // TCP port in effect
   std::mutex lock;                       // the receiver lock; see recv_lock()
   recv_slot slots[MAX_PENDING];          // guarded by lock (see above)
   // Data bytes the worker of slot i has written so far; written by that

@@ -7,8 +7,10 @@
 //   peers                -> every live peer as "ip/port/name", blank-separated
 //   wait_peer_count N MS -> polls up to MS ms until the count is N; answers
 //                           "COUNT ELAPSED_MS" (COUNT differs from N on timeout)
-//   advertise 0|1        -> sets the advertise switch, as the receiver does; "ok"
-//   recv_port PORT       -> sets the receiver's recorded port (advertised); "ok"
+//   recv_port PORT       -> advertises PORT, as a receiver's start does (0: off,
+//                           as its stop does); "ok"
+//   advertise 0|1        -> advertising off, or on again with the last port
+//                           (19876 when none); "ok"
 //   running              -> the service's running flag
 //   local_ip, device_name -> the identity texts
 #include <chrono>
@@ -16,7 +18,8 @@
 
 #include "core/identity.h"
 #include "discovery/peers_state.h"
-#include "recv/recv_state.h"
+#include "discovery/service.h"
+#include "proto/stream.h"
 #include "support/agent.h"
 #include "zarn.h"
 
@@ -64,11 +67,12 @@ agent::registrar reg_peer("peer", "INDEX FIELD", [](const args &a) {
 agent::registrar reg_peers("peers", "", [](const args &) { return list_peers(); }, 0);
 agent::registrar reg_wait("wait_peer_count", "N MS", wait_peer_count, 2);
 agent::registrar reg_advertise("advertise", "0|1", [](const args &a) -> std::string {
-  g_peers.advertise.store(agent::to_int(a[0]));
+  const int last = g_peers.advertise_port.load();
+  set_advertised_port(agent::to_int(a[0]) != 0 ? (last > 0 ? last : DEFAULT_PORT) : 0);
   return "ok";
 }, 1);
 agent::registrar reg_recv_port("recv_port", "PORT", [](const args &a) -> std::string {
-  g_recv.port.store(agent::to_int(a[0]));
+  set_advertised_port(agent::to_int(a[0]));
   return "ok";
 }, 1);
 agent::registrar reg_running("running", "", [](const args &) { return std::to_string(g_peers.running.load()); }, 0);

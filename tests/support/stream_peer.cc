@@ -188,6 +188,11 @@ void stream_peer::serve(int conn) {
     std::lock_guard<std::mutex> guard(lock_);
     capture_.got_checksum = true;
     capture_.checksum = le(checksum, 0, 8);
+    changed_.notify_all();
+  }
+  if (script_.hold_verdict) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::duration<double>(kPeerTimeout), [this] { return released_; });
   }
 
   uint8_t verdict = 0;

@@ -28,6 +28,9 @@ struct peer_script {
   // Accept, then read nothing until release() (or the peer's end); then close
   // with a reset.
   bool stall = false;
+  // Read the whole stream, then wait for release() (or the peer's end)
+  // before answering, like a receiver whose host has not decided yet.
+  bool hold_verdict = false;
 };
 
 // What arrived, decoded byte by byte from the little-endian stream.

@@ -1,0 +1,59 @@
+/* A host written in C following a send through zarn_send_field: the record
+ * before any send, a start refused for its port, and a send that fails before
+ * it connects (a file that does not exist), with its reason. Nothing here
+ * opens a connection. */
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "zarn.h"
+
+static int failures;
+
+#define CHECK(cond)                                                             \
+  do {                                                                          \
+    if (!(cond)) {                                                              \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                               \
+    }                                                                           \
+  } while (0)
+
+static int same(const char *a, const char *b) { return a != NULL && strcmp(a, b) == 0; }
+
+/* Polls the status for up to ten seconds. */
+static int wait_end(void) {
+  const struct timespec pause = {0, 5 * 1000 * 1000};
+  int status = zarn_send_status();
+  for (int i = 0; status == 0 && i < 2000; ++i) {
+    nanosleep(&pause, NULL);
+    status = zarn_send_status();
+  }
+  return status;
+}
+
+int main(void) {
+  const char *missing = "/nonexistent-zarn-dir/missing.bin";
+  char want[256];
+
+  CHECK(same(zarn_send_field("state"), "idle"));
+  CHECK(same(zarn_send_field("sent"), "0"));
+  CHECK(same(zarn_send_field("reason"), ""));
+  CHECK(same(zarn_send_field(NULL), ""));
+  CHECK(same(zarn_send_field("no such field"), ""));
+
+  CHECK(zarn_send_start("127.0.0.1:70000", missing) == -1);
+  CHECK(same(zarn_last_error(), "invalid port in target '127.0.0.1:70000'"));
+  CHECK(same(zarn_send_field("state"), "idle"));
+  CHECK(zarn_send_status() == -2);
+
+  CHECK(zarn_send_start("127.0.0.1:1", missing) == 0);
+  CHECK(wait_end() == -1);
+  snprintf(want, sizeof want, "send failed: cannot open '%s': No such file or directory", missing);
+  CHECK(same(zarn_send_field("state"), "failed"));
+  CHECK(same(zarn_send_field("reason"), want));
+  CHECK(same(zarn_last_error(), want));
+  CHECK(same(zarn_send_field("target"), ""));
+
+  if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
+  return failures ? 1 : 0;
+}

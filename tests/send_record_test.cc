@@ -1,0 +1,234 @@
+// The send record as a host reads it through zarn_send_field, the start's
+// refusal of bad ports, and QV_ZARN_QUIET. Raw receiving peers on loopback;
+// runs in a private network namespace.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "send_harness.h"
+#include "support/proc_count.h"
+#include "support/stream_peer.h"
+#include "support/temp_dir.h"
+#include "zarn.h"
+
+namespace {
+
+std::string field(const char *name) { return zarn_send_field(name); }
+std::string tgt(const stream_peer &peer) { return "127.0.0.1:" + std::to_string(peer.port()); }
+
+// Holds the worker at its first clock reading (connected, header written,
+// no data yet) until open().
+class gate {
+ public:
+  clock_plan plan() {
+    clock_plan p;
+    p.real = true;
+    p.first_call = [this] {
+      std::unique_lock<std::mutex> guard(lock_);
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait_for(guard, std::chrono::seconds(30), [this] { return open_; });
+    };
+    return p;
+  }
+  bool wait_reached() {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(30), [this] { return reached_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  ~gate() { open(); }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+bool eventually(bool (*ok)(const stream_peer &), const stream_peer &peer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ok(peer)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class SendRecord : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(only_loopback()) << "run this test under tests/run_in_netns.sh"; }
+  void TearDown() override {
+    unsetenv("QV_ZARN_QUIET");
+    ASSERT_NE(finish_send(), 0) << "a send outlived its test";
+  }
+  std::string file(const std::string &name, const std::string &data) {
+    const std::string path = dir_.file(name);
+    write_file(path, data);
+    return path;
+  }
+  temp_dir dir_;
+};
+
+// Must run first in this binary: nothing has been started yet.
+TEST_F(SendRecord, IdleBeforeAnySend) {
+  EXPECT_EQ(field("state"), "idle");
+  EXPECT_EQ(field("sent"), "0");
+  EXPECT_EQ(field("total"), "0");
+  EXPECT_EQ(field("reason"), "");
+  EXPECT_EQ(field("target"), "");
+  EXPECT_EQ(field("nonsense"), "");
+  EXPECT_STREQ(zarn_send_field(nullptr), "");
+}
+
+// Sending, then waiting once every byte is out and the receiver has not
+// answered, then confirmed; each with the counts and the target.
+TEST_F(SendRecord, StatesThroughATransferToAReceiverThatWaits) {
+  const std::string data = random_bytes(3 * 262144 + 77);
+  const std::string path = file("states.bin", data);
+  peer_script script;
+  script.hold_verdict = true;
+  stream_peer peer(script);
+  const std::string total = std::to_string(data.size());
+  stderr_capture err;
+  gate g;
+  {
+    scoped_clock clock(g.plan());
+    ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
+    ASSERT_TRUE(g.wait_reached());
+    EXPECT_EQ(field("state"), "sending");
+    EXPECT_EQ(field("target"), tgt(peer));
+    EXPECT_EQ(field("total"), total);
+    EXPECT_EQ(field("sent"), "0");
+    g.open();
+    ASSERT_TRUE(eventually([](const stream_peer &p) { return p.capture().got_checksum; }, peer));
+  }
+  // The checksum has arrived, so the worker has written it: only the verdict
+  // is missing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (field("state") != "waiting" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(field("state"), "waiting");
+  EXPECT_EQ(zarn_send_status(), 0);
+  EXPECT_EQ(field("sent"), total);
+  EXPECT_EQ(field("reason"), "");
+  peer.release();
+  EXPECT_EQ(wait_send_end(), 1);
+  EXPECT_EQ(field("state"), "confirmed");
+  EXPECT_EQ(field("sent"), total);
+  EXPECT_EQ(field("total"), total);
+  EXPECT_EQ(field("reason"), "");
+  EXPECT_EQ(field("target"), tgt(peer));
+  err.finish();
+}
+
+// The reason belongs to the send: other writers of the last-error text leave
+// it alone, and the next start clears it.
+TEST_F(SendRecord, TheReasonOutlivesOtherErrors) {
+  peer_script script;
+  script.answer = peer_script::reply::nak;
+  stream_peer peer(script);
+  stderr_capture err;
+  ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), file("n.bin", "nak me").c_str()), 0);
+  ASSERT_EQ(wait_send_end(), -1);
+  EXPECT_EQ(field("state"), "failed");
+  EXPECT_EQ(field("reason"), "send failed: the receiver answered NAK");
+  EXPECT_EQ(zarn_send_start(nullptr, "x"), -1);
+  EXPECT_STREQ(zarn_last_error(), "host and file required");
+  EXPECT_EQ(field("reason"), "send failed: the receiver answered NAK");
+  EXPECT_EQ(field("state"), "failed");
+
+  stream_peer next;
+  gate g;
+  {
+    scoped_clock clock(g.plan());
+    ASSERT_EQ(zarn_send_start(tgt(next).c_str(), file("ok.bin", "fine").c_str()), 0);
+    EXPECT_EQ(field("reason"), "");
+    EXPECT_NE(field("state"), "failed");
+    g.open();
+    EXPECT_EQ(wait_send_end(), 1);
+  }
+  err.finish();
+}
+
+// A port part that is no whole number from 1 to 65535 is refused by the start
+// itself: no worker, nothing changed.
+TEST_F(SendRecord, BadPortsAreRefusedAtTheStart) {
+  const std::string path = file("p.bin", "p");
+  const int threads = count_threads();
+  const int status = zarn_send_status();
+  const std::string state = field("state");
+  for (const char *target : {"h:0", "h:70000", "h:abc", "h:12x", "h:-5", "h: 77", "h:+80", "h:65536",
+                             "10.0.0.5:4294967297", "a:b:0x10"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(zarn_send_start(target, path.c_str()), -1);
+    EXPECT_EQ(std::string(zarn_last_error()), "invalid port in target '" + std::string(target) + "'");
+    EXPECT_EQ(zarn_send_status(), status);
+    EXPECT_EQ(field("state"), state);
+    EXPECT_EQ(count_threads(), threads) << "a worker was started";
+  }
+  // The edges of the range, and a target without a port, still start.
+  stderr_capture err;
+  for (const char *target : {"nonexistent.invalid:1", "nonexistent.invalid:65535", "nonexistent.invalid:"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(zarn_send_start(target, path.c_str()), 0);
+    EXPECT_EQ(wait_send_end(), -1);
+    EXPECT_EQ(field("reason").rfind("send failed: cannot resolve 'nonexistent.invalid", 0), 0u) << field("reason");
+  }
+  err.finish();
+}
+
+// With QV_ZARN_QUIET set the sender writes nothing, progress line included;
+// it is read at each line, so setting it halfway silences the rest.
+TEST_F(SendRecord, QuietSilencesTheConsole) {
+  const std::string path = file("q.bin", random_bytes(600000));
+  struct quiet_case {
+    const char *label;
+    peer_script::reply answer;
+  };
+  for (const quiet_case &c : {quiet_case{"confirmed", peer_script::reply::ack},
+                              quiet_case{"refused", peer_script::reply::nak}}) {
+    SCOPED_TRACE(c.label);
+    peer_script script;
+    script.answer = c.answer;
+    stream_peer peer(script);
+    setenv("QV_ZARN_QUIET", "", 1);
+    stderr_capture err;
+    ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
+    const int status = wait_send_end();
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(status, c.answer == peer_script::reply::ack ? 1 : -1);
+    unsetenv("QV_ZARN_QUIET");
+  }
+  {
+    setenv("QV_ZARN_QUIET", "1", 1);
+    stderr_capture err;
+    ASSERT_EQ(zarn_send_start("127.0.0.1:1", dir_.file("missing").c_str()), 0);
+    EXPECT_EQ(wait_send_end(), -1);
+    EXPECT_EQ(err.finish(), "") << "the failure line";
+    EXPECT_EQ(field("reason").rfind("send failed: cannot open '", 0), 0u);
+    unsetenv("QV_ZARN_QUIET");
+  }
+  stream_peer peer;
+  stderr_capture err;
+  gate g;
+  {
+    scoped_clock clock(g.plan());
+    ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
+    ASSERT_TRUE(g.wait_reached());
+    setenv("QV_ZARN_QUIET", "", 1);
+    g.open();
+    EXPECT_EQ(wait_send_end(), 1);
+  }
+  EXPECT_EQ(err.finish(), "zarn: sending 'q.bin' (600.0 KB) to " + tgt(peer) + "\nzarn: connected\n");
+}
+
+}  // namespace
