@@ -43,6 +43,19 @@ int main(void) {
   CHECK(zarn_recv_reject(3) == -1);
   CHECK(strcmp(zarn_last_error(), "no pending transfer 3") == 0);
 
+  /* No offer has an id yet; deciding by id fails with its own text. */
+  CHECK(zarn_recv_pending_id(0) == 0);
+  CHECK(zarn_recv_pending_id(-1) == 0);
+  CHECK(zarn_recv_accept_id(1) == -1);
+  CHECK(strcmp(zarn_last_error(), "no pending transfer with id 1") == 0);
+  CHECK(zarn_recv_reject_id(0) == -1);
+  CHECK(strcmp(zarn_last_error(), "no pending transfer with id 0") == 0);
+  text = zarn_recv_transfer_field(1, "state");
+  CHECK(text != NULL && strcmp(text, "") == 0);
+  text = zarn_recv_transfer_field(1, NULL);
+  CHECK(text != NULL && strcmp(text, "") == 0);
+  CHECK(zarn_recv_reject(3) == -1);
+
   /* Stops while nothing runs change nothing. */
   zarn_recv_stop();
   zarn_peers_stop();

@@ -10,6 +10,8 @@ zarn_add_test(recv_intake_test SOURCES recv_intake_test.cc LIBS zarn_recv_harnes
 zarn_add_test(recv_queue_test SOURCES recv_queue_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 60)
 zarn_add_test(recv_worker_test SOURCES recv_worker_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
 zarn_add_test(recv_records_test SOURCES recv_records_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
+# A receiving process that exits, or is killed, mid-transfer (a forked child).
+zarn_add_test(recv_exit_test SOURCES recv_exit_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 60)
 # The worker's data loop alone, over a socket pair: no receiver, no discovery.
 zarn_add_test(recv_pieces_test SOURCES recv_pieces_test.cc LIBS zarn_recv_harness TIMEOUT 60)
 zarn_add_test(recv_service_test SOURCES recv_service_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
@@ -20,3 +22,11 @@ target_sources(zarn_test_agent PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/agent
 target_link_libraries(zarn_test_agent PRIVATE zarn_send zarn_recv)
 zarn_add_test(recv_hosts_test SOURCES recv_hosts_test.cc LIBS zarn_netlab NETNS TIMEOUT 180)
 zarn_use_agent(recv_hosts_test)
+
+# A host written in plain C following offers by id, linked against the shared
+# library as any host is. It starts the receiver, so it runs in a namespace.
+add_executable(c_ids_test c_ids_test.c)
+set_target_properties(c_ids_test PROPERTIES LINKER_LANGUAGE C)
+target_link_libraries(c_ids_test PRIVATE zarn)
+add_test(NAME c_ids_test COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run_in_netns.sh $<TARGET_FILE:c_ids_test>)
+set_tests_properties(c_ids_test PROPERTIES TIMEOUT 60)

@@ -141,8 +141,10 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
     return false;
   }
 
+  // A file system that reports no size at all (some virtual and network
+  // ones) tells nothing about its room; the writes will.
   struct statvfs fs;
-  if (fstatvfs(dir_.get(), &fs) == 0) {
+  if (fstatvfs(dir_.get(), &fs) == 0 && fs.f_blocks != 0) {
     const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
     if (size > free_bytes) {
       format_cut(reason, zarn::kReasonSize, "not enough space: %llu bytes offered, %llu free",
