@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "progress.h"
 #include "text.h"
 
 using zarn_cli::columns;
@@ -84,6 +85,39 @@ TEST(VisibleFit, CutsInTheMiddleKeepingTheEnd) {
     const std::string shown = visible_fit(c.raw, c.max, c.ascii);
     EXPECT_EQ(shown, c.shown);
     EXPECT_LE(columns(shown), c.max);
+  }
+}
+
+TEST(ProgressLine, FitsTheTerminalAndSaysWhenItWaits) {
+  zarn_cli::progress_view v;
+  v.name = "holiday-photos-2026-final.tar";
+  v.done = 3;
+  v.count = 12;
+  v.sent = 8100000;
+  v.total = 2100000000;
+  v.seconds = 4;
+  v.receiver = "desk";
+  for (bool waiting : {false, true}) {
+    v.waiting = waiting;
+    for (bool ascii : {false, true}) {
+      for (std::size_t width = 10; width <= 200; width += 7) {
+        SCOPED_TRACE(std::to_string(width) + (ascii ? " ascii" : "") + (waiting ? " waiting" : ""));
+        const std::string line = zarn_cli::progress_line(v, width, ascii);
+        EXPECT_LE(columns(line), width - 1) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+        if (ascii) {
+          for (unsigned char c : line) EXPECT_LT(c, 0x80) << line;
+        }
+        if (width >= 80) {
+          EXPECT_EQ(line.rfind("[3/12] holiday-", 0), 0u) << line;
+          EXPECT_NE(line.find("final.tar  "), std::string::npos) << line;
+          EXPECT_EQ(line.find("waiting for desk to accept") != std::string::npos, waiting) << line;
+          if (!waiting) {
+            EXPECT_NE(line.find("  0%  8.1 MB/2.1 GB  2 MB/s  ETA 17m"), std::string::npos) << line;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -9,7 +9,9 @@ namespace zarn_cli {
 namespace {
 
 constexpr std::size_t kBarCells = 20;
-constexpr std::size_t kMinNameColumns = 8;
+// A form of the line is used when it leaves the name this many columns (or
+// the whole name when shorter): the name matters more than the bar.
+constexpr std::size_t kNameColumns = 24;
 
 std::string bar(double frac, std::size_t cells, bool ascii) {
   const std::size_t full = static_cast<std::size_t>(frac * static_cast<double>(cells));
@@ -72,9 +74,10 @@ std::string progress_line(const progress_view &v, std::size_t width, bool ascii)
       v.waiting ? tail : std::string(pct) + "  " + sizes,
       v.waiting ? std::string(ascii ? "waiting..." : "waiting\xe2\x80\xa6") : std::string(pct),
   };
+  const std::size_t want = std::min(columns(visible(v.name)), kNameColumns);
   for (const std::string &form : forms) {
     const std::size_t fixed = columns(count) + 2 + columns(form);
-    if (fixed + kMinNameColumns <= room || &form == &forms[3]) {
+    if (fixed + want <= room || &form == &forms[3]) {
       const std::size_t name_room = room > fixed ? room - fixed : 1;
       std::string line = count + visible_fit(v.name, std::max<std::size_t>(name_room, 1), ascii) + "  " + form;
       // Only a terminal narrower than the shortest form gets here.
