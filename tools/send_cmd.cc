@@ -174,7 +174,7 @@ class batch {
   int run(const std::vector<std::string> &operands);
 
  private:
-  bool prepare(job *j);
+  void prepare(job *j);
   bool pack(job *j);
   bool launch(job *j);
   void read_child(job *j);
@@ -213,17 +213,16 @@ void batch::note(const std::string &line) {
   err_line(line);
 }
 
-bool batch::prepare(job *j) {
+void batch::prepare(job *j) {
   struct stat st {};
   if (stat(j->operand.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     j->folder = true;
-    return true;
+    return;
   }
   // Anything else goes to the library as it is: it reports missing and
   // irregular files itself.
   j->path = j->operand;
   j->size = stat(j->operand.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return true;
 }
 
 std::string folder_base(const std::string &dir) {
@@ -400,10 +399,12 @@ void batch::print_outcomes() {
     j.printed = true;
     clear_line();
     if (j.confirmed) {
-      if (!quiet_ && !tty_)
-        err_line("zarn: " + quoted(j.operand) + " " + human_size(j.size) + " in " +
-                 std::to_string(j.seconds).substr(0, std::to_string(j.seconds).find('.') + 2) + " s (" +
+      if (!quiet_ && !tty_) {
+        char took[32];
+        std::snprintf(took, sizeof took, "%.1f s", j.seconds);
+        err_line("zarn: " + quoted(j.operand) + " " + human_size(j.size) + " in " + took + " (" +
                  rate_text(j.seconds > 0 ? static_cast<double>(j.size) / j.seconds : 0) + ")");
+      }
       out_line("sent " + quoted(j.operand) + (j.folder ? " as " + quoted(folder_base(j.operand) + ".tar") : "") +
                " to " + visible(target_));
     } else if (!j.unreachable) {
