@@ -514,6 +514,7 @@ TEST(RecvPrompt, ShowsTheWholeNameEscapedOrCutInTheMiddle) {
       {"cut_keeps_the_end", name70, 80,
        "accept #1 '" + name70.substr(0, 17) + ellipsis + name70.substr(70 - 18) + "' (1 B) from 127.0.0.1? [y/N/a] "},
       {"quote_and_zero_width", tricky, 80, "accept #1 'it\\'s\\u200b.txt' (1 B) from 127.0.0.1? [y/N/a] "},
+      {"hidden_warned", ".profile", 80, "accept #1 '.profile' (1 B, hidden name!) from 127.0.0.1? [y/N/a] "},
   };
   int port = 21020;
   for (const auto &c : cases) {
