@@ -235,10 +235,13 @@ void receiver::accept(int id) {
   if (zarn_recv_accept_id(id) == 0) {
     t.accepted = true;
     emit("accepted #" + std::to_string(id));
-  } else {
-    // No longer pending (the library refused it): its record tells why.
-    warn("error: cannot accept #" + std::to_string(id) + ": " + zarn_last_error());
+    return;
   }
+  const std::string why = zarn_last_error();
+  warn("error: cannot accept #" + std::to_string(id) + ": " + visible(why));
+  // Still pending (no thread for it): refuse it, so that it ends. Otherwise
+  // the library refused it already, and its record tells why.
+  if (std::string(zarn_recv_transfer_field(id, "state")) == "pending") reject(id, "cannot accept it: " + visible(why));
 }
 
 void receiver::reject(int id, const std::string &why) {
