@@ -12,6 +12,13 @@ target_compile_definitions(tools_cli_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:z
   $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)
 add_dependencies(tools_cli_test zarn_cli)
 
+# Simulated hosts built by the test itself (needs root; skipped otherwise).
+if(TARGET zarn_netlab)
+  zarn_add_test(tools_hosts_test SOURCES tools_hosts_test.cc LIBS zarn_netlab NETNS TIMEOUT 120)
+  target_compile_definitions(tools_hosts_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
+  add_dependencies(tools_hosts_test zarn_cli)
+endif()
+
 # Two and three simulated hosts (network namespaces joined by a bridge in a
 # namespace of its own). Needs root; skipped otherwise.
 add_test(NAME tools_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_e2e.sh $<TARGET_FILE:zarn_cli>)
