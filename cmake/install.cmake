@@ -33,4 +33,18 @@ if(TARGET zarn_cli)
     /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
   set_target_properties(zarn_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${ZARN_BIN_TO_LIB}")
   install(TARGETS zarn_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+  # The receiving service's systemd unit, naming the program where it is
+  # installed. Under the prefix, so that any prefix (or a staging tree)
+  # works; systemd reads /usr/lib/systemd/system and /usr/local/lib/systemd/system.
+  set(ZARN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where the systemd unit zarn-recv.service goes, relative to the prefix")
+  # Written at install time: `cmake --install --prefix` may name another
+  # prefix than the one configured.
+  install(CODE "
+    set(ZARN_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/zarn-recv.service.in\"
+      \"${PROJECT_BINARY_DIR}/zarn-recv.service\" @ONLY)" COMPONENT runtime)
+  install(FILES ${PROJECT_BINARY_DIR}/zarn-recv.service
+    DESTINATION ${ZARN_SYSTEMD_UNIT_DIR} COMPONENT runtime)
 endif()

@@ -8,8 +8,16 @@ zarn_add_test(tools_offers_test SOURCES tools_offers_test.cc LIBS zarn_cli_offer
 
 # Starts `zarn recv`, which starts discovery: a private network namespace.
 zarn_add_test(tools_cli_test SOURCES tools_cli_test.cc support/tools_process.cc LIBS zarn_proto NETNS TIMEOUT 180)
-target_compile_definitions(tools_cli_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
+target_compile_definitions(tools_cli_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>"
+  $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)
 add_dependencies(tools_cli_test zarn_cli)
+
+# Simulated hosts built by the test itself (needs root; skipped otherwise).
+if(TARGET zarn_netlab)
+  zarn_add_test(tools_hosts_test SOURCES tools_hosts_test.cc LIBS zarn_netlab NETNS TIMEOUT 120)
+  target_compile_definitions(tools_hosts_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
+  add_dependencies(tools_hosts_test zarn_cli)
+endif()
 
 # Two and three simulated hosts (network namespaces joined by a bridge in a
 # namespace of its own). Needs root; skipped otherwise.

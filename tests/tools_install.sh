@@ -31,6 +31,19 @@ libdir=$(dirname "$(find "$prefix" -name libzarn.so.1.1.0 | head -n1)")
 # The program finds the installed library by itself (no LD_LIBRARY_PATH).
 [ "$("$prefix/bin/zarn" --version)" = "zarn 1.1.0" ] || fail "installed zarn --version"
 
+# The receiving service's unit names the program where it was installed.
+unit=$prefix/lib/systemd/system/zarn-recv.service
+[ -f "$unit" ] || fail "zarn-recv.service not installed"
+grep -qx "ExecStart=$prefix/bin/zarn recv --yes --dir /var/lib/zarn/incoming" "$unit" || fail "unit ExecStart"
+for key in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict StateDirectory=; do
+  grep -q "^$key" "$unit" || fail "unit lacks $key"
+done
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
+else
+  echo "systemd-analyze not found: unit not verified"
+fi
+
 mkdir -p "$work/host"
 cat >"$work/host/host.c" <<'C'
 /* A C host of the installed library. */
@@ -74,4 +87,11 @@ CM
 if "$cmake" -S "$work/host" -B "$work/b2" -DWANT=2.0 -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
   fail "find_package(zarn 2.0) accepted version 1.1.0"
 fi
+# 3. The README's minimal host builds against the installed library as it is.
+readme=$(dirname "$0")/../README.md
+awk '/^A minimal host/ { f = 1 } f && /^```c/ { p = 1; next } p && /^```/ { exit } p' "$readme" >"$work/host/readme_host.c"
+[ -s "$work/host/readme_host.c" ] || fail "README has no minimal host"
+# shellcheck disable=SC2046
+"$cc" "${flags[@]}" -Wall -Wextra -Werror -o "$work/readme_host" "$work/host/readme_host.c" \
+  $(pkg-config --cflags --libs zarn) || fail "README's minimal host does not build"
 echo "install and consume: ok"

@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "progress.h"
 #include "text.h"
 
 using zarn_cli::columns;
 using zarn_cli::human_size;
 using zarn_cli::parse_number;
 using zarn_cli::visible;
+using zarn_cli::visible_fit;
 
 namespace {
 
@@ -49,8 +51,75 @@ INSTANTIATE_TEST_SUITE_P(
         visible_case{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         visible_case{"beyond_unicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         visible_case{"bidi_override", "evil\xe2\x80\xaegnp.exe", "evil\\u202egnp.exe"},
+        visible_case{"bidi_mark_and_isolate", "a\xe2\x80\x8f" "b\xe2\x81\xa6" "c", "a\\u200fb\\u2066c"},
+        visible_case{"zero_width_space", "report\xe2\x80\x8b.pdf", "report\\u200b.pdf"},
+        visible_case{"zero_width_joiner_and_bom", "a\xe2\x80\x8d\xef\xbb\xbf", "a\\u200d\\ufeff"},
+        visible_case{"soft_hyphen", "in\xc2\xadvoice", "in\\u00advoice"},
+        visible_case{"word_joiner", "x\xe2\x81\xa0y", "x\\u2060y"},
+        visible_case{"arabic_letter_mark", "\xd8\x9c", "\\u061c"},
+        visible_case{"tag_character", "flag\xf3\xa0\x81\x81", "flag\\U000e0041"},
+        visible_case{"line_separator", "a\xe2\x80\xa8" "b", "a\\u2028b"},
+        visible_case{"single_quote", "it's' from 10.0.0.1? [y", "it\\'s\\' from 10.0.0.1? [y"},
+        visible_case{"double_quote", "say \"hi\"", "say \\\"hi\\\""},
         visible_case{"zero_byte", std::string("a\0b", 3), "a\\x00b"}),
     [](const testing::TestParamInfo<visible_case> &info) { return std::string(info.param.label); });
+
+TEST(VisibleFit, CutsInTheMiddleKeepingTheEnd) {
+  const std::string name70 = std::string(58, 'q') + ".pdf.desktop";
+  const struct {
+    const char *label;
+    std::string raw;
+    std::size_t max;
+    bool ascii;
+    std::string shown;
+  } cases[] = {
+      {"fits", "report.pdf", 10, false, "report.pdf"},
+      {"whole_70_bytes", name70, 70, false, name70},
+      {"cut_keeps_extension", name70, 21, false, "qqqqqqqqqq\xe2\x80\xa6" "df.desktop"},
+      {"ascii_mark", "abcdefghijklmnop.txt", 12, true, "abcd...p.txt"},
+      // An escape is one unit: it is kept whole or left out, never split.
+      {"escape_not_split", "ab\x1b\x1b\x1b\x1b" "cd.txt", 16, false, "ab\\x1b\xe2\x80\xa6" "cd.txt"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string shown = visible_fit(c.raw, c.max, c.ascii);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(columns(shown), c.max);
+  }
+}
+
+TEST(ProgressLine, FitsTheTerminalAndSaysWhenItWaits) {
+  zarn_cli::progress_view v;
+  v.name = "holiday-photos-2026-final.tar";
+  v.done = 3;
+  v.count = 12;
+  v.sent = 8100000;
+  v.total = 2100000000;
+  v.seconds = 4;
+  v.receiver = "desk";
+  for (bool waiting : {false, true}) {
+    v.waiting = waiting;
+    for (bool ascii : {false, true}) {
+      for (std::size_t width = 10; width <= 200; width += 7) {
+        SCOPED_TRACE(std::to_string(width) + (ascii ? " ascii" : "") + (waiting ? " waiting" : ""));
+        const std::string line = zarn_cli::progress_line(v, width, ascii);
+        EXPECT_LE(columns(line), width - 1) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos);
+        if (ascii) {
+          for (unsigned char c : line) EXPECT_LT(c, 0x80) << line;
+        }
+        if (width >= 80) {
+          EXPECT_EQ(line.rfind("[3/12] holiday-", 0), 0u) << line;
+          EXPECT_NE(line.find("final.tar  "), std::string::npos) << line;
+          EXPECT_EQ(line.find("waiting for desk to accept") != std::string::npos, waiting) << line;
+          if (!waiting) {
+            EXPECT_NE(line.find("  0%  8.1 MB/2.1 GB  2 MB/s  ETA 17m"), std::string::npos) << line;
+          }
+        }
+      }
+    }
+  }
+}
 
 TEST(Columns, CountsCodePoints) {
   EXPECT_EQ(columns(""), 0u);

@@ -1,6 +1,9 @@
-// Process plumbing of the zarn command-line host: stopping on Ctrl-C or
-// SIGTERM, bounded waits, and line output that is flushed at once.
+// Process plumbing of the zarn command-line host: stopping on Ctrl-C,
+// SIGTERM or SIGHUP, bounded waits, terminal size, and line output that is
+// flushed at once.
 #pragma once
+
+#include <poll.h>
 
 #include <string>
 
@@ -9,11 +12,13 @@ namespace zarn_cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
 
-// Turns SIGINT and SIGTERM into a request to stop. Construct it before the
-// library starts any thread: it blocks both signals in the calling thread, so
-// every thread the library creates afterwards inherits the block, and the
-// signals are taken only inside wait(), where they interrupt the wait at once.
+// Turns SIGINT, SIGTERM and SIGHUP into requests to stop, and SIGWINCH into
+// a note that the terminal changed size. Construct it before the library
+// starts any thread: it blocks these signals in the calling thread, so every
+// thread the library creates afterwards inherits the block, and the signals
+// are taken only inside wait(), where they interrupt the wait at once.
 class stop_signals {
  public:
   stop_signals();
@@ -21,11 +26,16 @@ class stop_signals {
   stop_signals(const stop_signals &) = delete;
   stop_signals &operator=(const stop_signals &) = delete;
 
-  // True once SIGINT or SIGTERM has arrived.
+  // True once a stop signal has arrived; count() tells how many did.
   bool requested() const;
+  int count() const;
+  // True once after each change of the terminal's size.
+  bool resized() const;
   // Waits up to `timeout_ms` for `fd` to become readable (fd -1: just waits)
-  // or for a stop request. True when `fd` is readable.
+  // or for a signal. True when `fd` is readable.
   bool wait(int fd, int timeout_ms) const;
+  // The same for several descriptors (revents filled in); the number ready.
+  int wait(struct pollfd *fds, int n, int timeout_ms) const;
 };
 
 // Sleeps for `ms` milliseconds (resumed after signals).
@@ -35,5 +45,10 @@ void sleep_ms(int ms);
 // flushes, so that lines reach a pipe as they happen.
 void out_line(const std::string &line);
 void err_line(const std::string &line);
+
+// Columns of the terminal on `fd`, or 0 when it is not a terminal.
+std::size_t terminal_columns(int fd);
+// Whether the locale's character set is UTF-8 (after setlocale(LC_CTYPE, "")).
+bool utf8_locale();
 
 }  // namespace zarn_cli

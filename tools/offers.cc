@@ -1,41 +1,37 @@
 #include "offers.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "zarn.h"
 
 namespace zarn_cli {
 
-bool same_offer(const offer &a, const offer &b) {
-  return a.name == b.name && a.size == b.size && a.ip == b.ip;
-}
-
-std::optional<offer> read_pending(int index) {
+offer read_offer(int id) {
   offer o;
-  o.name = zarn_recv_pending_field(index, "name");
-  o.size = zarn_recv_pending_field(index, "size");
-  o.ip = zarn_recv_pending_field(index, "ip");
-  if (o.name.empty() || o.size.empty() || o.ip.empty()) return std::nullopt;
+  o.name = zarn_recv_transfer_field(id, "name");
+  const std::string size = zarn_recv_transfer_field(id, "size");
+  o.ip = zarn_recv_transfer_field(id, "ip");
+  if (size.empty() || o.ip.empty()) return o;
+  o.size = std::strtoull(size.c_str(), nullptr, 10);
+  o.id = id;
   return o;
 }
 
-int find_pending(const offer &o) {
-  const int count = zarn_recv_pending_count();
-  for (int i = 0; i < count; ++i) {
-    const std::optional<offer> p = read_pending(i);
-    if (p && same_offer(*p, o)) return i;
-  }
-  return -1;
+bool is_hidden(const std::string &name) { return !name.empty() && name[0] == '.'; }
+
+std::string base_name(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool name_matches(const std::string &offered, const std::string &stored, bool allow_number) {
-  if (stored == offered) return true;
-  if (offered.size() >= kNameFieldMax && stored.compare(0, offered.size(), offered) == 0) return true;
-  if (!allow_number || stored.size() <= offered.size() + 1) return false;
-  if (stored.compare(0, offered.size(), offered) != 0 || stored[offered.size()] != '.') return false;
-  for (std::size_t i = offered.size() + 1; i < stored.size(); ++i)
-    if (stored[i] < '0' || stored[i] > '9') return false;
-  return true;
+std::string archive_folder(const std::string &name) {
+  if (name.size() <= 4) return "";
+  std::string ext = name.substr(name.size() - 4);
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".tar") return "";
+  const std::string base = name.substr(0, name.size() - 4);
+  return base == "." || base == ".." ? "" : base;
 }
 
 answer parse_answer(std::string line) {
@@ -47,6 +43,8 @@ answer parse_answer(std::string line) {
   for (char &c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (line == "y" || line == "yes") return answer::yes;
   if (line.empty() || line == "n" || line == "no") return answer::no;
+  if (line == "a" || line == "all") return answer::all;
+  if (line == "l" || line == "list") return answer::list;
   return answer::unclear;
 }
 

@@ -1,42 +1,40 @@
-// Offers as the zarn program sees them through the library's pending queue,
-// and how an ended transfer is matched to the offer it came from.
+// Offers as the zarn program shows and decides them.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zarn_cli {
 
-// The library cuts the pending "name" field to this many bytes.
-inline constexpr std::size_t kNameFieldMax = 63;
-
+// An offer as the library's transfer record gives it, followed by its id.
 struct offer {
-  int number = 0;    // running number shown to the user
-  std::string name;  // as the library gives it: at most kNameFieldMax bytes
-  std::string size;  // decimal bytes
+  int id = 0;
+  std::string name;  // the whole base name as received: print via visible()
+  uint64_t size = 0;
   std::string ip;
 };
 
-// Offers that cannot be told apart through the queue's fields.
-bool same_offer(const offer &a, const offer &b);
+// The offer with this id, read from its transfer record; id 0 when the
+// record is gone.
+offer read_offer(int id);
 
-// The index-th pending offer (number 0), or none.
-std::optional<offer> read_pending(int index);
+// A name that starts with "." is hidden: dotfiles are read and run by shells
+// and other programs, so an unattended receiver must not store them.
+bool is_hidden(const std::string &name);
 
-// The pending index of an offer like `o`, or -1. Indices shift as offers
-// come and go, so an index is looked up right before it is used.
-int find_pending(const offer &o);
+// The last component of `path`.
+std::string base_name(const std::string &path);
 
-// Whether `stored` (the name in a received path, or in a failure text) can
-// belong to the offer named `offered`: the same name, a longer name of which
-// `offered` is the cut, or (allow_number) the name with the ".N" that keeps
-// an existing file.
-bool name_matches(const std::string &offered, const std::string &stored, bool allow_number);
+// The folder name for an archive offered as `name` ("photos.tar" gives
+// "photos"), or "" when `name` is not a .tar name.
+std::string archive_folder(const std::string &name);
 
-enum class answer { yes, no, unclear };
+enum class answer { yes, no, all, list, unclear };
 
-// An answer line to "accept? [y/N]": y or yes, n or no or nothing (the
-// default), in any case and with blanks around; anything else is unclear.
+// An answer line to "accept? [y/N/a/l]": y or yes, n or no or nothing (the
+// default), a or all, l or list, in any case and with blanks around;
+// anything else is unclear.
 answer parse_answer(std::string line);
 
 }  // namespace zarn_cli

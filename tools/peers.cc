@@ -1,12 +1,22 @@
 #include "peers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <tuple>
 
 #include "text.h"
 #include "zarn.h"
 
 namespace zarn_cli {
+namespace {
+
+bool same_name(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
 
 std::vector<peer> read_peers() {
   std::vector<peer> peers;
@@ -17,6 +27,7 @@ std::vector<peer> read_peers() {
     p.ip = zarn_peer_field(i, "ip");
     p.name = zarn_peer_field(i, "name");
     p.port = zarn_peer_field(i, "port");
+    p.receiver = std::string(zarn_peer_field(i, "receiver")) != "0";
     // Indices shift when an entry expires between these calls: then the
     // fields may belong to two peers, or read empty. Such a read is dropped;
     // the next snapshot sees the table settled.
@@ -35,11 +46,24 @@ std::vector<peer> read_peers() {
 std::vector<peer> matching_peers(const std::vector<peer> &peers, const std::string &key) {
   std::vector<peer> found;
   for (const peer &p : peers)
-    if (p.name == key || p.ip == key) found.push_back(p);
+    if (p.receiver && (same_name(p.name, key) || p.ip == key)) found.push_back(p);
   return found;
 }
 
-std::string peer_table(const std::vector<peer> &peers) {
+std::string name_of(const std::vector<peer> &peers, const std::string &ip) {
+  std::string name;
+  for (const peer &p : peers) {
+    if (p.ip != ip || p.name.empty()) continue;
+    if (!name.empty() && name != p.name) return "";
+    name = p.name;
+  }
+  return name;
+}
+
+std::string peer_table(const std::vector<peer> &all_peers, bool all) {
+  std::vector<peer> peers;
+  for (const peer &p : all_peers)
+    if (all || p.receiver) peers.push_back(p);
   std::vector<std::string> names;
   std::size_t name_width = 4, ip_width = 7;
   for (const peer &p : peers) {
@@ -47,10 +71,15 @@ std::string peer_table(const std::vector<peer> &peers) {
     name_width = std::max(name_width, columns(names.back()));
     ip_width = std::max(ip_width, p.ip.size());
   }
-  std::string out = pad("NAME", name_width) + "  " + pad("ADDRESS", ip_width) + "  PORT\n";
-  for (std::size_t i = 0; i < peers.size(); ++i)
-    out += pad(names[i], name_width) + "  " + pad(peers[i].ip, ip_width) + "  " + peers[i].port + "\n";
-  if (peers.empty()) out += "(no peers heard)\n";
+  const std::size_t port_width = all ? 5 : 0;
+  std::string out = pad("NAME", name_width) + "  " + pad("ADDRESS", ip_width) + "  " +
+                    (all ? pad("PORT", port_width) + "  RECEIVES\n" : std::string("PORT\n"));
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    out += pad(names[i], name_width) + "  " + pad(peers[i].ip, ip_width) + "  ";
+    out += all ? pad(peers[i].port, port_width) + "  " + (peers[i].receiver ? "yes" : "no") : peers[i].port;
+    out += "\n";
+  }
+  if (peers.empty()) out += all ? "(no peers heard)\n" : "(no receivers heard; 'zarn peers --all' lists every peer)\n";
   return out;
 }
 

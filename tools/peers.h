@@ -10,18 +10,27 @@ struct peer {
   std::string name;  // as received: print it through visible()
   std::string ip;
   std::string port;
+  // It advertises a receiver. A library that does not tell ("" for the
+  // field) counts every peer as one.
+  bool receiver = true;
 };
 
 // The live peers, sorted by name and then address. Entries that expire while
 // the table is read are left out.
 std::vector<peer> read_peers();
 
-// The peers whose name or address equals `key`.
+// The receivers whose device name equals `key` without regard to case, or
+// whose address equals it.
 std::vector<peer> matching_peers(const std::vector<peer> &peers, const std::string &key);
+
+// The device name of the peer at address `ip`, or "" when none or several
+// names are heard from it.
+std::string name_of(const std::vector<peer> &peers, const std::string &ip);
 
 // The table of `peers` (a header line and one line per peer, names made
 // visible), each line ending in a newline; "(no peers heard)\n" after the
-// header when there are none.
-std::string peer_table(const std::vector<peer> &peers);
+// header when there are none. `all`: every peer, with a column telling
+// receivers from bystanders; otherwise the receivers only.
+std::string peer_table(const std::vector<peer> &peers, bool all = false);
 
 }  // namespace zarn_cli

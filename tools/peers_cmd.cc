@@ -24,13 +24,13 @@ using clock_type = std::chrono::steady_clock;
 
 bool expired(clock_type::time_point deadline) { return clock_type::now() >= deadline; }
 
-int watch(const stop_signals &signals, long seconds) {
+int watch(const stop_signals &signals, long seconds, bool all) {
   const bool tty = isatty(STDOUT_FILENO);
   const auto deadline = seconds > 0 ? clock_type::now() + std::chrono::seconds(seconds) : clock_type::time_point::max();
   std::string shown;
   bool first = true;
   while (!signals.requested() && !expired(deadline)) {
-    const std::string table = peer_table(read_peers());
+    const std::string table = peer_table(read_peers(), all);
     if (tty) {
       // Home, clear, then the table: the screen shows the current table only.
       std::printf("\x1b[H\x1b[2Jzarn peers: %d heard (Ctrl-C stops)\n\n%s", zarn_peer_count(), table.c_str());
@@ -52,7 +52,7 @@ int watch(const stop_signals &signals, long seconds) {
 
 int run_peers(std::vector<std::string> args) {
   arg_reader in(std::move(args));
-  bool watching = false, has_seconds = false;
+  bool watching = false, has_seconds = false, all = false;
   std::string seconds_text;
   while (!in.done()) {
     if (!in.at_option()) {
@@ -60,8 +60,10 @@ int run_peers(std::vector<std::string> args) {
       continue;
     }
     bool missing = false;
-    if (in.flag("--watch")) {
+    if (in.flag("--watch") || in.flag("-w")) {
       watching = true;
+    } else if (in.flag("--all") || in.flag("-a")) {
+      all = true;
     } else if (in.value("--seconds", &seconds_text, &missing)) {
       if (missing) return usage_error("peers", "option '--seconds' needs a number");
       has_seconds = true;
@@ -80,11 +82,11 @@ int run_peers(std::vector<std::string> args) {
   }
   int rc = kExitOk;
   if (watching) {
-    rc = watch(signals, seconds);
+    rc = watch(signals, seconds, all);
   } else {
     const auto deadline = clock_type::now() + std::chrono::seconds(seconds);
     while (!signals.requested() && !expired(deadline)) signals.wait(-1, kPollMs);
-    std::fputs(peer_table(read_peers()).c_str(), stdout);
+    std::fputs(peer_table(read_peers(), all).c_str(), stdout);
     std::fflush(stdout);
   }
   zarn_peers_stop();

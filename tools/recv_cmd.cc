@@ -1,185 +1,367 @@
 // zarn recv: runs the receiver, shows offers, asks or accepts, and reports
-// each transfer's outcome.
+// each offer's outcome by its id.
 //
-// The library reports an ended transfer only indirectly: a success rewrites
-// zarn_recv_last_file(), a failure writes "receive failed: NAME" into the
-// process-wide last-error text, which other calls (ours included) overwrite
-// or clear. So the last-error text is examined before every call that writes
-// it, and after each failure text is taken it is overwritten on purpose, so
-// that a second identical failure shows as a change.
+// Every offer the library files has an id and a transfer record, so the
+// program decides the very offer it showed (by id) and reads each outcome
+// from the record: "offer #N", then "accepted #N" or "rejected #N", then
+// exactly one "received #N: PATH" or "failed #N: 'NAME': REASON".
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "args.h"
 #include "commands.h"
 #include "console.h"
+#include "folders.h"
 #include "offers.h"
+#include "peers.h"
 #include "text.h"
 #include "zarn.h"
 
 namespace zarn_cli {
 namespace {
 
-constexpr int kPollMs = 100;  // offers show within this; short, not busy
-constexpr int kMaxOffersPerPass = 16;
-constexpr const char *kFailedPrefix = "receive failed: ";
+constexpr int kBusyPollMs = 1;      // while offers wait or transfers run
+constexpr int kIdlePollMs = 20;     // otherwise: a new offer shows within this
+constexpr int kBusyLingerMs = 1000; // busy polling goes on this long after activity
+constexpr int kGroupQuietMs = 100;  // offers from one sender this close are asked about together
+constexpr int kAllQuietMs = 10000;  // "a" lasts until the sender is quiet this long
+constexpr int kPeersRefreshMs = 1000;
+constexpr int kProgressMs = 200;
 constexpr const char *kQueueFull = "receive queue full";
-// Never a text of the library: forces the next look at the last-error text
-// to examine whatever it holds.
-constexpr const char *kUnknownError = "\x01";
+
+using clock_type = std::chrono::steady_clock;
+
+int ms_since(clock_type::time_point t) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count());
+}
 
 struct options {
   int port = 0;
   std::string dir;
   bool yes = false;
   bool ask = false;
+  bool allow_hidden = false;
+  bool extract = false;
+  bool quiet = false;
 };
 
 std::string quoted(const std::string &name) { return "'" + visible(name) + "'"; }
+
+struct tracked {
+  offer o;
+  clock_type::time_point arrived;
+  bool decided = false;  // accepted or rejected (by us or the library)
+  bool accepted = false;
+};
 
 class receiver {
  public:
   receiver(const options &opts, const stop_signals &signals)
       : opts_(opts), signals_(signals), ask_(opts.ask || (!opts.yes && isatty(STDIN_FILENO))),
-        tty_input_(isatty(STDIN_FILENO)) {}
+        tty_input_(isatty(STDIN_FILENO)), tty_err_(isatty(STDERR_FILENO)), ascii_(!utf8_locale()) {}
 
   int run();
 
  private:
-  void poll_outcomes();
-  void on_received(const std::string &path);
-  void on_error_text(const std::string &text);
-  std::optional<offer> take_in_flight(const std::string &stored, bool allow_number);
   void take_new_offers();
-  void decide(const offer &o, bool accept);
+  void take_offer(int id);
+  void accept(int id);
+  void reject(int id, const std::string &why);
+  void poll_outcomes();
+  void report_outcome(tracked &t, const std::string &state);
+  void extract(const tracked &t, const std::string &path);
+  void check_queue_full();
+
+  std::string sender_of(const std::string &ip);
+  bool auto_accepts(const std::string &ip);
+  void maybe_prompt();
+  std::string prompt_text();
+  void show_prompt();
+  void clear_prompt();
+  void answer_group(answer a);
   void read_input();
   void answer_from_input();
-  void start_prompt();
-  void show_prompt();
+
+  void begin_stop();
+  std::string still_waiting_for();
+  void draw_progress();
+  void clear_progress();
   void emit(const std::string &line);
-  void finish();
+  void warn(const std::string &line);
 
   const options opts_;
   const stop_signals &signals_;
-  const bool ask_;
-  const bool tty_input_;
-  int next_number_ = 1;
-  std::deque<offer> in_flight_;   // accepted, outcome not seen yet, oldest first
-  std::optional<offer> asking_;   // the offer whose answer is awaited
-  std::string last_file_;         // zarn_recv_last_file() as last seen
-  std::string error_seen_;        // zarn_last_error() as last examined
-  std::string input_;             // answer bytes not yet used
+  const bool ask_, tty_input_, tty_err_, ascii_;
+  std::map<int, tracked> offers_;     // every offer without its outcome printed, by id
+  std::deque<int> waiting_;           // to be asked about, oldest first
+  std::vector<int> group_;            // the offers the prompt on screen asks about
+  std::map<std::string, clock_type::time_point> all_from_;  // "a" given: sender, last offer
+  std::map<std::string, clock_type::time_point> last_offer_from_;
+  std::vector<peer> peers_;
+  clock_type::time_point peers_read_{}, last_activity_{}, last_progress_{};
+  std::string input_;
+  std::string error_seen_;
   bool input_closed_ = false;
   bool prompt_on_screen_ = false;
+  bool progress_on_screen_ = false;
+  bool stopping_ = false;
 };
 
-void receiver::emit(const std::string &line) {
+// ---- output ---------------------------------------------------------------
+
+void receiver::clear_prompt() {
   if (prompt_on_screen_) std::fputc('\n', stderr);
+  prompt_on_screen_ = false;
+}
+
+void receiver::clear_progress() {
+  if (!progress_on_screen_) return;
+  std::fputs("\r\x1b[K", stderr);
+  std::fflush(stderr);
+  progress_on_screen_ = false;
+}
+
+void receiver::emit(const std::string &line) {
+  clear_progress();
+  const bool prompt = prompt_on_screen_;
+  clear_prompt();
   out_line(line);
-  if (prompt_on_screen_) show_prompt();
+  if (prompt) show_prompt();
 }
 
-std::optional<offer> receiver::take_in_flight(const std::string &stored, bool allow_number) {
-  for (int pass = 0; pass < 2; ++pass) {
-    for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-      // An exact match wins over a numbered one.
-      if (pass == 0 ? it->name == stored : name_matches(it->name, stored, allow_number)) {
-        offer o = *it;
-        in_flight_.erase(it);
-        return o;
-      }
-    }
+void receiver::warn(const std::string &line) {
+  clear_progress();
+  const bool prompt = prompt_on_screen_;
+  clear_prompt();
+  err_line(line);
+  if (prompt) show_prompt();
+}
+
+void receiver::draw_progress() {
+  if (!tty_err_ || opts_.quiet || prompt_on_screen_ || ms_since(last_progress_) < kProgressMs) return;
+  last_progress_ = clock_type::now();
+  std::string line;
+  for (const auto &[id, t] : offers_) {
+    if (!t.accepted) continue;
+    if (std::string(zarn_recv_transfer_field(id, "state")) != "receiving") continue;
+    const uint64_t got = std::strtoull(zarn_recv_transfer_field(id, "received"), nullptr, 10);
+    const int pct = t.o.size ? static_cast<int>(std::min<uint64_t>(got, t.o.size) * 100 / t.o.size) : 100;
+    line += std::string(line.empty() ? "receiving " : ", ") + "#" + std::to_string(id) + " " +
+            visible_fit(t.o.name, 24, ascii_) + " " + std::to_string(pct) + "%";
   }
-  return std::nullopt;
-}
-
-void receiver::on_received(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::optional<offer> o = take_in_flight(base, true);
-  emit("received" + (o ? " #" + std::to_string(o->number) : std::string()) + ": " + visible(path));
-}
-
-bool is_outcome_text(const std::string &text) {
-  return text.rfind(kFailedPrefix, 0) == 0 || text == kQueueFull;
-}
-
-void receiver::on_error_text(const std::string &text) {
-  if (text == kQueueFull) {
-    err_line("zarn: warning: receive queue full: an offer was refused");
+  if (line.empty()) {
+    clear_progress();
     return;
   }
-  const std::string name = text.substr(std::strlen(kFailedPrefix));
-  const std::optional<offer> o = take_in_flight(name, false);
-  emit("failed" + (o ? " #" + std::to_string(o->number) : std::string()) + ": " + quoted(name) +
-       " was not received intact");
+  const std::size_t width = terminal_columns(STDERR_FILENO);
+  if (width > 1 && columns(line) > width - 1) line = visible_fit(line, width - 1, ascii_);
+  std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+  std::fflush(stderr);
+  progress_on_screen_ = true;
+}
+
+// ---- offers and outcomes -----------------------------------------------------
+
+std::string receiver::sender_of(const std::string &ip) {
+  if (ms_since(peers_read_) >= kPeersRefreshMs) {
+    peers_ = read_peers();
+    peers_read_ = clock_type::now();
+  }
+  const std::string name = name_of(peers_, ip);
+  return name.empty() ? ip : visible(name) + " (" + ip + ")";
+}
+
+void receiver::take_new_offers() {
+  const int count = zarn_recv_pending_count();
+  for (int i = 0; i < count; ++i) {
+    const int id = zarn_recv_pending_id(i);
+    if (id > 0 && offers_.find(id) == offers_.end()) take_offer(id);
+  }
+}
+
+void receiver::take_offer(int id) {
+  tracked t;
+  t.o = read_offer(id);
+  if (t.o.id == 0) return;  // gone between the two calls; its record too
+  t.arrived = clock_type::now();
+  last_activity_ = t.arrived;
+  const std::string ip = t.o.ip;
+  last_offer_from_[ip] = t.arrived;
+  offers_[id] = t;
+  emit("offer #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " (" +
+       std::to_string(t.o.size) + " bytes) from " + sender_of(ip));
+  const bool hidden = is_hidden(t.o.name);
+  if (stopping_) {
+    reject(id, "the receiver stopped");
+  } else if (!ask_) {
+    if (hidden && !opts_.allow_hidden)
+      reject(id, "hidden name; use --allow-hidden to accept");
+    else
+      accept(id);
+  } else if (input_closed_) {
+    reject(id, "");
+  } else if (!hidden && auto_accepts(ip)) {
+    accept(id);
+  } else {
+    waiting_.push_back(id);
+  }
+}
+
+bool receiver::auto_accepts(const std::string &ip) {
+  const auto it = all_from_.find(ip);
+  if (it == all_from_.end()) return false;
+  if (ms_since(it->second) >= kAllQuietMs) {
+    all_from_.erase(it);
+    return false;
+  }
+  it->second = clock_type::now();
+  return true;
+}
+
+void receiver::accept(int id) {
+  tracked &t = offers_[id];
+  t.decided = true;
+  if (zarn_recv_accept_id(id) == 0) {
+    t.accepted = true;
+    emit("accepted #" + std::to_string(id));
+    return;
+  }
+  const std::string why = zarn_last_error();
+  warn("error: cannot accept #" + std::to_string(id) + ": " + visible(why));
+  // Still pending (no thread for it): refuse it, so that it ends. Otherwise
+  // the library refused it already, and its record tells why.
+  if (std::string(zarn_recv_transfer_field(id, "state")) == "pending") reject(id, "cannot accept it: " + visible(why));
+}
+
+void receiver::reject(int id, const std::string &why) {
+  tracked &t = offers_[id];
+  t.decided = true;
+  if (zarn_recv_reject_id(id) == 0)
+    emit("rejected #" + std::to_string(id) + (why.empty() ? "" : ": " + why));
+  else
+    warn("error: cannot reject #" + std::to_string(id) + ": " + zarn_last_error());
+}
+
+void receiver::extract(const tracked &t, const std::string &path) {
+  const std::string folder = archive_folder(t.o.name);
+  std::string made, error;
+  uint64_t entries = 0;
+  if (extract_archive(path, opts_.dir, folder, &made, &entries, &error)) {
+    unlink(path.c_str());
+    emit("extracted #" + std::to_string(t.o.id) + ": " + visible(made) + " (" + std::to_string(entries) +
+         (entries == 1 ? " entry)" : " entries)"));
+  } else {
+    warn("error: not extracting #" + std::to_string(t.o.id) + ": " + error + "; the archive stays as " +
+         visible(path));
+  }
+}
+
+void receiver::report_outcome(tracked &t, const std::string &state) {
+  const std::string number = "#" + std::to_string(t.o.id);
+  if (state == "stored") {
+    const std::string path = zarn_recv_transfer_field(t.o.id, "path");
+    const std::string stored = base_name(path);
+    emit("received " + number + ": " + visible(path) +
+         (stored != t.o.name ? " (stored as " + visible(stored) + ")" : ""));
+    if (opts_.extract && !archive_folder(t.o.name).empty()) extract(t, path);
+  } else {
+    std::string reason = zarn_recv_transfer_field(t.o.id, "reason");
+    if (state.empty()) reason = "no record of its outcome is left";
+    if (reason.empty()) reason = state;
+    emit("failed " + number + ": " + quoted(t.o.name) + ": " + visible(reason));
+  }
 }
 
 void receiver::poll_outcomes() {
-  const std::string file = zarn_recv_last_file();
-  if (file != last_file_) {
-    last_file_ = file;
-    if (!file.empty()) on_received(file);
+  for (auto it = offers_.begin(); it != offers_.end();) {
+    tracked &t = it->second;
+    const std::string state = zarn_recv_transfer_field(it->first, "state");
+    if (state == "pending" || state == "receiving") {
+      ++it;
+      continue;
+    }
+    last_activity_ = clock_type::now();
+    if (!t.decided) {
+      // Refused by the library while we still held it (the receiver
+      // stopped): it leaves the questions.
+      waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), it->first), waiting_.end());
+      group_.erase(std::remove(group_.begin(), group_.end(), it->first), group_.end());
+      if (group_.empty()) clear_prompt();
+    }
+    report_outcome(t, state);
+    it = offers_.erase(it);
   }
-  const std::string error = zarn_last_error();
-  if (error == error_seen_) return;
-  if (!is_outcome_text(error)) {
-    error_seen_ = error;  // a text of our own calls, or the mark below
-    return;
-  }
-  // Overwrite the outcome just taken at once (the failing call changes
-  // nothing else), so that the same failure once more shows as a change.
-  zarn_recv_reject(-1);
-  error_seen_ = kUnknownError;
-  on_error_text(error);
 }
 
-void receiver::decide(const offer &o, bool accept) {
-  // The accept and reject calls rewrite the last-error text: read it first.
-  poll_outcomes();
-  const std::string number = "#" + std::to_string(o.number);
-  int index = find_pending(o);
-  if (index < 0) {
-    emit("gone " + number + ": the offer is no longer pending");
-    return;
-  }
-  if (accept) {
-    const int rc = zarn_recv_accept(index);
-    error_seen_ = kUnknownError;
-    if (rc == 0) {
-      in_flight_.push_back(o);
-      emit("accepted " + number);
-      return;
+void receiver::check_queue_full() {
+  const std::string error = zarn_last_error();
+  if (error == error_seen_) return;
+  error_seen_ = error;
+  if (error.rfind(kQueueFull, 0) == 0) warn("zarn: warning: " + visible(error) + ": an offer was refused");
+}
+
+// ---- questions ------------------------------------------------------------
+
+std::string receiver::prompt_text() {
+  const tracked &first = offers_.at(group_.front());
+  const std::string from = sender_of(first.o.ip);
+  if (group_.size() == 1) {
+    const std::string hidden = is_hidden(first.o.name) ? ", hidden name!" : "";
+    const std::string before = "accept #" + std::to_string(first.o.id) + " '";
+    const std::string after = "' (" + human_size(first.o.size) + hidden + ") from " + from + "? [y/N/a] ";
+    std::string name = visible(first.o.name);
+    const std::size_t width = tty_err_ ? terminal_columns(STDERR_FILENO) : 0;
+    if (width > 0) {
+      const std::size_t fixed = columns(before) + columns(after) + 1;
+      name = visible_fit(first.o.name, width > fixed + 12 ? width - fixed : 12, ascii_);
     }
-    err_line("error: cannot accept " + number + ": " + zarn_last_error() + "; refusing it");
-    index = find_pending(o);
-    if (index < 0) return;
+    return before + name + after;
   }
-  const int rc = zarn_recv_reject(index);
-  error_seen_ = kUnknownError;
-  if (rc == 0)
-    emit("rejected " + number);
-  else
-    err_line("error: cannot reject " + number + ": " + zarn_last_error());
+  uint64_t bytes = 0;
+  std::size_t hidden = 0;
+  for (int id : group_) {
+    bytes += offers_.at(id).o.size;
+    if (is_hidden(offers_.at(id).o.name)) ++hidden;
+  }
+  return "accept " + std::to_string(group_.size()) + " files (" + human_size(bytes) +
+         (hidden ? ", " + std::to_string(hidden) + " with a hidden name!" : "") + ") from " + from +
+         "? [y/N/a/l] ";
 }
 
 void receiver::show_prompt() {
-  std::fprintf(stderr, "accept #%d %s from %s? [y/N] ", asking_->number, quoted(asking_->name).c_str(),
-               asking_->ip.c_str());
+  clear_progress();
+  std::fputs(prompt_text().c_str(), stderr);
   std::fflush(stderr);
   prompt_on_screen_ = true;
 }
 
-void receiver::start_prompt() {
+void receiver::maybe_prompt() {
+  if (!group_.empty() || waiting_.empty() || input_closed_) return;
+  // Offers that come together are asked about together: wait until no new
+  // one has come for a moment.
+  int newest = kGroupQuietMs;
+  for (int id : waiting_) newest = std::min(newest, ms_since(offers_.at(id).arrived));
+  if (newest < kGroupQuietMs) return;
+  const std::string ip = offers_.at(waiting_.front()).o.ip;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (offers_.at(*it).o.ip == ip) {
+      group_.push_back(*it);
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // On a terminal, keys pressed before the question was shown must not
   // answer it; from a pipe, answers given in advance are used in order.
   if (tty_input_) {
@@ -190,20 +372,40 @@ void receiver::start_prompt() {
   answer_from_input();
 }
 
+void receiver::answer_group(answer a) {
+  if (a == answer::list) {
+    for (int id : group_) {
+      const tracked &t = offers_.at(id);
+      err_line("  #" + std::to_string(id) + " " + quoted(t.o.name) + " " + human_size(t.o.size) +
+               (is_hidden(t.o.name) ? "  (hidden name)" : ""));
+    }
+    show_prompt();
+    return;
+  }
+  const std::vector<int> ids = group_;
+  const std::string ip = offers_.at(ids.front()).o.ip;
+  group_.clear();
+  if (a == answer::all) all_from_[ip] = clock_type::now();
+  for (int id : ids) {
+    if (a == answer::no)
+      reject(id, "");
+    else
+      accept(id);
+  }
+}
+
 void receiver::answer_from_input() {
   std::size_t eol;
-  while (asking_ && (eol = input_.find('\n')) != std::string::npos) {
+  while (!group_.empty() && (eol = input_.find('\n')) != std::string::npos) {
     const answer a = parse_answer(input_.substr(0, eol));
     input_.erase(0, eol + 1);
     prompt_on_screen_ = false;
     if (a == answer::unclear) {
-      err_line("please answer y or n");
+      err_line(group_.size() > 1 ? "please answer y, n, a or l" : "please answer y, n or a");
       show_prompt();
       continue;
     }
-    const offer o = *asking_;
-    asking_.reset();
-    decide(o, a == answer::yes);
+    answer_group(a);
   }
 }
 
@@ -213,51 +415,46 @@ void receiver::read_input() {
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     input_closed_ = true;
-    if (prompt_on_screen_) std::fputc('\n', stderr);
-    prompt_on_screen_ = false;
+    clear_prompt();
     err_line("zarn: standard input closed: refusing offers from now on");
-    if (asking_) {
-      const offer o = *asking_;
-      asking_.reset();
-      decide(o, false);
-    }
+    std::vector<int> ids = group_;
+    ids.insert(ids.end(), waiting_.begin(), waiting_.end());
+    group_.clear();
+    waiting_.clear();
+    for (int id : ids) reject(id, "");
     return;
   }
   input_.append(buf, static_cast<std::size_t>(n));
   answer_from_input();
 }
 
-void receiver::take_new_offers() {
-  for (int i = 0; i < kMaxOffersPerPass && !asking_ && zarn_recv_pending_count() > 0; ++i) {
-    std::optional<offer> o = read_pending(0);
-    if (!o) break;
-    o->number = next_number_++;
-    unsigned long long bytes = std::strtoull(o->size.c_str(), nullptr, 10);
-    emit("offer #" + std::to_string(o->number) + ": " + quoted(o->name) + " " + human_size(bytes) + " (" +
-         o->size + " bytes) from " + o->ip);
-    if (!ask_) {
-      decide(*o, true);
-    } else if (input_closed_) {
-      decide(*o, false);
-    } else {
-      asking_ = o;
-      start_prompt();
-    }
+// ---- stopping -------------------------------------------------------------
+
+std::string receiver::still_waiting_for() {
+  std::string list;
+  for (const auto &[id, t] : offers_) {
+    if (!t.accepted) continue;
+    const uint64_t got = std::strtoull(zarn_recv_transfer_field(id, "received"), nullptr, 10);
+    const int pct = t.o.size ? static_cast<int>(std::min<uint64_t>(got, t.o.size) * 100 / t.o.size) : 100;
+    list += (list.empty() ? "" : ", ") + quoted(t.o.name) + " (" + std::to_string(pct) + " %)";
   }
+  return list;
 }
 
-void receiver::finish() {
-  if (prompt_on_screen_) std::fputc('\n', stderr);
-  prompt_on_screen_ = false;
-  err_line("zarn: stopping the receiver");
-  poll_outcomes();
-  // Refuses what still waits and lets the transfers in progress end.
-  zarn_recv_stop();
-  poll_outcomes();
-  if (asking_) emit("rejected #" + std::to_string(asking_->number) + ": the receiver stopped");
-  for (const offer &o : in_flight_)
-    emit("unconfirmed #" + std::to_string(o.number) + ": " + quoted(o.name) +
-         " ended while the receiver stopped; no outcome was reported");
+void receiver::begin_stop() {
+  stopping_ = true;
+  clear_progress();
+  clear_prompt();
+  std::vector<int> ids = group_;
+  ids.insert(ids.end(), waiting_.begin(), waiting_.end());
+  group_.clear();
+  waiting_.clear();
+  for (int id : ids) reject(id, "the receiver stopped");
+  const std::string list = still_waiting_for();
+  if (list.empty())
+    err_line("zarn: stopping the receiver");
+  else
+    err_line("zarn: stopping: waiting for " + list + "; Ctrl-C again aborts");
 }
 
 int receiver::run() {
@@ -274,22 +471,40 @@ int receiver::run() {
       return kExitFailure;
     }
   }
-  last_file_ = zarn_recv_last_file();
   error_seen_ = zarn_last_error();
   err_line("zarn: receiving on port " + std::to_string(opts_.port > 0 ? opts_.port : 19876) + " into '" +
            visible(opts_.dir.empty() ? "." : opts_.dir) + "'" + (ask_ ? "" : ", accepting every offer") +
-           "; Ctrl-C stops");
+           (opts_.extract ? ", unpacking archives" : "") + "; Ctrl-C stops");
 
-  while (!signals_.requested()) {
-    poll_outcomes();
+  while (true) {
+    if (signals_.count() >= 2) {
+      clear_progress();
+      err_line("zarn: aborted; transfers in progress are cut off");
+      // exit() (not _exit) lets the library remove its partial files.
+      std::exit(kExitInterrupted);
+    }
+    if (signals_.requested() && !stopping_) begin_stop();
+    check_queue_full();
     take_new_offers();
-    if (asking_ && !input_closed_) {
-      if (signals_.wait(STDIN_FILENO, kPollMs)) read_input();
+    poll_outcomes();
+    check_queue_full();
+    if (stopping_ && offers_.empty()) break;
+    if (ask_) maybe_prompt();
+    draw_progress();
+
+    const bool busy = !offers_.empty() || ms_since(last_activity_) < kBusyLingerMs;
+    const int timeout = busy ? kBusyPollMs : kIdlePollMs;
+    if (!group_.empty() && !input_closed_) {
+      if (signals_.wait(STDIN_FILENO, timeout)) read_input();
     } else {
-      signals_.wait(-1, kPollMs);
+      signals_.wait(-1, timeout);
     }
   }
-  finish();
+  clear_progress();
+  // Refuses what came in since the last look, and switches advertising off.
+  zarn_recv_stop();
+  take_new_offers();
+  poll_outcomes();
   return kExitOk;
 }
 
@@ -309,13 +524,19 @@ int run_recv(std::vector<std::string> args) {
       opts.yes = true;
     } else if (in.flag("--ask")) {
       opts.ask = true;
-    } else if (in.value("--port", &value, &missing)) {
+    } else if (in.flag("--allow-hidden")) {
+      opts.allow_hidden = true;
+    } else if (in.flag("--extract")) {
+      opts.extract = true;
+    } else if (in.flag("--quiet") || in.flag("-q")) {
+      opts.quiet = true;
+    } else if (in.value("--port", &value, &missing) || in.value("-p", &value, &missing)) {
       long port = 0;
       if (missing) return usage_error("recv", "option '--port' needs a number");
       if (!parse_number(value, 1, 65535, &port))
         return usage_error("recv", "'--port' takes a port number from 1 to 65535");
       opts.port = static_cast<int>(port);
-    } else if (in.value("--dir", &value, &missing)) {
+    } else if (in.value("--dir", &value, &missing) || in.value("-d", &value, &missing)) {
       if (missing) return usage_error("recv", "option '--dir' needs a directory");
       opts.dir = value;
     } else {
@@ -323,6 +544,9 @@ int run_recv(std::vector<std::string> args) {
     }
   }
   if (opts.yes && opts.ask) return usage_error("recv", "'--yes' and '--ask' exclude each other");
+  if (opts.allow_hidden && !opts.yes) return usage_error("recv", "'--allow-hidden' goes with '--yes'");
+  if (opts.extract && !archive_supported())
+    return usage_error("recv", "'--extract' needs libarchive, which this zarn was built without");
   if (!opts.yes && !opts.ask && !isatty(STDIN_FILENO))
     return usage_error("recv", "standard input is not a terminal: give '--yes' to accept every offer, "
                                "or '--ask' to read the answers from it");

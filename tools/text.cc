@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace zarn_cli {
 namespace {
@@ -41,11 +42,49 @@ std::size_t decode_utf8(std::string_view s, char32_t *cp) {
   return len;
 }
 
-// Code points that reorder or hide text when displayed: the bidirectional
-// embeddings, overrides and isolates, and the line and paragraph separators.
+// Code points that hide, join or reorder text when displayed: every format
+// character of Unicode (general category Cf: the soft hyphen, zero-width
+// spaces and joiners, bidirectional marks, embeddings, overrides and
+// isolates, invisible operators, tags, ...) and the line and paragraph
+// separators.
 bool is_format_trap(char32_t cp) {
-  return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) ||
-         cp == 0x2028 || cp == 0x2029;
+  struct range {
+    char32_t lo, hi;
+  };
+  static constexpr range kRanges[] = {
+      {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
+      {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
+      {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+      {0xe0020, 0xe007f},
+  };
+  for (const range &r : kRanges)
+    if (cp >= r.lo && cp <= r.hi) return true;
+  return false;
+}
+
+// Appends the visible form of the code point (or invalid byte) at the start
+// of `raw` to `out`; returns how many bytes of `raw` it took.
+std::size_t append_unit(std::string *out, std::string_view raw) {
+  char32_t cp = 0;
+  const std::size_t len = decode_utf8(raw, &cp);
+  if (len == 0) {
+    append_byte_escape(out, static_cast<unsigned char>(raw[0]));
+    return 1;
+  }
+  if (cp == '\\' || cp == '\'' || cp == '"') {
+    *out += '\\';
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+    for (std::size_t i = 0; i < len; ++i) append_byte_escape(out, static_cast<unsigned char>(raw[i]));
+  } else if (is_format_trap(cp)) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, cp > 0xffff ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(cp));
+    *out += buf;
+  } else {
+    out->append(raw.substr(0, len));
+  }
+  return len;
 }
 
 }  // namespace
@@ -53,27 +92,36 @@ bool is_format_trap(char32_t cp) {
 std::string visible(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
+  while (!raw.empty()) raw.remove_prefix(append_unit(&out, raw));
+  return out;
+}
+
+std::string visible_fit(std::string_view raw, std::size_t max_columns, bool ascii) {
+  std::vector<std::string> units;
+  std::size_t total = 0;
   while (!raw.empty()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_utf8(raw, &cp);
-    if (len == 0) {
-      append_byte_escape(&out, static_cast<unsigned char>(raw[0]));
-      raw.remove_prefix(1);
-      continue;
-    }
-    if (cp == '\\') {
-      out += "\\\\";
-    } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
-      for (std::size_t i = 0; i < len; ++i) append_byte_escape(&out, static_cast<unsigned char>(raw[i]));
-    } else if (is_format_trap(cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    } else {
-      out.append(raw.substr(0, len));
-    }
-    raw.remove_prefix(len);
+    std::string unit;
+    raw.remove_prefix(append_unit(&unit, raw));
+    total += columns(unit);
+    units.push_back(std::move(unit));
   }
+  std::string out;
+  if (total <= max_columns) {
+    for (const std::string &u : units) out += u;
+    return out;
+  }
+  const std::string mark = ascii ? "..." : "\xe2\x80\xa6";
+  const std::size_t room = max_columns > columns(mark) ? max_columns - columns(mark) : 0;
+  // The end keeps the larger half: it holds the extension.
+  const std::size_t head_room = room / 2, tail_room = room - head_room;
+  std::size_t head = 0, used = 0;
+  while (head < units.size() && used + columns(units[head]) <= head_room) used += columns(units[head++]);
+  std::size_t tail = units.size();
+  used = 0;
+  while (tail > head && used + columns(units[tail - 1]) <= tail_room) used += columns(units[--tail]);
+  for (std::size_t i = 0; i < head; ++i) out += units[i];
+  out += mark;
+  for (std::size_t i = tail; i < units.size(); ++i) out += units[i];
   return out;
 }
 

@@ -9,12 +9,20 @@ namespace zarn_cli {
 
 // `raw` made safe to print on a terminal. Names come from the network, so a
 // sender must not be able to move the cursor, clear the screen or retitle
-// the window: bytes below 0x20, 0x7f, C1 controls (U+0080..U+009F), bytes that
-// are not valid UTF-8, and the bidirectional overrides are shown as escapes
-// ("\x1b", "\xc2\x9b", "\u202e"). A backslash becomes "\\", so an escape in
-// the output can always be told apart from the same characters in the name.
+// the window, nor hide or reorder part of a name: bytes below 0x20, 0x7f, C1
+// controls (U+0080..U+009F) and bytes that are not valid UTF-8 are shown as
+// byte escapes ("\x1b", "\xc2\x9b"), every Unicode format character (soft
+// hyphen, zero-width characters, bidirectional marks and overrides, ...) and
+// the line and paragraph separators as code point escapes ("\u200b",
+// "\u202e", "\U000e0041"). A backslash becomes "\\" and a quote "\'" or
+// "\"", so that neither an escape nor a closing quote can be faked by a name.
 // Valid printable UTF-8 is kept as it is.
 std::string visible(std::string_view raw);
+
+// visible(raw), cut in the middle when it takes more than `max_columns`
+// columns: its start, "…" ("..." when `ascii`), and its end, which keeps
+// the larger part because it holds the extension. Escapes are never split.
+std::string visible_fit(std::string_view raw, std::size_t max_columns, bool ascii = false);
 
 // Number of terminal columns `text` takes, counting one per code point of
 // valid UTF-8 (what visible() returns), for aligning table columns.

@@ -6,73 +6,110 @@
 namespace zarn_cli {
 namespace {
 
-constexpr const char *kSendUsage =
-    "usage: zarn send TARGET FILE...\n"
-    "       zarn send --peer NAME [--seconds N] FILE...\n";
-constexpr const char *kRecvUsage = "usage: zarn recv [--port N] [--dir DIR] [--yes | --ask]\n";
-constexpr const char *kPeersUsage = "usage: zarn peers [--watch] [--seconds N]\n";
-constexpr const char *kMainUsage =
-    "usage: zarn send TARGET FILE...\n"
-    "       zarn send --peer NAME [--seconds N] FILE...\n"
-    "       zarn recv [--port N] [--dir DIR] [--yes | --ask]\n"
-    "       zarn peers [--watch] [--seconds N]\n"
+#define ZARN_SEND_USAGE                                   \
+  "usage: zarn send [-q] TARGET FILE|FOLDER...\n"         \
+  "       zarn send [-q] -p NAME [--seconds N] FILE|FOLDER...\n"
+#define ZARN_RECV_USAGE                                                                      \
+  "usage: zarn recv [-p PORT] [-d DIR] [-y [--allow-hidden] | --ask] [--extract] [-q]\n"
+#define ZARN_PEERS_USAGE "usage: zarn peers [--all] [--watch] [--seconds N]\n"
+
+constexpr const char *kSendUsage = ZARN_SEND_USAGE;
+constexpr const char *kRecvUsage = ZARN_RECV_USAGE;
+constexpr const char *kPeersUsage = ZARN_PEERS_USAGE;
+constexpr const char *kMainUsage = ZARN_SEND_USAGE ZARN_RECV_USAGE ZARN_PEERS_USAGE
     "       zarn --help | --version | COMMAND --help\n";
 
-constexpr const char *kMainHelp =
-    "usage: zarn send TARGET FILE...\n"
-    "       zarn send --peer NAME [--seconds N] FILE...\n"
-    "       zarn recv [--port N] [--dir DIR] [--yes | --ask]\n"
-    "       zarn peers [--watch] [--seconds N]\n"
+constexpr const char *kMainHelp = ZARN_SEND_USAGE ZARN_RECV_USAGE ZARN_PEERS_USAGE
     "       zarn --help | --version | COMMAND --help\n"
     "\n"
     "Moves files between machines on one local IPv4 network.\n"
     "\n"
     "commands:\n"
-    "  send    send files to a receiver, named by address or by device name\n"
-    "  recv    receive files, asking before each one (or accepting all)\n"
-    "  peers   list the machines heard on the network\n"
+    "  send    send files and folders to a receiver, named by address or by\n"
+    "          device name\n"
+    "  recv    receive files, asking before each batch (or accepting all)\n"
+    "  peers   list the receivers heard on the network\n"
+    "\n"
+    "examples:\n"
+    "  zarn recv -d ~/Incoming            receive, asking first\n"
+    "  zarn peers                         who receives out there\n"
+    "  zarn send -p desk report.pdf       send to the receiver called desk\n"
+    "  zarn send 192.0.2.20 photos/       send a folder (as photos.tar)\n"
     "\n"
     "Transfers use TCP port 19876 unless another is given; discovery uses\n"
-    "UDP port 9877 (broadcast). Exit status: 0 success, 1 failure, 2 usage.\n";
+    "UDP port 9877 (broadcast). Exit status: 0 success, 1 failure, 2 usage,\n"
+    "130 interrupted.\n";
 
-constexpr const char *kSendHelp =
-    "usage: zarn send TARGET FILE...\n"
-    "       zarn send --peer NAME [--seconds N] FILE...\n"
+constexpr const char *kSendHelp = ZARN_SEND_USAGE
     "\n"
-    "Sends the files one after another, each verified by the receiver.\n"
+    "Sends the files, each verified by the receiver; up to 8 at once.\n"
+    "A folder is sent as one archive, FOLDER.tar (the receiver unpacks it\n"
+    "with 'zarn recv --extract').\n"
     "\n"
-    "  TARGET          host name or IPv4 address, optionally with :PORT\n"
-    "                  (19876 when none is given)\n"
-    "  --peer NAME     find the receiver by its device name (or address)\n"
-    "                  through discovery and send to its advertised port\n"
-    "  --seconds N     how long to look for the peer (default 3)\n"
+    "  TARGET             host name or IPv4 address, optionally with :PORT\n"
+    "                     (19876 when none is given)\n"
+    "  -p, --peer NAME    find the receiver by its device name (any case) or\n"
+    "                     address through discovery, and send to its port\n"
+    "  --seconds N        how long to look for the peer (default 3)\n"
+    "  -q, --quiet        print the outcomes only, no progress\n"
     "\n"
-    "Exit status 0 only when every file was confirmed by the receiver.\n";
+    "examples:\n"
+    "  zarn send 192.0.2.20 report.pdf notes.txt\n"
+    "  zarn send 192.0.2.20:20000 photos/\n"
+    "  zarn send -p desk -q *.jpg\n"
+    "\n"
+    "Prints \"sent 'FILE' to TARGET\" on standard output for each confirmed\n"
+    "file, in the order given. When the receiver cannot be reached the batch\n"
+    "stops at once. Exit status 0 only when every file was confirmed.\n";
 
-constexpr const char *kRecvHelp =
-    "usage: zarn recv [--port N] [--dir DIR] [--yes | --ask]\n"
+constexpr const char *kRecvHelp = ZARN_RECV_USAGE
     "\n"
-    "Receives files until interrupted (Ctrl-C or SIGTERM) and advertises\n"
-    "itself to peers. Each offer is shown with its sender; received files\n"
-    "never replace existing ones (name.1, name.2, ... are used instead).\n"
+    "Receives files until interrupted and advertises itself to peers. Each\n"
+    "offer is shown with its number and sender, then its outcome:\n"
+    "\"received #N: PATH\" or \"failed #N: 'NAME': REASON\". Received files\n"
+    "never replace existing ones (NAME.1, NAME.2, ... are used instead).\n"
     "\n"
-    "  --port N    TCP port to listen on (default 19876)\n"
-    "  --dir DIR   directory for received files (default: current)\n"
-    "  --yes       accept every offer without asking\n"
-    "  --ask       ask for each offer even when standard input is not a\n"
-    "              terminal (answers are read as lines: y or n)\n"
+    "  -p, --port PORT    TCP port to listen on (default 19876)\n"
+    "  -d, --dir DIR      directory for received files (default: current)\n"
+    "  -y, --yes          accept every offer without asking, except hidden\n"
+    "                     names (starting with '.')\n"
+    "  --allow-hidden     with --yes, accept hidden names too\n"
+    "  --ask              ask even when standard input is not a terminal\n"
+    "                     (answers are read as lines)\n"
+    "  --extract          unpack each received .tar into a new folder of its\n"
+    "                     name, then remove the archive\n"
+    "  -q, --quiet        no progress line on the terminal\n"
     "\n"
-    "Without --yes, standard input must be a terminal or --ask be given.\n";
+    "Answers: y accepts, n (or nothing) refuses, a accepts this and every\n"
+    "further offer from the same sender until it is quiet for 10 s (hidden\n"
+    "names are still asked about), l lists the offers asked about together.\n"
+    "\n"
+    "The first Ctrl-C (or SIGTERM, SIGHUP) refuses what waits and lets the\n"
+    "running transfers end; a second one aborts them (exit status 130).\n"
+    "\n"
+    "examples:\n"
+    "  zarn recv -d ~/Incoming\n"
+    "  zarn recv -y -d /srv/drop --extract\n";
 
-constexpr const char *kPeersHelp =
-    "usage: zarn peers [--watch] [--seconds N]\n"
+constexpr const char *kPeersHelp = ZARN_PEERS_USAGE
     "\n"
-    "Listens for peers and prints them as a table (name, address, port).\n"
+    "Listens for peers and prints the receivers as a table (name, address,\n"
+    "port).\n"
     "\n"
-    "  --seconds N   how long to listen before printing (default 3); with\n"
-    "                --watch, how long to keep watching (default: until\n"
-    "                interrupted)\n"
-    "  --watch       redraw the table as peers come and go\n";
+    "  -a, --all        list every peer heard, also those that do not\n"
+    "                   receive, with a column that tells which do\n"
+    "  --seconds N      how long to listen before printing (default 3); with\n"
+    "                   --watch, how long to keep watching (default: until\n"
+    "                   interrupted)\n"
+    "  -w, --watch      redraw the table as peers come and go\n"
+    "\n"
+    "examples:\n"
+    "  zarn peers\n"
+    "  zarn peers --all --watch\n";
+
+#undef ZARN_SEND_USAGE
+#undef ZARN_RECV_USAGE
+#undef ZARN_PEERS_USAGE
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 // zarn: the command-line host of libzarn.
+#include <clocale>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 using namespace zarn_cli;
 
 int main(int argc, char **argv) {
+  std::setlocale(LC_CTYPE, "");
   if (argc < 2) return usage_error("", "missing command");
   const std::string command = argv[1];
   const std::vector<std::string> rest(argv + 2, argv + argc);

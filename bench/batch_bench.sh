@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Many files in one batch: `zarn send` of 1000 files of 4 KiB and of 100 files
+# of 1 MiB to `zarn recv --yes`, against `tar c | socat` into `socat | tar x`
+# of the same files followed by a flush of the target file system, measured in
+# the same run. zarn flushes every file before it answers ACK, so the
+# baseline's time includes its flush too.
+#
+#   bash bench/batch_bench.sh ZARN [--runs N] [--quick]
+#
+# Runs in a private network namespace of its own (loopback only). Prints one
+# line per case: the median time of each method, files per second, and the
+# ratio zarn/tar (files per second of zarn over those of tar; the goal is
+# at least 0.6).
+set -euo pipefail
+if [ -z "${ZARN_BATCH_BENCH_NETNS:-}" ]; then
+  export ZARN_BATCH_BENCH_NETNS=1
+  exec unshare -n sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+zarn=$(readlink -f "$1"); shift
+runs=3 quick=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --quick) quick=1; shift ;;
+    *) echo "usage: bash bench/batch_bench.sh ZARN [--runs N] [--quick]" >&2; exit 2 ;;
+  esac
+done
+command -v socat >/dev/null || { echo "batch_bench: needs socat" >&2; exit 1; }
+
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/zarn-batch-XXXXXX")
+recv_pid=""
+cleanup() {
+  [ -n "$recv_pid" ] && kill "$recv_pid" 2>/dev/null && wait "$recv_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+port=24100
+
+now() { date +%s.%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# make_files DIR COUNT KIB
+make_files() {
+  mkdir -p "$1"
+  head -c $(( $2 * $3 * 1024 )) /dev/urandom | split -a 4 -d -b $(( $3 * 1024 )) - "$1/f"
+}
+
+# zarn_once SRC OUT: seconds for one batch, from the start of `zarn send` to
+# its exit (every file confirmed).
+zarn_once() {
+  local src=$1 out=$2 log=$work/recv.log
+  port=$((port + 1))
+  rm -rf "$out"; mkdir -p "$out"
+  "$zarn" recv --yes --quiet --port "$port" --dir "$out" >"$log" 2>&1 &
+  recv_pid=$!
+  for _ in $(seq 100); do grep -q "receiving on port" "$log" && break; sleep 0.05; done
+  local t0 t1
+  t0=$(now)
+  ( cd "$src" && "$zarn" send --quiet "127.0.0.1:$port" f* >/dev/null )
+  t1=$(now)
+  kill "$recv_pid"; wait "$recv_pid" || true; recv_pid=""
+  local n; n=$(find "$out" -type f | wc -l)
+  [ "$n" = "$(find "$src" -type f | wc -l)" ] || { echo "zarn stored $n files" >&2; exit 1; }
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+}
+
+# tar_once SRC OUT: seconds for tar c | socat -> socat | tar x, then a flush
+# of the file system that holds OUT.
+tar_once() {
+  local src=$1 out=$2
+  port=$((port + 1))
+  rm -rf "$out"; mkdir -p "$out"
+  ( socat -u "TCP-LISTEN:$port,reuseaddr" - | tar x -C "$out" ) &
+  local rx=$!
+  for _ in $(seq 100); do ss -ltn 2>/dev/null | grep -q ":$port " && break; sleep 0.02; done
+  local t0 t1
+  t0=$(now)
+  tar c -C "$src" . | socat -u - "TCP:127.0.0.1:$port"
+  wait "$rx"
+  sync -f "$out"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
+}
+
+# case LABEL COUNT KIB
+bench_case() {
+  local label=$1 count=$2 kib=$3 src=$work/src-$1
+  make_files "$src" "$count" "$kib"
+  local zs=() ts=()
+  for _ in $(seq "$runs"); do
+    ts+=("$(tar_once "$src" "$work/out-tar")")
+    zs+=("$(zarn_once "$src" "$work/out-zarn")")
+  done
+  local z t
+  z=$(printf '%s\n' "${zs[@]}" | median)
+  t=$(printf '%s\n' "${ts[@]}" | median)
+  awk -v l="$label" -v n="$count" -v z="$z" -v t="$t" 'BEGIN {
+    printf "batch %-10s zarn %7.3f s %8.0f files/s   tar|socat+sync %7.3f s %8.0f files/s   ratio zarn/tar: %.2fx\n",
+      l, z, n / z, t, n / t, t / z }'
+  rm -rf "$src" "$work/out-tar" "$work/out-zarn"
+}
+
+if [ "$quick" = 1 ]; then
+  runs=1
+  bench_case 20x4KiB 20 4
+else
+  bench_case 1000x4KiB 1000 4
+  bench_case 100x1MiB 100 1024
+fi

@@ -1,0 +1,445 @@
+#include "folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "text.h"
+
+#ifdef ZARN_CLI_HAVE_ARCHIVE
+#include <archive.h>
+#include <archive_entry.h>
+#endif
+
+namespace zarn_cli {
+namespace {
+
+constexpr uint64_t kBlock = 512;
+// A pax header with long names and its ustar header: generous.
+constexpr uint64_t kHeaderBound = 3 * kBlock;
+
+std::string sys_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// A path for a message: quoted, and made safe to print.
+std::string q(const std::string &path) { return "'" + visible(path) + "'"; }
+
+#ifdef ZARN_CLI_HAVE_ARCHIVE
+// The components of a relative path, "." and empty ones dropped. False when
+// the path is absolute or holds "..".
+bool split_relative(const std::string &path, std::vector<std::string> *parts) {
+  if (path.empty() || path[0] == '/') return false;
+  parts->clear();
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts->push_back(part);
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string> &parts, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "/" : "") + parts[i];
+  return out;
+}
+
+// A symbolic link at depth `depth` (components of its folder) stays inside
+// when its target is relative and is some ".." that climb no higher than the
+// folder, followed by plain components only. Then each link resolves to a
+// place below the folder, whatever other links of the archive it meets.
+bool link_target_inside(const std::string &target, std::size_t depth) {
+  if (target.empty() || target[0] == '/') return false;
+  std::size_t ups = 0;
+  bool plain_seen = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    const std::string part = target.substr(start, end - start);
+    if (part == "..") {
+      if (plain_seen) return false;
+      ++ups;
+    } else if (!part.empty() && part != ".") {
+      plain_seen = true;
+    }
+    start = end + 1;
+  }
+  return ups <= depth;
+}
+
+#endif
+
+int remove_one(const char *path, const struct stat *, int type, struct FTW *) {
+  if (type == FTW_DP)
+    rmdir(path);
+  else
+    unlink(path);
+  return 0;
+}
+
+void scan(int dirfd, const std::string &prefix, pack_plan *plan, std::string *error, bool *ok) {
+  std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(dirfd), closedir);
+  if (!d) {
+    close(dirfd);
+    *error = sys_error("cannot read " + q(prefix));
+    *ok = false;
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent *e = readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) {
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      *error = sys_error("cannot read " + q(rel));
+      *ok = false;
+      return;
+    }
+    if (S_ISREG(st.st_mode)) {
+      plan->items.push_back({rel, st.st_mode, static_cast<uint64_t>(st.st_size)});
+      ++plan->files;
+      plan->bytes += static_cast<uint64_t>(st.st_size);
+    } else if (S_ISLNK(st.st_mode)) {
+      plan->items.push_back({rel, st.st_mode, 0});
+    } else if (S_ISDIR(st.st_mode)) {
+      plan->items.push_back({rel, st.st_mode, 0});
+      const int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        *error = sys_error("cannot read " + q(rel));
+        *ok = false;
+        return;
+      }
+      scan(sub, rel, plan, error, ok);
+      if (!*ok) return;
+    } else {
+      plan->skipped.push_back(rel);
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t pack_plan::archive_bound() const {
+  uint64_t n = 2 * kBlock * 10;  // end of archive, rounded up to a record
+  for (const item &i : items) n += kHeaderBound + (i.size + kBlock - 1) / kBlock * kBlock;
+  return n;
+}
+
+bool plan_folder(const std::string &dir, pack_plan *plan, std::string *error) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = sys_error("cannot read " + q(dir));
+    return false;
+  }
+  bool ok = true;
+  *plan = pack_plan{};
+  scan(fd, "", plan, error, &ok);
+  return ok;
+}
+
+void remove_tree(const std::string &path) {
+  nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+#ifdef ZARN_CLI_HAVE_ARCHIVE
+
+bool archive_supported() { return true; }
+
+namespace {
+
+using archive_ptr = std::unique_ptr<struct archive, int (*)(struct archive *)>;
+using entry_ptr = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry *)>;
+
+}  // namespace
+
+bool write_folder_archive(const std::string &dir, const pack_plan &plan, const std::string &out,
+                          const std::function<void(uint64_t)> &progress, std::string *error) {
+  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out_fd < 0) {
+    *error = sys_error("cannot create " + q(out));
+    return false;
+  }
+  archive_ptr a(archive_write_new(), archive_write_free);
+  archive_write_set_format_pax(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (archive_write_open_fd(a.get(), out_fd) != ARCHIVE_OK) {
+    *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+    close(out_fd);
+    return false;
+  }
+  const int root = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<char> buf(256 * 1024);
+  uint64_t done = 0;
+  bool ok = root >= 0;
+  if (!ok) *error = sys_error("cannot read " + q(dir));
+  for (const pack_plan::item &i : plan.items) {
+    if (!ok) break;
+    struct stat st {};
+    if (fstatat(root, i.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != (i.mode & S_IFMT)) {
+      *error = q(i.path) + " changed while packing";
+      ok = false;
+      break;
+    }
+    entry_ptr e(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_pathname(e.get(), i.path.c_str());
+    archive_entry_set_mode(e.get(), st.st_mode & (S_IFMT | 0777));
+    archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    int fd = -1;
+    if (S_ISREG(st.st_mode)) {
+      fd = openat(root, i.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        *error = sys_error("cannot read " + q(i.path));
+        ok = false;
+        break;
+      }
+      archive_entry_set_size(e.get(), static_cast<la_int64_t>(i.size));
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(4096, '\0');
+      const ssize_t n = readlinkat(root, i.path.c_str(), target.data(), target.size());
+      if (n < 0) {
+        *error = sys_error("cannot read link " + q(i.path));
+        ok = false;
+        break;
+      }
+      target.resize(static_cast<std::size_t>(n));
+      archive_entry_copy_symlink(e.get(), target.c_str());
+    }
+    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) {
+      *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+      ok = false;
+    }
+    uint64_t left = i.size;
+    while (ok && fd >= 0 && left > 0) {
+      const ssize_t n = read(fd, buf.data(), static_cast<std::size_t>(std::min<uint64_t>(left, buf.size())));
+      if (n <= 0) {
+        *error = n < 0 ? sys_error("cannot read " + q(i.path)) : q(i.path) + " changed while packing";
+        ok = false;
+        break;
+      }
+      if (archive_write_data(a.get(), buf.data(), static_cast<std::size_t>(n)) != n) {
+        *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+        ok = false;
+        break;
+      }
+      left -= static_cast<uint64_t>(n);
+      done += static_cast<uint64_t>(n);
+      progress(done);
+    }
+    if (fd >= 0) close(fd);
+  }
+  if (root >= 0) close(root);
+  if (archive_write_close(a.get()) != ARCHIVE_OK && ok) {
+    *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+    ok = false;
+  }
+  if (ok && fsync(out_fd) != 0 && errno != EINVAL) {
+    *error = sys_error("cannot write the archive");
+    ok = false;
+  }
+  if (close(out_fd) != 0 && ok) {
+    *error = sys_error("cannot write the archive");
+    ok = false;
+  }
+  return ok;
+}
+
+namespace {
+
+archive_ptr open_tar(const std::string &path, std::string *error) {
+  archive_ptr a(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 256 * 1024) != ARCHIVE_OK) {
+    *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+    return archive_ptr(nullptr, archive_read_free);
+  }
+  return a;
+}
+
+// The reason an entry makes the archive unsafe, or "".
+std::string check_entry(struct archive_entry *e, std::vector<std::string> *links) {
+  const char *raw = archive_entry_pathname(e);
+  const std::string path = raw ? raw : "";
+  std::vector<std::string> parts;
+  if (path.empty()) return "an entry has no name";
+  if (path[0] == '/') return q(path) + " is an absolute path";
+  if (!split_relative(path, &parts)) return q(path) + " leaves the folder (\"..\")";
+  for (std::size_t n = 1; n < parts.size(); ++n)
+    if (std::find(links->begin(), links->end(), join(parts, n)) != links->end())
+      return q(path) + " lies under a symbolic link";
+  if (const char *hard = archive_entry_hardlink(e)) {
+    std::vector<std::string> target;
+    if (!split_relative(hard, &target) || target.empty()) return "hard link " + q(path) + " leads out of the folder";
+    return "";
+  }
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+      return parts.empty() && archive_entry_filetype(e) == AE_IFREG ? q(path) + " has no name" : "";
+    case AE_IFLNK: {
+      const char *target = archive_entry_symlink(e);
+      if (parts.empty() || !target || !link_target_inside(target, parts.size() - 1))
+        return "symbolic link " + q(path) + " leads out of the folder";
+      links->push_back(join(parts, parts.size()));
+      return "";
+    }
+    case AE_IFCHR:
+    case AE_IFBLK:
+      return q(path) + " is a device file";
+    default:
+      return q(path) + " is not a file, folder or link";
+  }
+}
+
+}  // namespace
+
+bool extract_archive(const std::string &archive, const std::string &save_dir, const std::string &base,
+                     std::string *folder, uint64_t *entries, std::string *error) {
+  *entries = 0;
+  {
+    archive_ptr a = open_tar(archive, error);
+    if (!a) return false;
+    std::vector<std::string> links;
+    struct archive_entry *e;
+    int rc;
+    while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+      const std::string why = check_entry(e, &links);
+      if (!why.empty()) {
+        *error = "unsafe archive: " + why;
+        return false;
+      }
+      ++*entries;
+    }
+    if (rc != ARCHIVE_EOF) {
+      *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+      return false;
+    }
+  }
+
+  char *real = realpath(save_dir.empty() ? "." : save_dir.c_str(), nullptr);
+  if (!real) {
+    *error = sys_error("cannot use " + q(save_dir));
+    return false;
+  }
+  std::string tmp = std::string(real) + "/.zarn-extract-XXXXXX";
+  std::free(real);
+  if (!mkdtemp(tmp.data())) {
+    *error = sys_error("cannot create a folder in " + q(save_dir));
+    return false;
+  }
+
+  archive_ptr a = open_tar(archive, error);
+  archive_ptr disk(archive_write_disk_new(), archive_write_free);
+  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+  bool ok = a != nullptr;
+  struct archive_entry *e;
+  int rc = ARCHIVE_OK;
+  while (ok && (rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+    std::vector<std::string> parts;
+    split_relative(archive_entry_pathname(e), &parts);
+    archive_entry_copy_pathname(e, (tmp + "/" + join(parts, parts.size())).c_str());
+    if (const char *hard = archive_entry_hardlink(e)) {
+      std::vector<std::string> target;
+      split_relative(hard, &target);
+      archive_entry_copy_hardlink(e, (tmp + "/" + join(target, target.size())).c_str());
+    }
+    archive_entry_set_uid(e, getuid());
+    archive_entry_set_gid(e, getgid());
+    if (archive_write_header(disk.get(), e) != ARCHIVE_OK) {
+      *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+      ok = false;
+      break;
+    }
+    const void *block;
+    size_t size;
+    la_int64_t offset;
+    while ((rc = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
+        *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+        ok = false;
+        break;
+      }
+    }
+    if (ok && rc != ARCHIVE_EOF) {
+      *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+      ok = false;
+    }
+    if (ok && archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
+      *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+      ok = false;
+    }
+    rc = ARCHIVE_OK;
+  }
+  if (ok && rc != ARCHIVE_EOF) {
+    *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+    ok = false;
+  }
+  if (ok && archive_write_close(disk.get()) != ARCHIVE_OK) {
+    *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+    ok = false;
+  }
+  if (ok) {
+    ok = false;
+    const std::string dir = save_dir.empty() ? "." : save_dir;
+    for (int n = 0; n <= 999 && !ok; ++n) {
+      const std::string name = dir + "/" + base + (n ? "." + std::to_string(n) : "");
+      int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno == EINVAL) {
+        // A file system without RENAME_NOREPLACE: a plain rename, which
+        // replaces only an empty folder, after a look.
+        struct stat st {};
+        errno = EEXIST;
+        if (lstat(name.c_str(), &st) != 0) rc = rename(tmp.c_str(), name.c_str());
+      }
+      if (rc == 0) {
+        *folder = name;
+        ok = true;
+      } else if (errno != EEXIST && errno != ENOTEMPTY) {
+        *error = sys_error("cannot name the folder " + q(name));
+        break;
+      }
+    }
+    if (!ok && error->empty()) *error = "no free name for the folder " + q(base);
+  }
+  if (!ok) remove_tree(tmp);
+  return ok;
+}
+
+#else  // no libarchive
+
+constexpr const char *kNoArchive = "this zarn was built without libarchive: folders cannot be packed or unpacked";
+
+bool archive_supported() { return false; }
+
+bool write_folder_archive(const std::string &, const pack_plan &, const std::string &,
+                          const std::function<void(uint64_t)> &, std::string *error) {
+  *error = kNoArchive;
+  return false;
+}
+
+bool extract_archive(const std::string &, const std::string &, const std::string &, std::string *, uint64_t *,
+                     std::string *error) {
+  *error = kNoArchive;
+  return false;
+}
+
+#endif
+
+}  // namespace zarn_cli

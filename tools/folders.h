@@ -1,0 +1,54 @@
+// Folders as one tar archive (POSIX pax): packed by `zarn send DIR`, unpacked
+// by `zarn recv --extract`. Without libarchive at build time both refuse with
+// a message that says so (archive_supported() is false).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zarn_cli {
+
+bool archive_supported();
+
+// What packing a folder will write: its entries (relative paths, the folder
+// itself not among them) and the size of their data.
+struct pack_plan {
+  struct item {
+    std::string path;  // relative to the folder
+    unsigned mode = 0; // st_mode of the entry (not followed)
+    uint64_t size = 0;
+  };
+  std::vector<item> items;
+  uint64_t files = 0;   // regular files
+  uint64_t bytes = 0;   // their data
+  std::vector<std::string> skipped;  // sockets, pipes, devices: not packed
+  // An upper bound of the archive's size: data in 512-byte blocks plus the
+  // headers of every entry.
+  uint64_t archive_bound() const;
+};
+
+// Walks `dir` without following symbolic links. False with `*error` set when
+// the folder cannot be read.
+bool plan_folder(const std::string &dir, pack_plan *plan, std::string *error);
+
+// Writes the archive of `dir` into `out` (created exclusively). `progress`
+// gets the data bytes written so far, now and then.
+bool write_folder_archive(const std::string &dir, const pack_plan &plan, const std::string &out,
+                          const std::function<void(uint64_t)> &progress, std::string *error);
+
+// Unpacks the tar archive `archive` into a new folder of `save_dir` called
+// `base` or, when that is taken, the first free of base.1 ... base.999; never
+// replaces anything. The archive is checked first, and refused whole when an
+// entry has an absolute path, a ".." component, lies under a symbolic link of
+// the archive, is a symbolic or hard link that leads out of the folder, or is
+// a device, pipe or socket: then nothing is written. On success `*folder` is
+// the path of the new folder and `*entries` the number of entries.
+bool extract_archive(const std::string &archive, const std::string &save_dir, const std::string &base,
+                     std::string *folder, uint64_t *entries, std::string *error);
+
+// Removes `path` and, for a folder, everything below it (links not followed).
+void remove_tree(const std::string &path);
+
+}  // namespace zarn_cli
