@@ -101,7 +101,10 @@ rc=0
 on beta beta timeout 60 "$zarn" send 10.231.0.11 "$work/big.bin" >"$work/send1.out" 2>"$work/send1.err" || rc=$?
 [ "$rc" = 0 ] || fail "send to an address: exit $rc"
 grep -qF "sent '$work/big.bin' to 10.231.0.11" "$work/send1.out" || fail "no outcome line"
-grep -q $'\r' "$work/send1.err" || fail "no progress line"
+# Standard error is a file here: one line per file at its end, no carriage
+# returns redrawing a progress line.
+grep -qF "zarn: '$work/big.bin' 3.0 MB in " "$work/send1.err" || fail "no line for the sent file"
+grep -q $'\r' "$work/send1.err" && fail "carriage returns in a log"
 
 echo "== beta sends to alpha by name"
 rc=0
@@ -148,7 +151,9 @@ ask_pid=$spawned
 wait_for "$work/ask.err" "receiving on port 19876" 10
 spawn /dev/null "$work/send4.out" "$work/send4.err" beta beta "$zarn" send 10.231.0.11 "$work/note.txt"
 send_pid=$spawned
-wait_for "$work/ask.err" "accept #1 'note.txt' from 10.231.0.12? [y/N]" 10
+wait_for "$work/ask.err" "accept #1 'note.txt' (" 10
+grep -Eq "accept #1 'note\.txt' \([^)]*\) from (beta \()?10\.231\.0\.12\)?\? \[y/N/a\]" "$work/ask.err" ||
+  fail "the prompt does not name the offer, its size and its sender"
 echo n >&3
 wait_exit "$send_pid" 30
 [ "$status" != 0 ] || fail "a refused send exited 0"
