@@ -1,7 +1,6 @@
 #include "recv/recv_intake.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,12 +110,6 @@ void compact(intake_state *in) {
   }
   for (int i = kept; i < in->count; ++i) in->conns[i] = header_conn{};  // frees name buffers
   in->count = kept;
-}
-
-// Sets or clears O_NONBLOCK on `fd`. False when the flags cannot be changed.
-bool set_nonblocking(int fd, bool on) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags != -1 && fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != -1;
 }
 
 // Reads what entry `h` has of its header; files the offer when it is

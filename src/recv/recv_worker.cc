@@ -35,7 +35,7 @@ void set_self_aside() {
 // matched, else false with `reason` saying why.
 bool receive_data(const recv_slot *slot, int out_fd, std::atomic<uint64_t> *progress,
                   char reason[zarn::kReasonSize]) {
-  zarn::set_socket_timeouts(slot->sock, zarn::stall_timeout_ms());
+  set_socket_timeouts(slot->sock, zarn::stall_timeout_ms());
   // The header's length: exact for a sender that sends a bare base name, as
   // ours does; for any other name only the speed differs.
   const uint64_t header_bytes = zarn::kNameLengthBytes + std::strlen(slot->name) + zarn::kSizeBytes;

@@ -6,14 +6,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -125,16 +123,8 @@ unsigned char *place_piece(unsigned char *block, std::size_t header_bytes) {
 thread_local zarn::send_limits t_limits = zarn::kDefaultSendLimits;
 
 void watch_peer(int sock) {
-  const int one = 1;
-  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &t_limits.keep_idle_s, sizeof t_limits.keep_idle_s);
-  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &t_limits.keep_interval_s, sizeof t_limits.keep_interval_s);
-  setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &t_limits.keep_count, sizeof t_limits.keep_count);
-  timeval wait{};
-  wait.tv_sec = t_limits.stall_check_ms / 1000;
-  wait.tv_usec = (t_limits.stall_check_ms % 1000) * 1000;
-  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  set_keepalive(sock, t_limits.keep_idle_s, t_limits.keep_interval_s, t_limits.keep_count);
+  set_socket_timeouts(sock, t_limits.stall_check_ms);
 }
 
 // True when the peer has not acknowledged what it owes us for too long.
@@ -154,8 +144,7 @@ bool peer_vanished(int sock) {
 // a machine that is gone once the socket is closed.
 bool keep_waiting(int sock) {
   if (!peer_vanished(sock)) return true;
-  const linger abort_on_close{1, 0};
-  setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  set_abort_on_close(sock);
   return false;
 }
 
@@ -189,45 +178,13 @@ bool open_file(transfer &t, failure *f) {
   if (fstat(t.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(f, kOwnLine, "'%s' is not a regular file", g_send_file);
   // Reads of a regular file never block, but say what is meant.
-  const int flags = fcntl(t.file.get(), F_GETFL);
-  if (flags >= 0) fcntl(t.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  set_nonblocking(t.file.get(), false);
   t.total = static_cast<uint64_t>(st.st_size);
   zarn::record_total(t.total);
   t.name = zarn::base_name(g_send_file);
   t.name_len = std::strlen(t.name);
   if (t.name_len == 0 || t.name_len > zarn::kMaxNameLength) return fail(f, kOwnLine, "invalid filename");
   return true;
-}
-
-// Waits for the non-blocking connect on `sock` to complete, at most
-// `timeout_ms`. False with errno set when it fails or the time runs out
-// (ETIMEDOUT), so that a target whose packets are dropped does not hold the
-// worker for the kernel's two minutes of SYN retries.
-bool connect_within(int sock, const sockaddr *addr, socklen_t len, int timeout_ms) {
-  if (connect(sock, addr, len) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    pollfd p{sock, POLLOUT, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (ready == 0) continue;  // the deadline check above ends the wait
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return false;
-    if (err != 0) {
-      errno = err;
-      return false;
-    }
-    return true;
-  }
 }
 
 // Resolves the host part (IPv4 only) and connects to the first address found;
@@ -242,16 +199,12 @@ bool connect_to(transfer &t, failure *f) {
   const int rc = getaddrinfo(t.target, service, &hints, &found);
   if (rc != 0) return fail(f, kOwnLine, "cannot resolve '%s': %s", t.target, gai_strerror(rc));
   unique_addrinfo results(found);
-  unique_fd sock(socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol));
-  if (!sock) return fail(f, kOwnLine, "socket() failed");
-  if (!connect_within(sock.get(), found->ai_addr, found->ai_addrlen, t_limits.connect_timeout_ms))
-    return fail(f, kOwnLine, "connect to %s:%d failed: %s", t.target, t.port, std::strerror(errno));
-  // From here on every call waits as the limits say (watch_peer), not as a
-  // non-blocking socket would.
-  const int flags = fcntl(sock.get(), F_GETFL);
-  if (flags >= 0) fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
-  char address[INET_ADDRSTRLEN] = "";
   const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+  socket_error err;
+  unique_fd sock = connect_tcp(*in, t_limits.connect_timeout_ms, &err);
+  if (err.call == socket_call::socket) return fail(f, kOwnLine, "socket() failed");
+  if (!sock) return fail(f, kOwnLine, "connect to %s:%d failed: %s", t.target, t.port, std::strerror(err.error));
+  char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
   zarn::record_target(address, ntohs(in->sin_port));
   t.sock = std::move(sock);
