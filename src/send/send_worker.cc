@@ -43,7 +43,7 @@ struct addrinfo_deleter {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
 };
 using unique_addrinfo = std::unique_ptr<addrinfo, addrinfo_deleter>;
-using unique_buffer = std::unique_ptr<unsigned char, free_deleter>;
+using unique_buffer = std::unique_ptr<uint8_t, free_deleter>;
 
 // ---- Failures ----------------------------------------------------------------
 
@@ -82,23 +82,6 @@ bool fail_verdict(failure *f, const char *console, const char *reason) {
 }
 
 // ---- Watching the peer ---------------------------------------------------------
-
-// Where a piece sits in the data buffer decides how fast the kernel copies
-// it: on common CPUs its copy loop is an order of magnitude slower when the
-// destination lies 1 to 63 bytes past the source modulo 4 KiB. Pieces are read
-// from page-aligned file offsets (page cache to buffer) and then land in the
-// socket's pages at their stream offset, header plus data sent (buffer to
-// socket). Starting each piece at the header's offset within a page, or at 64
-// when that is 1 to 63, keeps both copies clear of the slow case.
-constexpr std::size_t kCopyClearance = 64;
-
-unsigned char *place_piece(unsigned char *block, std::size_t header_bytes) {
-  std::size_t offset = header_bytes % zarn::kPageBytes;
-  if (offset != 0 && offset < kCopyClearance) offset = kCopyClearance;
-  const auto address = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t page = (address + zarn::kPageBytes - 1) & ~(std::uintptr_t{zarn::kPageBytes} - 1);
-  return block + (page - address) + offset;
-}
 
 // A receiver whose machine vanishes (powered off, cable pulled) answers
 // nothing, not even with a reset, and TCP by itself would hold the send for a
@@ -183,7 +166,9 @@ bool open_file(transfer &t, failure *f) {
   zarn::record_total(t.total);
   t.name = zarn::base_name(g_send_file);
   t.name_len = std::strlen(t.name);
-  if (t.name_len == 0 || t.name_len > zarn::kMaxNameLength) return fail(f, kOwnLine, "invalid filename");
+  // The stream's own rule for a name; the path buffer keeps it far below
+  // what the cast could cut.
+  if (!zarn::valid_name_length(static_cast<uint32_t>(t.name_len))) return fail(f, kOwnLine, "invalid filename");
   return true;
 }
 
@@ -212,24 +197,28 @@ bool connect_to(transfer &t, failure *f) {
 }
 
 bool send_header(transfer &t, failure *f) {
-  uint8_t length[zarn::kNameLengthBytes];
-  uint8_t size[zarn::kSizeBytes];
-  zarn::put_le32(length, static_cast<uint32_t>(t.name_len));
-  zarn::put_le64(size, t.total);
+  const zarn::header_fields h = zarn::encode_header(static_cast<uint32_t>(t.name_len), t.total);
   const int sock = t.sock.get();
-  if (send_all_watched(sock, length, sizeof length, keep_waiting) &&
+  if (send_all_watched(sock, h.length, sizeof h.length, keep_waiting) &&
       send_all_watched(sock, t.name, t.name_len, keep_waiting) &&
-      send_all_watched(sock, size, sizeof size, keep_waiting))
+      send_all_watched(sock, h.size, sizeof h.size, keep_waiting))
     return true;
   return fail(f, kAfterProgress, "send failed");
 }
 
 // Reads, hashes and writes the file's first `total` bytes in pieces of at
-// most CHUNK_SIZE through `buffer`, reporting each piece to the progress
-// callback and redrawing the progress line at most every kProgressInterval.
-bool send_data(transfer &t, unsigned char *buffer, failure *f) {
+// most CHUNK_SIZE through `block` (of kSendBufferBytes), reporting each piece
+// to the progress callback and redrawing the progress line at most every
+// kProgressInterval. Each piece is read from its file offset and lands in the
+// socket's pages at its stream offset, the header's length further; where it
+// starts in the block keeps both copies fast (place_piece). This relies on the
+// socket's page fragments starting at a page boundary, which holds for a fresh
+// thread that sends on one socket.
+bool send_data(transfer &t, uint8_t *block, failure *f) {
+  const uint64_t header = zarn::header_bytes(t.name_len);
   double last_shown = 0.0;
   while (t.sent < t.total) {
+    uint8_t *buffer = zarn::place_piece(block, t.sent, header + t.sent);
     const std::size_t want = t.total - t.sent < CHUNK_SIZE ? static_cast<std::size_t>(t.total - t.sent)
                                                            : CHUNK_SIZE;
     const ssize_t got = read(t.file.get(), buffer, want);
@@ -261,10 +250,9 @@ bool send_stream(transfer &t, failure *f) {
   if (!send_header(t, f)) return false;
   xxh64_init(&t.hash);
   t.start = now_seconds();
-  unique_buffer buffer(static_cast<unsigned char *>(std::malloc(zarn::kSendBufferBytes)));
+  unique_buffer buffer(static_cast<uint8_t *>(std::malloc(zarn::kSendBufferBytes)));
   if (!buffer) return fail(f, kOwnLine | kThenSendFailed, "out of memory");
-  unsigned char *piece = place_piece(buffer.get(), zarn::kNameLengthBytes + t.name_len + zarn::kSizeBytes);
-  if (!send_data(t, piece, f)) return false;
+  if (!send_data(t, buffer.get(), f)) return false;
   say_progress(t.name, t.sent, t.total, t.start);
   buffer.reset();
 
