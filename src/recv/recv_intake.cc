@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 #include "core/net.h"
-#include "recv/cut_text.h"
+#include "core/text.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_service.h"
 

@@ -12,13 +12,14 @@
 #include <thread>
 
 #include "core/error.h"
-#include "recv/cut_text.h"
 #include "core/fd.h"
 #include "core/identity.h"
 #include "core/net.h"
+#include "core/text.h"
 #include "discovery/service.h"
 #include "proto/stream.h"
 #include "recv/recv_intake.h"
+#include "recv/recv_queue.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
@@ -69,10 +70,7 @@ bool refuse_pending_offers() {
       running_transfers = true;
       continue;
     }
-    send_all(s.sock, &NAK, 1);
-    close(s.sock);
-    record_ended(s, transfer_state::refused, 0, "", "receiver stopped");
-    std::memset(&s, 0, sizeof s);
+    refuse_offer(s, "receiver stopped");
   }
   return running_transfers;
 }

@@ -12,9 +12,9 @@
 
 #include "core/debug.h"
 #include "core/error.h"
-#include "recv/cut_text.h"
 #include "core/fd.h"
 #include "core/net.h"
+#include "core/text.h"
 #include "proto/stream.h"
 #include "recv/recv_data.h"
 #include "recv/recv_limits.h"
