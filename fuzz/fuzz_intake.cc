@@ -33,7 +33,7 @@
 #include <thread>
 
 #include "core/error.h"
-#include "core/signals.h"
+#include "core/net.h"
 #include "discovery/peers_state.h"
 #include "fuzz_check.h"
 #include "proto/stream.h"

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/signals.h"
+#include "core/net.h"
 #include "fuzz_check.h"
 #include "proto/stream.h"
 #include "recv/recv_data.h"

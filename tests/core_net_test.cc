@@ -2,6 +2,7 @@
 // socketpairs and loopback TCP with real threads.
 #include "core/net.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -24,7 +25,6 @@
 #include <vector>
 
 #include "core/fd.h"
-#include "core/signals.h"
 #include "support/wait.h"
 
 namespace {
@@ -275,6 +275,115 @@ TEST(TuneSocket, GoesOnAfterAnOptionFails) {
   tune_socket(udp.get());
   EXPECT_EQ(option(udp.get(), SOL_SOCKET, SO_SNDBUF), granted("wmem_max"));
   EXPECT_EQ(option(udp.get(), SOL_SOCKET, SO_RCVBUF), granted("rmem_max"));
+}
+
+int bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+bool nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+TEST(OpenTcpListener, ListensAndSaysWhereItFailed) {
+  socket_error err;
+  unique_fd listener = open_tcp_listener(0, 4, &err);
+  ASSERT_TRUE(listener) << std::strerror(err.error);
+  EXPECT_EQ(err.call, socket_call::none);
+  EXPECT_NE(option(listener.get(), SOL_SOCKET, SO_REUSEADDR), 0);
+  const int port = bound_port(listener.get());
+  ASSERT_GT(port, 0);
+
+  // A connection within the time limit, blocking once made.
+  unique_fd client = connect_tcp(loopback(port), 5000, &err);
+  ASSERT_TRUE(client) << std::strerror(err.error);
+  EXPECT_FALSE(nonblocking(client.get()));
+  unique_fd server(accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(server);
+
+  // The port is taken while the first listener listens.
+  socket_error taken;
+  EXPECT_FALSE(open_tcp_listener(port, 4, &taken));
+  EXPECT_EQ(taken.call, socket_call::bind);
+  EXPECT_EQ(taken.error, EADDRINUSE);
+}
+
+TEST(ConnectTcp, SaysTheConnectFailed) {
+  // A port nobody listens on: bound by a socket that never listens.
+  unique_fd holder(socket(AF_INET, SOCK_STREAM, 0));
+  const sockaddr_in any = loopback(0);
+  ASSERT_EQ(bind(holder.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any), 0);
+  socket_error err;
+  EXPECT_FALSE(connect_tcp(loopback(bound_port(holder.get())), 5000, &err));
+  EXPECT_EQ(err.call, socket_call::connect);
+  EXPECT_EQ(err.error, ECONNREFUSED);
+}
+
+TEST(OpenUdpSocket, SharesItsPortAndSaysWhereItFailed) {
+  socket_error err;
+  unique_fd first = open_udp_socket(0, &err);
+  ASSERT_TRUE(first) << std::strerror(err.error);
+  EXPECT_NE(option(first.get(), SOL_SOCKET, SO_BROADCAST), 0);
+  const int port = bound_port(first.get());
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(open_udp_socket(port, &err)) << "a second socket shares the port";
+
+  // A port held by a socket that does not share it.
+  unique_fd holder(socket(AF_INET, SOCK_DGRAM, 0));
+  const sockaddr_in any = loopback(0);
+  ASSERT_EQ(bind(holder.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any), 0);
+  socket_error taken;
+  EXPECT_FALSE(open_udp_socket(bound_port(holder.get()), &taken));
+  EXPECT_EQ(taken.call, socket_call::bind);
+  EXPECT_EQ(taken.error, EADDRINUSE);
+}
+
+TEST(SocketOptions, KeepAliveTimeOutsAndAbort) {
+  unique_fd tcp(socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(tcp);
+  EXPECT_TRUE(set_keepalive(tcp.get(), 7, 3, 4));
+  EXPECT_NE(option(tcp.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(option(tcp.get(), IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(option(tcp.get(), IPPROTO_TCP, TCP_KEEPINTVL), 3);
+  EXPECT_EQ(option(tcp.get(), IPPROTO_TCP, TCP_KEEPCNT), 4);
+
+  EXPECT_TRUE(set_socket_timeouts(tcp.get(), 1500));
+  for (int name : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(getsockopt(tcp.get(), SOL_SOCKET, name, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 1);
+    EXPECT_EQ(tv.tv_usec, 500000);
+  }
+
+  EXPECT_TRUE(set_abort_on_close(tcp.get()));
+  linger l{};
+  socklen_t len = sizeof l;
+  ASSERT_EQ(getsockopt(tcp.get(), SOL_SOCKET, SO_LINGER, &l, &len), 0);
+  EXPECT_EQ(l.l_onoff, 1);
+  EXPECT_EQ(l.l_linger, 0);
+
+  // Keep-alive options belong to TCP: a datagram socket refuses them.
+  unique_fd udp(socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_FALSE(set_keepalive(udp.get(), 7, 3, 4));
+}
+
+TEST(SetNonblocking, SetsAndClears) {
+  auto p = make_pair();
+  ASSERT_TRUE(set_nonblocking(p.a.get(), true));
+  EXPECT_TRUE(nonblocking(p.a.get()));
+  ASSERT_TRUE(set_nonblocking(p.a.get(), false));
+  EXPECT_FALSE(nonblocking(p.a.get()));
+  EXPECT_FALSE(set_nonblocking(-1, true));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/identity.h"
-#include "core/signals.h"
+#include "core/net.h"
 #include "discovery/datagram.h"
 #include "discovery/peer_table.h"
 #include "discovery/peers_state.h"
@@ -218,17 +218,13 @@ int peers_start(int port) {
   get_local_ip();
   g_peers.port.store(port);
 
-  unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  socket_error err;
+  unique_fd fd = open_udp_socket(port, &err);
   if (!fd) {
-    set_error("udp socket() failed: %s", std::strerror(errno));
-    return -1;
-  }
-  const int one = 1;
-  (void)setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  const sockaddr_in any = ipv4_address(htonl(INADDR_ANY), port);
-  if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
-    set_error("udp bind to %d failed: %s", port, std::strerror(errno));
+    if (err.call == socket_call::socket)
+      set_error("udp socket() failed: %s", std::strerror(err.error));
+    else
+      set_error("udp bind to %d failed: %s", port, std::strerror(err.error));
     return -1;
   }
 

@@ -1,5 +1,7 @@
 #include "proto/stream.h"
 
+#include <cstdint>
+
 namespace zarn {
 
 void put_le32(uint8_t out[4], uint32_t value) {
@@ -20,6 +22,31 @@ uint64_t get_le64(const uint8_t in[8]) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(in[i]) << (8 * i);
   return v;
+}
+
+header_fields encode_header(uint32_t name_len, uint64_t size) {
+  header_fields h{};
+  put_le32(h.length, name_len);
+  put_le64(h.size, size);
+  return h;
+}
+
+uint32_t decode_name_length(const uint8_t field[kNameLengthBytes]) {
+  const uint32_t n = get_le32(field);
+  return valid_name_length(n) ? n : 0;
+}
+
+bool valid_name(const char *name) { return *base_name(name) != '\0'; }
+
+uint64_t decode_size(const uint8_t field[kSizeBytes]) { return get_le64(field); }
+
+uint8_t *place_piece(uint8_t *block, uint64_t from, uint64_t to) {
+  const uint64_t ahead = (to - from) % kPageBytes;  // of the copy in, with the piece at `to`
+  const uint64_t offset = ahead >= 1 && ahead < kCopyClearance ? (from + kCopyClearance) % kPageBytes
+                                                                : to % kPageBytes;
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t page = (address + kPageBytes - 1) & ~(std::uintptr_t{kPageBytes} - 1);
+  return block + (page - address) + offset;
 }
 
 const char *base_name(const char *path) {

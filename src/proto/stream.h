@@ -9,6 +9,8 @@
 //   12 + N + S  8      XXH64 (seed 0) of the S bytes, little-endian
 //
 // This is the one codec for both ends; nothing else encodes or decodes it.
+// The header is written in three parts (length field, name, size field) and
+// read field by field as its bytes arrive, so the codec works on the fields.
 #pragma once
 
 #include <cstddef>
@@ -37,5 +39,55 @@ const char *base_name(const char *path);
 
 // True when N may appear in a header the receiver takes.
 constexpr bool valid_name_length(uint32_t n) { return n >= 1 && n <= kMaxNameLength; }
+
+// ---- The header -------------------------------------------------------------
+
+// Where the name begins, where the size field begins, and the header's whole
+// length, for a name of `name_len` bytes.
+inline constexpr std::size_t kNameStart = kNameLengthBytes;
+constexpr std::size_t size_field_start(std::size_t name_len) { return kNameLengthBytes + name_len; }
+constexpr std::size_t header_bytes(std::size_t name_len) { return kNameLengthBytes + name_len + kSizeBytes; }
+
+// The header's two fixed fields, encoded; the name goes between them as it is.
+struct header_fields {
+  uint8_t length[kNameLengthBytes];
+  uint8_t size[kSizeBytes];
+};
+header_fields encode_header(uint32_t name_len, uint64_t size);
+
+// The name length in a received length field; 0 when it is outside
+// 1..kMaxNameLength, which ends the connection.
+uint32_t decode_name_length(const uint8_t field[kNameLengthBytes]);
+// True when a received name, terminated after its N bytes, names a file: its
+// base name (up to the first zero byte) is not empty, so the name is neither
+// empty nor ends in a '/' or '\\'.
+bool valid_name(const char *name);
+// The file size in a received size field.
+uint64_t decode_size(const uint8_t field[kSizeBytes]);
+
+// ---- Where pieces go in memory ------------------------------------------------
+
+// Each end copies a piece twice, into a buffer and out of it (the sender:
+// page cache to buffer to socket; the receiver: socket to buffer to page
+// cache), and the kernel's copy loop is an order of magnitude slower on
+// common CPUs when the destination lies 1 to 63 bytes past the source modulo
+// 4 KiB. In the page cache a piece lies at its file offset, in the socket's
+// pages at its stream offset (the header's length further), so where the
+// piece starts in the buffer decides whether either copy is slow.
+inline constexpr std::size_t kPageBytes = 4096;
+inline constexpr std::size_t kCopyClearance = 64;
+
+// A block that holds a piece of `piece_bytes` at any offset within a page,
+// whatever the block's own alignment: two pages more.
+constexpr std::size_t placed_block_bytes(std::size_t piece_bytes) { return piece_bytes + 2 * kPageBytes; }
+
+// Where in `block` (of placed_block_bytes) a piece starts that is copied in
+// from offset `from` and out to offset `to`: at `to`'s offset within a page,
+// which makes the copy out exact, unless that puts the copy in 1 to 63 bytes
+// past its source; then kCopyClearance past `from`, which leaves the copy in
+// that far ahead and the copy out less than kCopyClearance behind. Either way
+// both copies are clear of the slow case. Offsets count from the start of
+// the file or the stream, so a short piece moves the later ones with it.
+uint8_t *place_piece(uint8_t *block, uint64_t from, uint64_t to);
 
 }  // namespace zarn

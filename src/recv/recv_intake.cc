@@ -1,7 +1,6 @@
 #include "recv/recv_intake.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +13,7 @@
 
 #include "core/error.h"
 #include "core/net.h"
-#include "recv/cut_text.h"
+#include "core/text.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_service.h"
 
@@ -52,30 +51,28 @@ header_step step_of(take_result r) { return r == take_result::again ? header_ste
 }  // namespace
 
 header_step read_header_some(int fd, header_progress *p, recv_offer *offer) {
-  constexpr std::size_t kNameStart = zarn::kNameLengthBytes;
-
-  if (p->got < kNameStart) {
+  if (p->got < zarn::kNameStart) {
     const take_result r = take_field(fd, p, p->length_field, sizeof p->length_field, 0);
     if (r != take_result::done) return step_of(r);
-    p->length = zarn::get_le32(p->length_field);
-    if (!zarn::valid_name_length(p->length)) return header_step::bad;
+    p->length = zarn::decode_name_length(p->length_field);
+    if (p->length == 0) return header_step::bad;
     p->name.reset(static_cast<char *>(std::malloc(p->length + 1)));
     if (!p->name) return header_step::bad;
   }
 
-  const std::size_t size_start = kNameStart + p->length;
+  const std::size_t size_start = zarn::size_field_start(p->length);
   if (p->got < size_start) {
     const take_result r =
-        take_field(fd, p, reinterpret_cast<uint8_t *>(p->name.get()), p->length, kNameStart);
+        take_field(fd, p, reinterpret_cast<uint8_t *>(p->name.get()), p->length, zarn::kNameStart);
     if (r != take_result::done) return step_of(r);
-    p->name.get()[p->length] = '\0';  // the name ends at its first zero byte, if any
-    if (*zarn::base_name(p->name.get()) == '\0') return header_step::bad;  // empty, or ends in a separator
+    p->name.get()[p->length] = '\0';
+    if (!zarn::valid_name(p->name.get())) return header_step::bad;
   }
 
   const take_result r = take_field(fd, p, p->size_field, sizeof p->size_field, size_start);
   if (r != take_result::done) return step_of(r);
   format_cut(offer->name, sizeof offer->name, "%s", zarn::base_name(p->name.get()));
-  offer->size = zarn::get_le64(p->size_field);
+  offer->size = zarn::decode_size(p->size_field);
   return header_step::complete;
 }
 
@@ -111,12 +108,6 @@ void compact(intake_state *in) {
   }
   for (int i = kept; i < in->count; ++i) in->conns[i] = header_conn{};  // frees name buffers
   in->count = kept;
-}
-
-// Sets or clears O_NONBLOCK on `fd`. False when the flags cannot be changed.
-bool set_nonblocking(int fd, bool on) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags != -1 && fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != -1;
 }
 
 // Reads what entry `h` has of its header; files the offer when it is

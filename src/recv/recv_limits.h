@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/net.h"
+
 namespace zarn {
 
 // A header must arrive in full within this time after the connection is
@@ -27,9 +29,7 @@ void set_recv_timeouts_for_testing(int header_ms, int stall_ms);
 // the default.
 void set_stall_min_bytes_for_testing(uint64_t bytes);
 
-// Sets SO_RCVTIMEO and SO_SNDTIMEO of `fd` to `ms` milliseconds (0: none).
-void set_socket_timeouts(int fd, int ms);
-// Sets SO_RCVTIMEO alone.
-void set_receive_timeout(int fd, int ms);
+// The socket routine (core/net.h) under the name the data path calls it by.
+using ::set_receive_timeout;
 
 }  // namespace zarn

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "core/error.h"
-#include "recv/cut_text.h"
 #include "core/net.h"
+#include "core/text.h"
 #include "proto/stream.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
@@ -58,18 +58,32 @@ bool start_worker(recv_slot *s, pthread_t ended[zarn::kMaxFinished], int *ended_
   return true;
 }
 
-// Accepts the pending slot that `find` gives under the lock; `missing` sets
-// the error text when there is none.
-template <typename Find, typename Missing>
-int accept_offer(Find find, Missing missing) {
+// How the host names a pending offer: by its index among the pending slots,
+// or by its offer id. find() is called under the lock; missing() sets the
+// error text when there is no such offer.
+struct by_index {
+  int index;
+  recv_slot *find() const { return find_pending(index); }
+  void missing() const { set_error("no pending transfer %d", index); }
+};
+
+struct by_id {
+  int id;
+  recv_slot *find() const { return find_pending_id(id); }
+  void missing() const { set_error("no pending transfer with id %d", id); }
+};
+
+// Accepts the pending offer that `offer` names.
+template <typename Name>
+int accept_offer(Name offer) {
   pthread_t ended[zarn::kMaxFinished];
   int ended_count = 0;
   bool started = false;
   {
     std::lock_guard<std::mutex> guard(recv_lock());
-    recv_slot *s = find();
+    recv_slot *s = offer.find();
     if (s == nullptr) {
-      missing();
+      offer.missing();
       return -1;
     }
     started = start_worker(s, ended, &ended_count);
@@ -82,27 +96,30 @@ int accept_offer(Find find, Missing missing) {
   return 0;
 }
 
-// Refuses the pending slot that `find` gives: one NAK, closed, recorded as
-// rejected, cleared.
-template <typename Find, typename Missing>
-int reject_offer(Find find, Missing missing) {
+// Refuses, as rejected, the pending offer that `offer` names.
+template <typename Name>
+int reject_offer(Name offer) {
   {
     std::lock_guard<std::mutex> guard(recv_lock());
-    recv_slot *s = find();
+    recv_slot *s = offer.find();
     if (s == nullptr) {
-      missing();
+      offer.missing();
       return -1;
     }
-    send_all(s->sock, &NAK, 1);
-    close(s->sock);
-    record_ended(*s, transfer_state::refused, 0, "", "rejected");
-    std::memset(s, 0, sizeof *s);
+    refuse_offer(*s, "rejected");
   }
   clear_error();
   return 0;
 }
 
 }  // namespace
+
+void refuse_offer(recv_slot &s, const char *reason) {
+  send_all(s.sock, &NAK, 1);
+  close(s.sock);
+  record_ended(s, transfer_state::refused, 0, "", reason);
+  std::memset(&s, 0, sizeof s);
+}
 
 int recv_pending_count() {
   std::lock_guard<std::mutex> guard(recv_lock());
@@ -127,15 +144,9 @@ void recv_pending_field(int index, const char *field, char *out, std::size_t cap
     format_cut(out, cap, "%s", s->ip);
 }
 
-int recv_accept(int index) {
-  return accept_offer([index] { return find_pending(index); },
-                      [index] { set_error("no pending transfer %d", index); });
-}
+int recv_accept(int index) { return accept_offer(by_index{index}); }
 
-int recv_reject(int index) {
-  return reject_offer([index] { return find_pending(index); },
-                      [index] { set_error("no pending transfer %d", index); });
-}
+int recv_reject(int index) { return reject_offer(by_index{index}); }
 
 int recv_pending_id(int index) {
   std::lock_guard<std::mutex> guard(recv_lock());
@@ -143,15 +154,9 @@ int recv_pending_id(int index) {
   return s != nullptr ? s->id : 0;
 }
 
-int recv_accept_id(int id) {
-  return accept_offer([id] { return find_pending_id(id); },
-                      [id] { set_error("no pending transfer with id %d", id); });
-}
+int recv_accept_id(int id) { return accept_offer(by_id{id}); }
 
-int recv_reject_id(int id) {
-  return reject_offer([id] { return find_pending_id(id); },
-                      [id] { set_error("no pending transfer with id %d", id); });
-}
+int recv_reject_id(int id) { return reject_offer(by_id{id}); }
 
 void recv_transfer_field(int id, const char *field, char *out, std::size_t cap) {
   char text[zarn::kTransferFieldSize];

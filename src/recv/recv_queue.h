@@ -14,6 +14,11 @@ namespace zarn {
 inline constexpr std::size_t kPendingFieldSize = 64;
 }  // namespace zarn
 
+// Refuses the pending offer in `s`: one NAK, the connection closed, the offer
+// recorded as refused with `reason`, the slot cleared. Under the receiver
+// lock.
+void refuse_offer(recv_slot &s, const char *reason);
+
 int recv_pending_count();
 void recv_pending_field(int index, const char *field, char *out, std::size_t cap);
 int recv_accept(int index);

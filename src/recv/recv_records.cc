@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "recv/cut_text.h"
+#include "core/text.h"
 
 namespace {
 

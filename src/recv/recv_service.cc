@@ -1,7 +1,5 @@
 #include "recv/recv_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,14 +12,14 @@
 #include <thread>
 
 #include "core/error.h"
-#include "recv/cut_text.h"
 #include "core/fd.h"
 #include "core/identity.h"
 #include "core/net.h"
-#include "core/signals.h"
+#include "core/text.h"
 #include "discovery/service.h"
 #include "proto/stream.h"
 #include "recv/recv_intake.h"
+#include "recv/recv_queue.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
@@ -72,10 +70,7 @@ bool refuse_pending_offers() {
       running_transfers = true;
       continue;
     }
-    send_all(s.sock, &NAK, 1);
-    close(s.sock);
-    record_ended(s, transfer_state::refused, 0, "", "receiver stopped");
-    std::memset(&s, 0, sizeof s);
+    refuse_offer(s, "receiver stopped");
   }
   return running_transfers;
 }
@@ -133,24 +128,16 @@ int recv_start(int port, const char *dir) {
   if (dir != nullptr) format_cut(g_recv.save_dir, sizeof g_recv.save_dir, "%s", dir);
   if (g_recv.save_dir[0] != '\0') mkdir(g_recv.save_dir, 0755);  // existing is normal
 
-  unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   g_recv.listen_fd = -1;
+  socket_error err;
+  unique_fd listener = open_tcp_listener(p, zarn::kListenBacklog, &err);
   if (!listener) {
-    set_error("socket() failed: %s", std::strerror(errno));
-    return -1;
-  }
-  int one = 1;
-  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(p));
-  if (bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    set_error("bind to port %d failed: %s", p, std::strerror(errno));
-    return -1;
-  }
-  if (listen(listener.get(), zarn::kListenBacklog) != 0) {
-    set_error("listen failed: %s", std::strerror(errno));
+    if (err.call == socket_call::socket)
+      set_error("socket() failed: %s", std::strerror(err.error));
+    else if (err.call == socket_call::bind)
+      set_error("bind to port %d failed: %s", p, std::strerror(err.error));
+    else
+      set_error("listen failed: %s", std::strerror(err.error));
     return -1;
   }
 

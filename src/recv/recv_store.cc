@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "recv/cut_text.h"
+#include "core/text.h"
 
 namespace {
 

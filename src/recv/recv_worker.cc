@@ -12,9 +12,9 @@
 
 #include "core/debug.h"
 #include "core/error.h"
-#include "recv/cut_text.h"
 #include "core/fd.h"
 #include "core/net.h"
+#include "core/text.h"
 #include "proto/stream.h"
 #include "recv/recv_data.h"
 #include "recv/recv_limits.h"
@@ -35,10 +35,10 @@ void set_self_aside() {
 // matched, else false with `reason` saying why.
 bool receive_data(const recv_slot *slot, int out_fd, std::atomic<uint64_t> *progress,
                   char reason[zarn::kReasonSize]) {
-  zarn::set_socket_timeouts(slot->sock, zarn::stall_timeout_ms());
+  set_socket_timeouts(slot->sock, zarn::stall_timeout_ms());
   // The header's length: exact for a sender that sends a bare base name, as
   // ours does; for any other name only the speed differs.
-  const uint64_t header_bytes = zarn::kNameLengthBytes + std::strlen(slot->name) + zarn::kSizeBytes;
+  const uint64_t header_bytes = zarn::header_bytes(std::strlen(slot->name));
   const tail_result tail = receive_stream_tail(slot->sock, out_fd, slot->size, header_bytes, progress);
   progress->store(tail.received);
   const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/error.h"
-#include "core/signals.h"
+#include "core/net.h"
 #include "send/send_record.h"
 #include "send/send_state.h"
 #include "send/target.h"

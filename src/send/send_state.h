@@ -19,10 +19,9 @@
 namespace zarn {
 inline constexpr std::size_t kSendHostSize = 512;   // g_send_host
 inline constexpr std::size_t kSendFileSize = 4096;  // g_send_file
-// The worker's one heap block for file data: a CHUNK_SIZE piece placed at a
-// chosen offset within a page (see send_worker.cc), hence two pages more.
-inline constexpr std::size_t kPageBytes = 4096;
-inline constexpr std::size_t kSendBufferBytes = CHUNK_SIZE + 2 * kPageBytes;
+// The worker's one heap block for file data: room for a CHUNK_SIZE piece
+// placed anywhere within a page (place_piece in proto/stream.h).
+inline constexpr std::size_t kSendBufferBytes = placed_block_bytes(CHUNK_SIZE);
 }  // namespace zarn
 
 struct send_state {

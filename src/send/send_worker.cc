@@ -6,14 +6,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +43,7 @@ struct addrinfo_deleter {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
 };
 using unique_addrinfo = std::unique_ptr<addrinfo, addrinfo_deleter>;
-using unique_buffer = std::unique_ptr<unsigned char, free_deleter>;
+using unique_buffer = std::unique_ptr<uint8_t, free_deleter>;
 
 // ---- Failures ----------------------------------------------------------------
 
@@ -85,23 +83,6 @@ bool fail_verdict(failure *f, const char *console, const char *reason) {
 
 // ---- Watching the peer ---------------------------------------------------------
 
-// Where a piece sits in the data buffer decides how fast the kernel copies
-// it: on common CPUs its copy loop is an order of magnitude slower when the
-// destination lies 1 to 63 bytes past the source modulo 4 KiB. Pieces are read
-// from page-aligned file offsets (page cache to buffer) and then land in the
-// socket's pages at their stream offset, header plus data sent (buffer to
-// socket). Starting each piece at the header's offset within a page, or at 64
-// when that is 1 to 63, keeps both copies clear of the slow case.
-constexpr std::size_t kCopyClearance = 64;
-
-unsigned char *place_piece(unsigned char *block, std::size_t header_bytes) {
-  std::size_t offset = header_bytes % zarn::kPageBytes;
-  if (offset != 0 && offset < kCopyClearance) offset = kCopyClearance;
-  const auto address = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t page = (address + zarn::kPageBytes - 1) & ~(std::uintptr_t{zarn::kPageBytes} - 1);
-  return block + (page - address) + offset;
-}
-
 // A receiver whose machine vanishes (powered off, cable pulled) answers
 // nothing, not even with a reset, and TCP by itself would hold the send for a
 // quarter of an hour or more. So the worker watches its peer (limits in
@@ -125,16 +106,8 @@ unsigned char *place_piece(unsigned char *block, std::size_t header_bytes) {
 thread_local zarn::send_limits t_limits = zarn::kDefaultSendLimits;
 
 void watch_peer(int sock) {
-  const int one = 1;
-  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &t_limits.keep_idle_s, sizeof t_limits.keep_idle_s);
-  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &t_limits.keep_interval_s, sizeof t_limits.keep_interval_s);
-  setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &t_limits.keep_count, sizeof t_limits.keep_count);
-  timeval wait{};
-  wait.tv_sec = t_limits.stall_check_ms / 1000;
-  wait.tv_usec = (t_limits.stall_check_ms % 1000) * 1000;
-  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  set_keepalive(sock, t_limits.keep_idle_s, t_limits.keep_interval_s, t_limits.keep_count);
+  set_socket_timeouts(sock, t_limits.stall_check_ms);
 }
 
 // True when the peer has not acknowledged what it owes us for too long.
@@ -154,8 +127,7 @@ bool peer_vanished(int sock) {
 // a machine that is gone once the socket is closed.
 bool keep_waiting(int sock) {
   if (!peer_vanished(sock)) return true;
-  const linger abort_on_close{1, 0};
-  setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  set_abort_on_close(sock);
   return false;
 }
 
@@ -189,45 +161,15 @@ bool open_file(transfer &t, failure *f) {
   if (fstat(t.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(f, kOwnLine, "'%s' is not a regular file", g_send_file);
   // Reads of a regular file never block, but say what is meant.
-  const int flags = fcntl(t.file.get(), F_GETFL);
-  if (flags >= 0) fcntl(t.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  set_nonblocking(t.file.get(), false);
   t.total = static_cast<uint64_t>(st.st_size);
   zarn::record_total(t.total);
   t.name = zarn::base_name(g_send_file);
   t.name_len = std::strlen(t.name);
-  if (t.name_len == 0 || t.name_len > zarn::kMaxNameLength) return fail(f, kOwnLine, "invalid filename");
+  // The stream's own rule for a name; the path buffer keeps it far below
+  // what the cast could cut.
+  if (!zarn::valid_name_length(static_cast<uint32_t>(t.name_len))) return fail(f, kOwnLine, "invalid filename");
   return true;
-}
-
-// Waits for the non-blocking connect on `sock` to complete, at most
-// `timeout_ms`. False with errno set when it fails or the time runs out
-// (ETIMEDOUT), so that a target whose packets are dropped does not hold the
-// worker for the kernel's two minutes of SYN retries.
-bool connect_within(int sock, const sockaddr *addr, socklen_t len, int timeout_ms) {
-  if (connect(sock, addr, len) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    pollfd p{sock, POLLOUT, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (ready == 0) continue;  // the deadline check above ends the wait
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return false;
-    if (err != 0) {
-      errno = err;
-      return false;
-    }
-    return true;
-  }
 }
 
 // Resolves the host part (IPv4 only) and connects to the first address found;
@@ -242,16 +184,12 @@ bool connect_to(transfer &t, failure *f) {
   const int rc = getaddrinfo(t.target, service, &hints, &found);
   if (rc != 0) return fail(f, kOwnLine, "cannot resolve '%s': %s", t.target, gai_strerror(rc));
   unique_addrinfo results(found);
-  unique_fd sock(socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol));
-  if (!sock) return fail(f, kOwnLine, "socket() failed");
-  if (!connect_within(sock.get(), found->ai_addr, found->ai_addrlen, t_limits.connect_timeout_ms))
-    return fail(f, kOwnLine, "connect to %s:%d failed: %s", t.target, t.port, std::strerror(errno));
-  // From here on every call waits as the limits say (watch_peer), not as a
-  // non-blocking socket would.
-  const int flags = fcntl(sock.get(), F_GETFL);
-  if (flags >= 0) fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
-  char address[INET_ADDRSTRLEN] = "";
   const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+  socket_error err;
+  unique_fd sock = connect_tcp(*in, t_limits.connect_timeout_ms, &err);
+  if (err.call == socket_call::socket) return fail(f, kOwnLine, "socket() failed");
+  if (!sock) return fail(f, kOwnLine, "connect to %s:%d failed: %s", t.target, t.port, std::strerror(err.error));
+  char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
   zarn::record_target(address, ntohs(in->sin_port));
   t.sock = std::move(sock);
@@ -259,24 +197,28 @@ bool connect_to(transfer &t, failure *f) {
 }
 
 bool send_header(transfer &t, failure *f) {
-  uint8_t length[zarn::kNameLengthBytes];
-  uint8_t size[zarn::kSizeBytes];
-  zarn::put_le32(length, static_cast<uint32_t>(t.name_len));
-  zarn::put_le64(size, t.total);
+  const zarn::header_fields h = zarn::encode_header(static_cast<uint32_t>(t.name_len), t.total);
   const int sock = t.sock.get();
-  if (send_all_watched(sock, length, sizeof length, keep_waiting) &&
+  if (send_all_watched(sock, h.length, sizeof h.length, keep_waiting) &&
       send_all_watched(sock, t.name, t.name_len, keep_waiting) &&
-      send_all_watched(sock, size, sizeof size, keep_waiting))
+      send_all_watched(sock, h.size, sizeof h.size, keep_waiting))
     return true;
   return fail(f, kAfterProgress, "send failed");
 }
 
 // Reads, hashes and writes the file's first `total` bytes in pieces of at
-// most CHUNK_SIZE through `buffer`, reporting each piece to the progress
-// callback and redrawing the progress line at most every kProgressInterval.
-bool send_data(transfer &t, unsigned char *buffer, failure *f) {
+// most CHUNK_SIZE through `block` (of kSendBufferBytes), reporting each piece
+// to the progress callback and redrawing the progress line at most every
+// kProgressInterval. Each piece is read from its file offset and lands in the
+// socket's pages at its stream offset, the header's length further; where it
+// starts in the block keeps both copies fast (place_piece). This relies on the
+// socket's page fragments starting at a page boundary, which holds for a fresh
+// thread that sends on one socket.
+bool send_data(transfer &t, uint8_t *block, failure *f) {
+  const uint64_t header = zarn::header_bytes(t.name_len);
   double last_shown = 0.0;
   while (t.sent < t.total) {
+    uint8_t *buffer = zarn::place_piece(block, t.sent, header + t.sent);
     const std::size_t want = t.total - t.sent < CHUNK_SIZE ? static_cast<std::size_t>(t.total - t.sent)
                                                            : CHUNK_SIZE;
     const ssize_t got = read(t.file.get(), buffer, want);
@@ -308,10 +250,9 @@ bool send_stream(transfer &t, failure *f) {
   if (!send_header(t, f)) return false;
   xxh64_init(&t.hash);
   t.start = now_seconds();
-  unique_buffer buffer(static_cast<unsigned char *>(std::malloc(zarn::kSendBufferBytes)));
+  unique_buffer buffer(static_cast<uint8_t *>(std::malloc(zarn::kSendBufferBytes)));
   if (!buffer) return fail(f, kOwnLine | kThenSendFailed, "out of memory");
-  unsigned char *piece = place_piece(buffer.get(), zarn::kNameLengthBytes + t.name_len + zarn::kSizeBytes);
-  if (!send_data(t, piece, f)) return false;
+  if (!send_data(t, buffer.get(), f)) return false;
   say_progress(t.name, t.sent, t.total, t.start);
   buffer.reset();
 

@@ -1,6 +1,6 @@
-// Bounded formatting that cuts on purpose: the receiver's texts (names, paths,
-// fields) have fixed sizes, and a text that does not fit is stored cut and
-// always terminated.
+// Bounded formatting that cuts on purpose: texts kept in fixed-size buffers
+// (names, paths, fields) are stored cut when they do not fit, and always
+// terminated.
 #pragma once
 
 #include <cstdarg>
