@@ -13,32 +13,11 @@
 #include <memory>
 
 #include "core/fd.h"
+#include "core/net.h"
 #include "proto/xxh64.h"
 #include "recv/recv_limits.h"
 
 namespace {
-
-// Where a piece sits in the data buffer decides how fast the kernel copies
-// it: on common CPUs its copy loop is an order of magnitude slower when the
-// destination lies 1 to 63 bytes past the source modulo 4 KiB. A piece comes
-// out of the socket's pages, where the sender's bytes lie at their stream
-// offset (header plus data received), and goes into the page cache at its
-// file offset (data received). Starting it at the buffer offset equal to its
-// file offset modulo 4 KiB makes the file copy exact and leaves the socket
-// copy `header_bytes` behind, which is clear unless the header ends 1 to 63
-// bytes before a page boundary; 64 bytes more keep that case clear too.
-// Tracking the data received, not assuming whole pages, matters: one short
-// piece would otherwise shift every later piece of the transfer.
-constexpr uint64_t kCopyClearance = 64;
-
-uint8_t *place_piece(uint8_t *block, uint64_t header_bytes, uint64_t received) {
-  constexpr uint64_t page_bytes = zarn::kRecvPageBytes;
-  const uint64_t tail = header_bytes % page_bytes;
-  const uint64_t extra = tail > page_bytes - kCopyClearance ? kCopyClearance : 0;
-  const auto address = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t page = (address + page_bytes - 1) & ~std::uintptr_t{page_bytes - 1};
-  return block + (page - address) + static_cast<std::size_t>((received + extra) % page_bytes);
-}
 
 int64_t monotonic_ms() {
   timespec ts{};
@@ -183,14 +162,16 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
   reserve_space(out_fd, size);
 
   progress_watch watch(zarn::stall_timeout_ms(), zarn::stall_min_bytes());
-  zarn::set_receive_timeout(sock, watch.slice_ms());
+  set_receive_timeout(sock, watch.slice_ms());
   writeback flusher(out_fd);
   xxh64_state state;
   xxh64_init(&state);
   uint64_t received = 0;
   while (received < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(piece, size - received));
-    uint8_t *buffer = place_piece(block.get(), header_bytes, received);
+    // The piece is copied in from its stream offset and out at its file
+    // offset (see place_piece).
+    uint8_t *buffer = zarn::place_piece(block.get(), header_bytes + received, received);
     const got_result got = receive_some(sock, buffer, want, watch);
     if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
     xxh64_update(&state, buffer, got.bytes);

@@ -19,10 +19,9 @@ inline constexpr std::size_t kRecvPieceBytes = 2 * CHUNK_SIZE;
 inline constexpr std::size_t kRecvBusyPieceBytes = CHUNK_SIZE;
 inline constexpr int kRecvBusyTransfers = 8;
 // The data buffer is one heap block: a piece placed at a chosen offset
-// within a page (see recv_data.cc), hence two pages more.
-inline constexpr std::size_t kRecvPageBytes = 4096;
-inline constexpr std::size_t kRecvBufferBytes = kRecvPieceBytes + 2 * kRecvPageBytes;
-inline constexpr std::size_t kRecvBusyBufferBytes = kRecvBusyPieceBytes + 2 * kRecvPageBytes;
+// within a page (place_piece in proto/stream.h).
+inline constexpr std::size_t kRecvBufferBytes = placed_block_bytes(kRecvPieceBytes);
+inline constexpr std::size_t kRecvBusyBufferBytes = placed_block_bytes(kRecvBusyPieceBytes);
 // Write-back of the file's data is started each time this much more has been
 // written, so that a flush at the end finds little left to write.
 inline constexpr uint64_t kWritebackBytes = 8 * 1024 * 1024;

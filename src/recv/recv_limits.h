@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include "core/net.h"
-
 namespace zarn {
 
 // A header must arrive in full within this time after the connection is
@@ -28,8 +26,5 @@ void set_recv_timeouts_for_testing(int header_ms, int stall_ms);
 // Tests only: a lower or higher least progress per stall window; 0 restores
 // the default.
 void set_stall_min_bytes_for_testing(uint64_t bytes);
-
-// The socket routine (core/net.h) under the name the data path calls it by.
-using ::set_receive_timeout;
 
 }  // namespace zarn
