@@ -3,17 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "support/c_check.h"
 #include "zarn.h"
-
-static int failures;
-
-#define CHECK(cond)                                                \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                  \
-    }                                                              \
-  } while (0)
 
 int main(void) {
   const char *text;

@@ -16,17 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/c_check.h"
 #include "zarn.h"
-
-static int failures;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 enum { kPort = 23461 };
 /* XXH64 of no data, seed 0: the checksum of an empty file. */

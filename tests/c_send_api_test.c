@@ -6,17 +6,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "support/c_check.h"
 #include "zarn.h"
-
-static int failures;
-
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                               \
-    }                                                                           \
-  } while (0)
 
 static int same(const char *a, const char *b) { return a != NULL && strcmp(a, b) == 0; }
 

@@ -20,39 +20,6 @@
 
 namespace {
 
-// Holds the worker at its first clock reading (after the header, before any
-// data) until open() is called.
-class gate {
- public:
-  clock_plan plan() {
-    clock_plan p;
-    p.real = true;
-    p.first_call = [this] {
-      std::unique_lock<std::mutex> guard(lock_);
-      reached_ = true;
-      changed_.notify_all();
-      changed_.wait_for(guard, std::chrono::seconds(30), [this] { return open_; });
-    };
-    return p;
-  }
-  bool wait_reached() {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(30), [this] { return reached_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> guard(lock_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  ~gate() { open(); }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool open_ = false;
-};
-
 std::string tgt(const stream_peer &peer) { return "127.0.0.1:" + std::to_string(peer.port()); }
 
 class SendApi : public ::testing::Test {
@@ -208,7 +175,6 @@ TEST_F(SendApi, LongTextsAreCut) {
   const std::string head = "zarn: sending 'h.bin' (1 B) to " + cut_host + ":19876\n";
   EXPECT_EQ(console.substr(0, head.size()), head);
 }
-
 
 // Each start joins the worker before it; none stays behind.
 TEST_F(SendApi, RepeatedSendsLeaveNoThreadBehind) {

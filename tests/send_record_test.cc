@@ -21,39 +21,6 @@ namespace {
 std::string field(const char *name) { return zarn_send_field(name); }
 std::string tgt(const stream_peer &peer) { return "127.0.0.1:" + std::to_string(peer.port()); }
 
-// Holds the worker at its first clock reading (connected, header written,
-// no data yet) until open().
-class gate {
- public:
-  clock_plan plan() {
-    clock_plan p;
-    p.real = true;
-    p.first_call = [this] {
-      std::unique_lock<std::mutex> guard(lock_);
-      reached_ = true;
-      changed_.notify_all();
-      changed_.wait_for(guard, std::chrono::seconds(30), [this] { return open_; });
-    };
-    return p;
-  }
-  bool wait_reached() {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(30), [this] { return reached_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> guard(lock_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  ~gate() { open(); }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool open_ = false;
-};
-
 bool eventually(bool (*ok)(const stream_peer &), const stream_peer &peer) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!ok(peer)) {

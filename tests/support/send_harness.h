@@ -2,8 +2,11 @@
 // clock for the worker, and bounded waits on the send status.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 // Sends everything written to file descriptor 2 into a temporary file until
@@ -40,6 +43,40 @@ class scoped_clock {
   ~scoped_clock();
   scoped_clock(const scoped_clock &) = delete;
   scoped_clock &operator=(const scoped_clock &) = delete;
+};
+
+// Holds the send worker at its first clock reading (connected, header
+// written, no data yet) until open(); a test installs plan() with a
+// scoped_clock.
+class gate {
+ public:
+  clock_plan plan() {
+    clock_plan p;
+    p.real = true;
+    p.first_call = [this] {
+      std::unique_lock<std::mutex> guard(lock_);
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait_for(guard, std::chrono::seconds(30), [this] { return open_; });
+    };
+    return p;
+  }
+  bool wait_reached() {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(30), [this] { return reached_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  ~gate() { open(); }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
 };
 
 // True when this process sees no network interface but loopback (as under
