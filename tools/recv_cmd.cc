@@ -183,11 +183,8 @@ std::string receiver::sender_of(const std::string &ip) {
 }
 
 void receiver::take_new_offers() {
-  const int count = zarn_recv_pending_count();
-  for (int i = 0; i < count; ++i) {
-    const int id = zarn_recv_pending_id(i);
-    if (id > 0 && offers_.find(id) == offers_.end()) take_offer(id);
-  }
+  for (const int id : pending_ids())
+    if (offers_.find(id) == offers_.end()) take_offer(id);
 }
 
 void receiver::take_offer(int id) {
