@@ -37,7 +37,12 @@ namespace zarn_cli {
 namespace {
 
 constexpr std::size_t kMaxInFlight = 8;
-constexpr int kChildPollUs = 500;        // the child's look at the send record
+// The sending process's look at the send record: often while it connects
+// and while it waits for the verdict, when the outcome may come any moment
+// and a small file's whole time is made of such moments; less often while
+// data flows.
+constexpr int kChildQuickPollUs = 100;
+constexpr int kChildPollUs = 500;
 constexpr int kChildReportMs = 50;       // at most this often a progress record
 constexpr int kRedrawMs = 100;           // the terminal line
 constexpr int kStallMs = 1000;           // nothing moved this long: waiting
@@ -127,7 +132,7 @@ void send_one(const std::string &target, const std::string &file) {
       last = rec;
       last_report = clock_type::now();
     }
-    usleep(kChildPollUs);
+    usleep(rec.rfind("p sending ", 0) == 0 ? kChildPollUs : kChildQuickPollUs);
   }
   report(record());
   if (zarn_send_status() == 1) {
