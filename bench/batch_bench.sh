@@ -5,12 +5,15 @@
 # the same run. zarn flushes every file before it answers ACK, so the
 # baseline's time includes its flush too.
 #
-#   bash bench/batch_bench.sh ZARN [--runs N] [--quick]
+#   bash bench/batch_bench.sh ZARN [--runs N] [--quick] [--floor SMALLFILE_BENCH]
 #
 # Runs in a private network namespace of its own (loopback only). Prints one
 # line per case: the median time of each method, files per second, and the
 # ratio zarn/tar (files per second of zarn over those of tar; the goal is
-# at least 0.6).
+# at least 0.6). With --floor, each run also times the floor that the
+# flushes set on this file system (smallfile_bench --role floor: 8 threads,
+# 8 files at once as zarn keeps them, making the same number of new files
+# durable as the receiver does, no network) and prints it as a third line.
 set -euo pipefail
 if [ -z "${ZARN_BATCH_BENCH_NETNS:-}" ]; then
   export ZARN_BATCH_BENCH_NETNS=1
@@ -18,12 +21,13 @@ if [ -z "${ZARN_BATCH_BENCH_NETNS:-}" ]; then
 fi
 
 zarn=$(readlink -f "$1"); shift
-runs=3 quick=0
+runs=3 quick=0 floor=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --quick) quick=1; shift ;;
-    *) echo "usage: bash bench/batch_bench.sh ZARN [--runs N] [--quick]" >&2; exit 2 ;;
+    --floor) floor=$(readlink -f "$2"); shift 2 ;;
+    *) echo "usage: bash bench/batch_bench.sh ZARN [--runs N] [--quick] [--floor SMALLFILE_BENCH]" >&2; exit 2 ;;
   esac
 done
 command -v socat >/dev/null || { echo "batch_bench: needs socat" >&2; exit 1; }
@@ -83,14 +87,23 @@ tar_once() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
 
+# floor_once COUNT KIB OUT: seconds the flushes alone take for COUNT new
+# files of KIB KiB, 8 at once, in OUT.
+floor_once() {
+  rm -rf "$3"; mkdir -p "$3"
+  "$floor" --role floor --out "$3" --files "$1" --size "$(( $2 * 1024 ))" |
+    awk -v n="$1" '$1 == "floor" { printf "%.6f\n", n / $2 }'
+}
+
 # case LABEL COUNT KIB
 bench_case() {
   local label=$1 count=$2 kib=$3 src=$work/src-$1
   make_files "$src" "$count" "$kib"
-  local zs=() ts=()
+  local zs=() ts=() fs=()
   for _ in $(seq "$runs"); do
     ts+=("$(tar_once "$src" "$work/out-tar")")
     zs+=("$(zarn_once "$src" "$work/out-zarn")")
+    [ -n "$floor" ] && fs+=("$(floor_once "$count" "$kib" "$work/out-floor")")
   done
   local z t
   z=$(printf '%s\n' "${zs[@]}" | median)
@@ -98,7 +111,13 @@ bench_case() {
   awk -v l="$label" -v n="$count" -v z="$z" -v t="$t" 'BEGIN {
     printf "batch %-10s zarn %7.3f s %8.0f files/s   tar|socat+sync %7.3f s %8.0f files/s   ratio zarn/tar: %.2fx\n",
       l, z, n / z, t, n / t, t / z }'
-  rm -rf "$src" "$work/out-tar" "$work/out-zarn"
+  if [ -n "$floor" ]; then
+    local f; f=$(printf '%s\n' "${fs[@]}" | median)
+    awk -v l="$label" -v n="$count" -v f="$f" -v t="$t" 'BEGIN {
+      printf "floor %-10s flushes alone, 8 at once %7.3f s %8.0f files/s   ratio floor/tar: %.2fx\n",
+        l, f, n / f, t / f }'
+  fi
+  rm -rf "$src" "$work/out-tar" "$work/out-zarn" "$work/out-floor"
 }
 
 if [ "$quick" = 1 ]; then

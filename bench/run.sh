@@ -119,4 +119,4 @@ row "small files: time per file (median)" "${pf:+$pf us}" "" ""
 row "concurrent (16, quick: 4) / one alone" "${cr:+${cr}x}" ">= 4.0x" "$(verdict "$cr" 4.0 min)"
 row "receiver extra resident memory, concurrent" "${cm:+$cm MiB}" "<= 8 MiB" "$(verdict "$cm" 8 max)"
 row "discovery: new host listed after (median)" "${dl:+$dl ms}" "<= 300 ms" "$(verdict "$dl" 300 max)"
-echo; echo "== batch (many files)"; cmake --build "$build" --target zarn_cli >/dev/null && bash "$root/bench/batch_bench.sh" "$build/tools/zarn" $([ "$quick" = 1 ] && echo --quick)
+echo; echo "== batch (many files)"; cmake --build "$build" --target zarn_cli >/dev/null && bash "$root/bench/batch_bench.sh" "$build/tools/zarn" --floor "$bin/smallfile_bench" $([ "$quick" = 1 ] && echo --quick)

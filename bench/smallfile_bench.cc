@@ -17,7 +17,9 @@
 // connection on loopback (connect, accept, both closed), a thread started
 // and joined, a file created exclusively and written, fdatasync of
 // that file, a rename of it and an fsync of its directory, and a one-byte
-// round trip on a connected loopback socket (the verdict).
+// round trip on a connected loopback socket (the verdict); then the floor of a
+// batch that keeps 8 files in flight: 8 threads making new files durable the
+// way the receiver does, all in one directory, as files per second.
 //
 // The binary runs itself in a private network namespace (the receiver starts
 // discovery, which broadcasts). Roles (--role ...) are its own children.
@@ -160,6 +162,7 @@ double median_us(int reps, const std::function<void(int)> &body) {
 struct pieces {
   double connect = 0, thread = 0, create = 0, flush = 0, rename = 0, verdict = 0;
   double commit_now = 0, commit_once = 0;  // whole commits, see time_commits
+  double parallel_rate = 0;                // files per second, see parallel_commit_rate
 };
 
 void *nothing(void *) { return nullptr; }
@@ -261,6 +264,54 @@ void time_commits(const std::string &dir, uint64_t size, pieces *p) {
     for (int i = 0; i < kReps; ++i) std::remove((dir + "/c" + std::to_string(way) + "-" + std::to_string(i) + ".r").c_str());
 }
 
+// The floor of a batch that keeps kInFlight files at once: kInFlight threads,
+// each making new files durable the way the receiver's worker does (create,
+// write, fdatasync, close, rename, fsync of the directory), all in one
+// directory. Files per second, all threads together; no network, no hash.
+constexpr int kInFlight = 8;
+
+double parallel_commit_rate(const std::string &dir, uint64_t size, int files) {
+  struct work {
+    std::string dir;
+    uint64_t size;
+    int index, count;
+  };
+  const auto body = [](void *arg) -> void * {
+    const work *w = static_cast<const work *>(arg);
+    std::vector<char> data(w->size, 'z');
+    const int dfd = open(w->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < w->count; ++i) {
+      const std::string temp = w->dir + "/q" + std::to_string(w->index) + "-" + std::to_string(i);
+      const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      bench::write_all(fd, data.data(), data.size());
+      fdatasync(fd);
+      close(fd);
+      std::rename(temp.c_str(), (temp + ".r").c_str());
+      fsync(dfd);
+    }
+    close(dfd);
+    return nullptr;
+  };
+  std::vector<work> works;
+  for (int t = 0; t < kInFlight; ++t) works.push_back({dir, size, t, (files + kInFlight - 1 - t) / kInFlight});
+  std::vector<pthread_t> threads(kInFlight);
+  const double start = now();
+  for (int t = 0; t < kInFlight; ++t) pthread_create(&threads[t], nullptr, body, &works[t]);
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  const double rate = files / (now() - start);
+  for (const work &w : works)
+    for (int i = 0; i < w.count; ++i)
+      std::remove((dir + "/q" + std::to_string(w.index) + "-" + std::to_string(i) + ".r").c_str());
+  return rate;
+}
+
+// --role floor --out DIR [--files N] [--size S]: that floor alone, in DIR,
+// for bench/batch_bench.sh to measure beside its batches.
+int role_floor(const options &o) {
+  std::printf("floor %.1f\n", parallel_commit_rate(o.out_dir, o.size, o.files));
+  return 0;
+}
+
 int drive(const options &o, char **argv) {
   bench::ensure_private_netns(argv);
   const std::string self = bench::self_path();
@@ -311,6 +362,7 @@ int drive(const options &o, char **argv) {
   const std::string scratch = tmp.path() + "/out-" + std::to_string(o.runs - 1);
   pieces pc = time_pieces(scratch, o.size, port);
   time_commits(scratch, o.size, &pc);
+  pc.parallel_rate = parallel_commit_rate(scratch, o.size, 8 * 100);
   std::filesystem::remove_all(scratch);
 
   std::printf("\nper file: median %.1f us (%.1f to %.1f); CPU per file: sender %.1f us, receiver %.1f us\n",
@@ -326,6 +378,8 @@ int drive(const options &o, char **argv) {
   std::printf("a new file made durable under its final name, whole (median us):\n");
   std::printf("  fdatasync, rename, fsync dir             %8.1f\n", pc.commit_now);
   std::printf("  write-out, rename, fdatasync, fsync dir  %8.1f\n", pc.commit_once);
+  std::printf("the same as the worker does it (fdatasync, rename, fsync dir), %d threads at once: %.0f files/s\n",
+              kInFlight, pc.parallel_rate);
   return 0;
 }
 
@@ -340,5 +394,6 @@ int main(int argc, char **argv) {
   if (o.role.empty()) return drive(o, argv);
   if (o.role == "recv") return role_recv(o);
   if (o.role == "send") return role_send(o);
+  if (o.role == "floor") return role_floor(o);
   return 2;
 }

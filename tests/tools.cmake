@@ -5,6 +5,8 @@ endif()
 
 zarn_add_test(tools_text_test SOURCES tools_text_test.cc LIBS zarn_cli_support TIMEOUT 30)
 zarn_add_test(tools_offers_test SOURCES tools_offers_test.cc LIBS zarn_cli_offers TIMEOUT 30)
+# Starts the receiver, which starts discovery: a private network namespace.
+zarn_add_test(tools_pending_test SOURCES tools_pending_test.cc LIBS zarn_cli_offers zarn_recv_harness NETNS TIMEOUT 30)
 
 # Starts `zarn recv`, which starts discovery: a private network namespace.
 zarn_add_test(tools_cli_test SOURCES tools_cli_test.cc support/tools_process.cc LIBS zarn_proto NETNS TIMEOUT 180)

@@ -1,5 +1,6 @@
 #include "offers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -16,6 +17,18 @@ offer read_offer(int id) {
   o.size = std::strtoull(size.c_str(), nullptr, 10);
   o.id = id;
   return o;
+}
+
+std::vector<int> pending_ids() {
+  std::vector<int> ids;
+  const int count = zarn_recv_pending_count();
+  for (int i = 0; i < count; ++i) {
+    const int id = zarn_recv_pending_id(i);
+    if (id > 0) ids.push_back(id);  // 0: the queue changed meanwhile
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 bool is_hidden(const std::string &name) { return !name.empty() && name[0] == '.'; }

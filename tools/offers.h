@@ -19,6 +19,13 @@ struct offer {
 // record is gone.
 offer read_offer(int id);
 
+// The ids of the offers pending now, oldest first, all read before the caller
+// decides any of them: accepting or rejecting one shifts the indices of those
+// after it, so a loop that decided each as it went by index would pass over
+// the next one, and an offer filed in a late slot could be passed over turn
+// after turn while new offers keep coming.
+std::vector<int> pending_ids();
+
 // A name that starts with "." is hidden: dotfiles are read and run by shells
 // and other programs, so an unattended receiver must not store them.
 bool is_hidden(const std::string &name);

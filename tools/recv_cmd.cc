@@ -31,7 +31,10 @@
 namespace zarn_cli {
 namespace {
 
-constexpr int kBusyPollMs = 1;      // while offers wait or transfers run
+// While offers wait or transfers run, the queue and the records are looked
+// at this often: a new offer waits for this look before it is accepted, and
+// the library tells nothing by itself, so the interval adds to every file.
+constexpr int kBusyPollUs = 100;
 constexpr int kIdlePollMs = 20;     // otherwise: a new offer shows within this
 constexpr int kBusyLingerMs = 1000; // busy polling goes on this long after activity
 constexpr int kGroupQuietMs = 100;  // offers from one sender this close are asked about together
@@ -183,11 +186,8 @@ std::string receiver::sender_of(const std::string &ip) {
 }
 
 void receiver::take_new_offers() {
-  const int count = zarn_recv_pending_count();
-  for (int i = 0; i < count; ++i) {
-    const int id = zarn_recv_pending_id(i);
-    if (id > 0 && offers_.find(id) == offers_.end()) take_offer(id);
-  }
+  for (const int id : pending_ids())
+    if (offers_.find(id) == offers_.end()) take_offer(id);
 }
 
 void receiver::take_offer(int id) {
@@ -493,11 +493,15 @@ int receiver::run() {
     draw_progress();
 
     const bool busy = !offers_.empty() || ms_since(last_activity_) < kBusyLingerMs;
-    const int timeout = busy ? kBusyPollMs : kIdlePollMs;
     if (!group_.empty() && !input_closed_) {
-      if (signals_.wait(STDIN_FILENO, timeout)) read_input();
+      if (signals_.wait(STDIN_FILENO, busy ? 1 : kIdlePollMs)) read_input();
+    } else if (busy) {
+      // The stop signals stay blocked outside the wait: one that comes
+      // during the sleep is taken by the wait right after it.
+      usleep(kBusyPollUs);
+      signals_.wait(-1, 0);
     } else {
-      signals_.wait(-1, timeout);
+      signals_.wait(-1, kIdlePollMs);
     }
   }
   clear_progress();

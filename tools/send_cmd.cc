@@ -1,12 +1,14 @@
 // zarn send: files and folders to one receiver, up to kMaxInFlight at once.
 //
-// The library sends one file at a time per process, so each file goes
-// through a child process of its own (forked before any library thread
-// exists in the parent) that reports the library's send record on a pipe.
-// The parent draws one progress line for the batch and prints the outcomes
-// in the order the files were given.
+// The library sends one file at a time per process, so the files go through
+// up to kMaxInFlight sending processes (forked before any library thread
+// exists in the parent), each taking one file after another from the parent
+// and reporting the library's send record for it on a pipe. The parent draws
+// one progress line for the batch and prints the outcomes in the order the
+// files were given.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -35,7 +37,12 @@ namespace zarn_cli {
 namespace {
 
 constexpr std::size_t kMaxInFlight = 8;
-constexpr int kChildPollUs = 500;        // the child's look at the send record
+// The sending process's look at the send record: often while it connects
+// and while it waits for the verdict, when the outcome may come any moment
+// and a small file's whole time is made of such moments; less often while
+// data flows.
+constexpr int kChildQuickPollUs = 100;
+constexpr int kChildPollUs = 500;
 constexpr int kChildReportMs = 50;       // at most this often a progress record
 constexpr int kRedrawMs = 100;           // the terminal line
 constexpr int kStallMs = 1000;           // nothing moved this long: waiting
@@ -90,7 +97,7 @@ std::string find_peer(const std::string &key, long seconds, std::string *name) {
   return found[0].ip + ":" + found[0].port;
 }
 
-// ---- the child: one file through the library -----------------------------
+// ---- a sending process: one file after another through the library ------
 
 void report(const std::string &line) {
   const std::string l = line + "\n";
@@ -98,11 +105,12 @@ void report(const std::string &line) {
   if (write(STDOUT_FILENO, l.data(), l.size()) < 0) return;
 }
 
-int send_child(const std::string &target, const std::string &file) {
-  setenv("QV_ZARN_QUIET", "1", 1);
+// One file through the library, reported as "p STATE SENT TOTAL" records and
+// one final "e confirmed" or "e failed REASON".
+void send_one(const std::string &target, const std::string &file) {
   if (zarn_send_start(target.c_str(), file.c_str()) != 0) {
     report(std::string("e failed ") + zarn_last_error());
-    return kExitFailure;
+    return;
   }
   // Each field call reuses one buffer: copy it before the next call.
   const auto record = [] {
@@ -124,17 +132,42 @@ int send_child(const std::string &target, const std::string &file) {
       last = rec;
       last_report = clock_type::now();
     }
-    usleep(kChildPollUs);
+    usleep(rec.rfind("p sending ", 0) == 0 ? kChildPollUs : kChildQuickPollUs);
   }
   report(record());
   if (zarn_send_status() == 1) {
     report("e confirmed");
-    return kExitOk;
+    return;
   }
   std::string reason = zarn_send_field("reason");
   if (reason.empty()) reason = zarn_last_error();
   report("e failed " + reason);
-  return kExitFailure;
+}
+
+// The next path from the parent: the bytes up to a zero byte (a path has
+// none). False when the parent closed its end: no more files.
+bool next_path(int commands, std::string *buffered, std::string *path) {
+  std::size_t end;
+  while ((end = buffered->find('\0')) == std::string::npos) {
+    char buf[4096];
+    const ssize_t n = read(commands, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffered->append(buf, static_cast<std::size_t>(n));
+  }
+  *path = buffered->substr(0, end);
+  buffered->erase(0, end + 1);
+  return true;
+}
+
+// A sending process: sends each path the parent gives, one at a time, until
+// the parent has no more. Forking once per file cost the parent about 0.4 ms
+// of system time a file, which bounded a batch of small files.
+int sender_process(const std::string &target, int commands) {
+  setenv("QV_ZARN_QUIET", "1", 1);
+  std::string buffered, path;
+  while (next_path(commands, &buffered, &path)) send_one(target, path);
+  return kExitOk;
 }
 
 // ---- the parent ----------------------------------------------------------
@@ -146,9 +179,7 @@ struct job {
   bool folder = false;
   uint64_t size = 0;        // bytes to send (known once packed, for a folder)
   // Running.
-  pid_t pid = -1;
-  int fd = -1;
-  std::string input;
+  pid_t pid = -1;  // of the sending process while it sends this file
   std::string state = "connecting";
   uint64_t sent = 0;
   clock_type::time_point started, moved;
@@ -158,6 +189,15 @@ struct job {
   bool ended = false, confirmed = false, unreachable = false, printed = false;
   std::string reason;
   double seconds = 0;
+};
+
+// A sending process as the parent sees it.
+struct sender {
+  pid_t pid = -1;
+  int commands = -1;       // paths to it, each ended by a zero byte
+  int reports = -1;        // its records
+  std::string input;       // a record not yet whole
+  std::ptrdiff_t job = -1; // the file it sends, or -1 while idle
 };
 
 bool is_unreachable(const std::string &reason) {
@@ -177,7 +217,9 @@ class batch {
   void prepare(job *j);
   bool pack(job *j);
   bool launch(job *j);
-  void read_child(job *j);
+  bool spawn_sender(sender *s, std::string *error);
+  void read_sender(sender *s);
+  void close_sender(sender *s);
   void end_child(job *j, const std::string &record);
   void print_outcomes();
   void draw(bool force);
@@ -192,7 +234,8 @@ class batch {
   const stop_signals &signals_;
   const bool tty_, ascii_;
   std::vector<job> jobs_;
-  std::vector<pid_t> exiting_;  // children that reported their outcome
+  std::vector<sender> senders_;  // at most kMaxInFlight
+  std::vector<pid_t> exiting_;   // sending processes told to end
   std::size_t next_ = 0, printed_ = 0, running_ = 0;
   bool stop_launching_ = false;
   bool line_shown_ = false;
@@ -298,40 +341,92 @@ bool batch::pack(job *j) {
   return true;
 }
 
-bool batch::launch(job *j) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    j->reason = std::string("cannot start a sender: ") + std::strerror(errno);
+bool batch::spawn_sender(sender *s, std::string *error) {
+  int commands[2], reports[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) {
+    *error = std::string("cannot start a sender: ") + std::strerror(errno);
+    return false;
+  }
+  if (pipe2(reports, O_CLOEXEC) != 0) {
+    *error = std::string("cannot start a sender: ") + std::strerror(errno);
+    close(commands[0]);
+    close(commands[1]);
     return false;
   }
   const pid_t pid = fork();
   if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    j->reason = std::string("cannot start a sender: ") + std::strerror(errno);
+    *error = std::string("cannot start a sender: ") + std::strerror(errno);
+    for (int fd : {commands[0], commands[1], reports[0], reports[1]}) close(fd);
     return false;
   }
   if (pid == 0) {
     // The child: default signal handling, the pipe for its reports, and
     // _exit, so that nothing of the parent's (its batch, its temporary
-    // folders) is run or removed here.
+    // folders) is run or removed here. The other senders' ends are closed,
+    // so that each sees the end of its commands when the parent closes it.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    for (const job &other : jobs_)
-      if (other.fd >= 0) close(other.fd);
-    _exit(send_child(target_, j->path));
+    dup2(reports[1], STDOUT_FILENO);
+    close(reports[0]);
+    close(reports[1]);
+    close(commands[0]);
+    for (const sender &other : senders_) {
+      if (other.commands >= 0) close(other.commands);
+      if (other.reports >= 0) close(other.reports);
+    }
+    _exit(sender_process(target_, commands[1]));
   }
-  close(fds[1]);
-  j->pid = pid;
-  j->fd = fds[0];
+  close(commands[1]);
+  close(reports[1]);
+  s->pid = pid;
+  s->commands = commands[0];
+  s->reports = reports[0];
+  s->input.clear();
+  s->job = -1;
+  return true;
+}
+
+bool batch::launch(job *j) {
+  sender *s = nullptr;
+  for (sender &candidate : senders_)
+    if (candidate.pid > 0 && candidate.job < 0) {
+      s = &candidate;
+      break;
+    }
+  if (s == nullptr) {
+    for (sender &candidate : senders_)
+      if (candidate.pid <= 0) {
+        s = &candidate;
+        break;
+      }
+    if (s == nullptr) s = &senders_.emplace_back();
+    if (!spawn_sender(s, &j->reason)) return false;
+  }
+  const std::string command = j->path + '\0';
+  if (send(s->commands, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) {
+    j->reason = std::string("cannot start a sender: ") + std::strerror(errno);
+    close_sender(s);
+    return false;
+  }
+  s->job = j - jobs_.data();
+  j->pid = s->pid;
   j->started = j->moved = j->logged = clock_type::now();
   ++running_;
   return true;
+}
+
+// Ends the sending process `s`: told by the end of its commands, and reaped
+// later without waiting, so that the other transfers need not wait for it.
+void batch::close_sender(sender *s) {
+  if (s->commands >= 0) close(s->commands);
+  if (s->reports >= 0) close(s->reports);
+  s->commands = s->reports = -1;
+  if (s->pid > 0) exiting_.push_back(s->pid);
+  s->pid = -1;
+  s->job = -1;
+  s->input.clear();
 }
 
 void batch::end_child(job *j, const std::string &record) {
@@ -347,11 +442,6 @@ void batch::end_child(job *j, const std::string &record) {
   }
   j->unreachable = !j->confirmed && is_unreachable(j->reason);
   if (j->unreachable) stop_launching_ = true;
-  if (j->fd >= 0) close(j->fd);
-  j->fd = -1;
-  // Reaped later without waiting: the child may still be on its way out, and
-  // the other transfers must not wait for that.
-  if (j->pid > 0) exiting_.push_back(j->pid);
   j->pid = -1;
   --running_;
   done_bytes_ += j->confirmed ? j->size : 0;
@@ -361,21 +451,25 @@ void batch::end_child(job *j, const std::string &record) {
   }
 }
 
-void batch::read_child(job *j) {
+void batch::read_sender(sender *s) {
   char buf[4096];
-  const ssize_t n = read(j->fd, buf, sizeof buf);
+  const ssize_t n = read(s->reports, buf, sizeof buf);
   if (n < 0 && errno == EINTR) return;
   if (n <= 0) {
-    end_child(j, "");
+    if (s->job >= 0) end_child(&jobs_[static_cast<std::size_t>(s->job)], "");
+    close_sender(s);
     return;
   }
-  j->input.append(buf, static_cast<std::size_t>(n));
+  s->input.append(buf, static_cast<std::size_t>(n));
   std::size_t eol;
-  while (!j->ended && (eol = j->input.find('\n')) != std::string::npos) {
-    const std::string rec = j->input.substr(0, eol);
-    j->input.erase(0, eol + 1);
+  while ((eol = s->input.find('\n')) != std::string::npos) {
+    const std::string rec = s->input.substr(0, eol);
+    s->input.erase(0, eol + 1);
+    if (s->job < 0) continue;  // nothing asked of it: ignored
+    job *j = &jobs_[static_cast<std::size_t>(s->job)];
     if (rec.rfind("e ", 0) == 0) {
       end_child(j, rec);
+      s->job = -1;  // ready for the next file
     } else if (rec.rfind("p ", 0) == 0) {
       char state[16] = "";
       unsigned long long sent = 0, total = 0;
@@ -473,15 +567,15 @@ void batch::reap(bool wait) {
 }
 
 void batch::cleanup() {
+  for (sender &s : senders_) {
+    // One still sending is cut off; an idle one ends at the end of its
+    // commands.
+    if (s.pid > 0 && s.job >= 0) kill(s.pid, SIGTERM);
+    close_sender(&s);
+  }
   reap(true);
   for (job &j : jobs_) {
-    if (j.pid > 0) {
-      kill(j.pid, SIGTERM);
-      waitpid(j.pid, nullptr, 0);
-      j.pid = -1;
-    }
-    if (j.fd >= 0) close(j.fd);
-    j.fd = -1;
+    j.pid = -1;
     if (!j.pack_dir.empty()) remove_tree(j.pack_dir);
     j.pack_dir.clear();
   }
@@ -494,6 +588,7 @@ int batch::run(const std::vector<std::string> &operands) {
     jobs_.push_back(std::move(j));
   }
   for (job &j : jobs_) prepare(&j);
+  senders_.reserve(kMaxInFlight);  // never moved while a sender is in hand
   start_ = last_draw_ = clock_type::now();
 
   while (true) {
@@ -515,15 +610,15 @@ int batch::run(const std::vector<std::string> &operands) {
     if (running_ == 0) break;
 
     std::vector<pollfd> fds;
-    std::vector<job *> owners;
-    for (job &j : jobs_)
-      if (j.fd >= 0) {
-        fds.push_back({j.fd, POLLIN, 0});
-        owners.push_back(&j);
+    std::vector<std::size_t> owners;
+    for (std::size_t i = 0; i < senders_.size(); ++i)
+      if (senders_[i].reports >= 0) {
+        fds.push_back({senders_[i].reports, POLLIN, 0});
+        owners.push_back(i);
       }
     signals_.wait(fds.data(), static_cast<int>(fds.size()), tty_ ? kRedrawMs : kStallMs / 2);
     for (std::size_t i = 0; i < fds.size(); ++i)
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_child(owners[i]);
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_sender(&senders_[owners[i]]);
     draw(signals_.resized());
     log_progress();
     reap(false);
