@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,8 +427,14 @@ TEST_F(RecvWorker, DebugTraceNamesTheOutcomeAndPath) {
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
-  EXPECT_EQ(read_file(log), "[zarn-debug] worker done: ok=1 outpath=" + dir_.file("traced.txt") +
-                                "\n[zarn-debug] worker done: ok=0 outpath=" + dir_.file("traced.txt.1") + "\n");
+  // Discovery, which the receiver runs, traces its datagrams meanwhile: only
+  // the workers' lines are of interest here.
+  std::istringstream lines(read_file(log));
+  std::string workers;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("worker done") != std::string::npos) workers += line + "\n";
+  EXPECT_EQ(workers, "[zarn-debug] worker done: ok=1 outpath=" + dir_.file("traced.txt") +
+                         "\n[zarn-debug] worker done: ok=0 outpath=" + dir_.file("traced.txt.1") + "\n");
 }
 
 }  // namespace
