@@ -105,9 +105,20 @@ class raw_sender {
     zarn::put_le64(c, value);
     return write_all(fd_, c, 8);
   }
-  // A whole transfer with the right checksum, or a wrong one.
+  // A whole transfer with the right checksum, or a wrong one, in one write:
+  // a receiver that refuses the offer as soon as its header is in cannot
+  // make the rest of the write fail.
   bool offer(const std::string &name, const std::string &data, bool good_checksum = true) {
-    return header(name, data.size()) && bytes(data) && checksum(checksum_of(data) ^ (good_checksum ? 0 : 1));
+    uint8_t n[4], s[8], c[8];
+    zarn::put_le32(n, static_cast<uint32_t>(name.size()));
+    zarn::put_le64(s, data.size());
+    zarn::put_le64(c, checksum_of(data) ^ (good_checksum ? 0 : 1));
+    std::string stream(reinterpret_cast<const char *>(n), 4);
+    stream += name;
+    stream.append(reinterpret_cast<const char *>(s), 8);
+    stream += data;
+    stream.append(reinterpret_cast<const char *>(c), 8);
+    return write_all(fd_, stream.data(), stream.size());
   }
   // The verdict byte, or -1 when the connection ended without one.
   int verdict() {
