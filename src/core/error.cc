@@ -2,9 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
-
 
 namespace {
 

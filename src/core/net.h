@@ -14,6 +14,9 @@
 
 namespace zarn {
 inline constexpr int kSocketBufferBytes = 2 * 1024 * 1024;
+// The highest TCP or UDP port; a port is 1 to kMaxPort.
+inline constexpr int kMaxPort = 65535;
+constexpr bool valid_port(long port) { return port >= 1 && port <= kMaxPort; }
 }
 
 // The call that failed in opening or connecting a socket, and its errno.

@@ -6,12 +6,11 @@
 
 #include "core/clock.h"
 #include "core/debug.h"
+#include "core/net.h"
 #include "discovery/peers_state.h"
 #include "proto/stream.h"
 
 namespace {
-
-constexpr int kMaxDatagramPort = 65535;
 
 // An advertisement heard within the expiry window: the peer runs a receiver.
 bool heard_as_receiver(const peer_entry &e, double now) {
@@ -25,12 +24,10 @@ void copy_text(char (&dst)[N], const char *src) {
 
 }  // namespace
 
-bool datagram_port_valid(int port) { return port >= 1 && port <= kMaxDatagramPort; }
-
 void peers_update(const char *ip, const char *name, const char *os, int port, int probe) {
   std::lock_guard<std::mutex> guard(peers_lock());
   const char *os_value = os[0] != '\0' ? os : "unknown";
-  const bool has_port = datagram_port_valid(port);
+  const bool has_port = zarn::valid_port(port);
   const int port_value = has_port ? port : DEFAULT_PORT;
   // Only a receiver advertises its port; a host that merely browses sends
   // probes (and a host of an older version advertises port 0).

@@ -20,9 +20,6 @@
 // by the discovery thread (and tests).
 void peers_update(const char *ip, const char *name, const char *os, int port, int probe = 0);
 
-// True when `port` is one a datagram may carry: 1 to 65535.
-bool datagram_port_valid(int port);
-
 // Frees every entry last seen more than 6.0 s before now_seconds().
 void peers_expire();
 

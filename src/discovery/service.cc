@@ -199,7 +199,7 @@ void *peers_thread(void *) {
 }
 
 int peers_start(int port) {
-  if (port > zarn::kMaxUdpPort) {
+  if (port > zarn::kMaxPort) {
     set_error("udp port %d out of range", port);
     return -1;
   }

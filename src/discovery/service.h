@@ -15,7 +15,6 @@ inline constexpr double kAdvertiseInterval = 1.5;  // seconds between advertisem
 inline constexpr double kProbeInterval = 2.0;      // seconds between probes
 inline constexpr int kWaitMillis = 250;            // longest wait of one pass
 inline constexpr int kDrainMax = 64;               // datagrams handled per pass
-inline constexpr int kMaxUdpPort = 65535;
 }  // namespace zarn
 
 // Advertising on with TCP `port` (1 to 65535), or off (0 or less). Takes

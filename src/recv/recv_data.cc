@@ -157,7 +157,7 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
   const bool busy = running.before >= zarn::kRecvBusyTransfers;
   const std::size_t piece = busy ? zarn::kRecvBusyPieceBytes : zarn::kRecvPieceBytes;
   std::unique_ptr<uint8_t, free_deleter> block(
-      static_cast<uint8_t *>(std::malloc(busy ? zarn::kRecvBusyBufferBytes : zarn::kRecvBufferBytes)));
+      static_cast<uint8_t *>(std::malloc(zarn::placed_block_bytes(piece))));
   if (!block) return {tail_end::write_failed, 0, ENOMEM};
   reserve_space(out_fd, size);
 

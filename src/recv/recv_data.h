@@ -18,10 +18,10 @@ namespace zarn {
 inline constexpr std::size_t kRecvPieceBytes = 2 * CHUNK_SIZE;
 inline constexpr std::size_t kRecvBusyPieceBytes = CHUNK_SIZE;
 inline constexpr int kRecvBusyTransfers = 8;
-// The data buffer is one heap block: a piece placed at a chosen offset
-// within a page (place_piece in proto/stream.h).
+// The data buffer is one heap block of placed_block_bytes(piece): a piece
+// placed at a chosen offset within a page (place_piece in proto/stream.h).
+// This is the block of a transfer that is not busy.
 inline constexpr std::size_t kRecvBufferBytes = placed_block_bytes(kRecvPieceBytes);
-inline constexpr std::size_t kRecvBusyBufferBytes = placed_block_bytes(kRecvBusyPieceBytes);
 // Write-back of the file's data is started each time this much more has been
 // written, so that a flush at the end finds little left to write.
 inline constexpr uint64_t kWritebackBytes = 8 * 1024 * 1024;

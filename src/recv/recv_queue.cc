@@ -159,12 +159,8 @@ int recv_accept_id(int id) { return accept_offer(by_id{id}); }
 int recv_reject_id(int id) { return reject_offer(by_id{id}); }
 
 void recv_transfer_field(int id, const char *field, char *out, std::size_t cap) {
-  char text[zarn::kTransferFieldSize];
-  {
-    std::lock_guard<std::mutex> guard(recv_lock());
-    transfer_field_text(id, field, text);
-  }
-  format_cut(out, cap, "%s", text);
+  std::lock_guard<std::mutex> guard(recv_lock());
+  transfer_field_text(id, field, out, cap);
 }
 
 void recv_last_file(char *out, std::size_t cap) {

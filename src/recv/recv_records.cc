@@ -100,16 +100,15 @@ void record_ended(const recv_slot &slot, transfer_state state, uint64_t received
   format_cut(r.reason, sizeof r.reason, "%s", reason);
 }
 
-void transfer_field_text(int id, const char *field, char out[zarn::kTransferFieldSize]) {
+void transfer_field_text(int id, const char *field, char *out, std::size_t cap) {
   out[0] = '\0';
   if (field == nullptr || id <= 0) return;
   if (const recv_slot *s = find_live(id)) {
     const int index = static_cast<int>(s - g_recv.slots);
     write_field({s->name, s->size, s->ip, s->accepted ? transfer_state::receiving : transfer_state::pending,
                  g_recv.received[index].load(), "", ""},
-                field, out, zarn::kTransferFieldSize);
+                field, out, cap);
   } else if (const transfer_record *r = find_ended(id)) {
-    write_field({r->name, r->size, r->ip, r->state, r->received, r->path, r->reason}, field, out,
-                zarn::kTransferFieldSize);
+    write_field({r->name, r->size, r->ip, r->state, r->received, r->path, r->reason}, field, out, cap);
   }
 }

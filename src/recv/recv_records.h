@@ -41,11 +41,12 @@ int next_offer_id();
 void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,
                   const char *reason);
 
-// Writes into `out` (kTransferFieldSize bytes) the field `field` of the offer
-// or transfer with `id`, live or ended: "name", "size", "ip", "state",
-// "received", "path", "reason". Empty for an unknown id or field, an id whose
-// record has given way, or a null field. Under the receiver lock.
-void transfer_field_text(int id, const char *field, char out[zarn::kTransferFieldSize]);
+// Writes into `out` (`cap` bytes, cut and terminated; kTransferFieldSize
+// hold any field whole) the field `field` of the offer or transfer with `id`,
+// live or ended: "name", "size", "ip", "state", "received", "path", "reason".
+// Empty for an unknown id or field, an id whose record has given way, or a
+// null field. Under the receiver lock.
+void transfer_field_text(int id, const char *field, char *out, std::size_t cap);
 
 // Tests only (not exported): makes the next id handed out `id`.
 void set_next_offer_id_for_testing(int id);

@@ -1,6 +1,5 @@
 #include "recv/recv_service.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +92,20 @@ void drain_workers() {
   }
 }
 
+// Joins the accept thread, if there is one, and only then closes its
+// listener, so that the thread never waits on a closed or reused descriptor.
+// Without a thread there is no listener either (and before the first start
+// listen_fd is not yet -1).
+void end_accept_thread() {
+  if (g_recv.accept_thread == pthread_t{}) return;
+  pthread_join(g_recv.accept_thread, nullptr);
+  g_recv.accept_thread = pthread_t{};
+  if (g_recv.listen_fd != -1) {
+    close(g_recv.listen_fd);
+    g_recv.listen_fd = -1;
+  }
+}
+
 }  // namespace
 
 void *recv_accept_thread(void *) {
@@ -110,14 +123,9 @@ int recv_start(int port, const char *dir) {
     return -1;
   }
   // An accept thread that ended on its own left its handle and listener.
-  if (g_recv.accept_thread != pthread_t{}) {
-    pthread_join(g_recv.accept_thread, nullptr);
-    g_recv.accept_thread = pthread_t{};
-    if (g_recv.listen_fd != -1) close(g_recv.listen_fd);
-    g_recv.listen_fd = -1;
-  }
-  if (port > zarn::kMaxTcpPort) {
-    set_error("port %d out of range (1 to %d, or 0 or less for %d)", port, zarn::kMaxTcpPort, DEFAULT_PORT);
+  end_accept_thread();
+  if (port > zarn::kMaxPort) {
+    set_error("port %d out of range (1 to %d, or 0 or less for %d)", port, zarn::kMaxPort, DEFAULT_PORT);
     return -1;
   }
   const int p = port > 0 ? port : DEFAULT_PORT;
@@ -168,15 +176,7 @@ void recv_stop() {
   // its advertisement, and this stop ends them.
   if (!g_recv.running.load() && g_recv.accept_thread == pthread_t{}) return;
   g_recv.running.store(0);
-  if (g_recv.accept_thread != pthread_t{}) {
-    pthread_join(g_recv.accept_thread, nullptr);
-    g_recv.accept_thread = pthread_t{};
-  }
-  // Only now: the accept thread never waits on a closed or reused descriptor.
-  if (g_recv.listen_fd != -1) {
-    close(g_recv.listen_fd);
-    g_recv.listen_fd = -1;
-  }
+  end_accept_thread();
   drain_workers();
   clear_error();
   set_advertised_port(0);

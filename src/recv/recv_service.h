@@ -5,7 +5,6 @@
 namespace zarn {
 inline constexpr int kAcceptWaitMillis = 250;  // longest wait of one turn
 inline constexpr int kListenBacklog = 128;     // as many as the header stage holds
-inline constexpr int kMaxTcpPort = 65535;
 }  // namespace zarn
 
 // Thread body (argument unused; returns null): serve_intake (recv_intake.h)

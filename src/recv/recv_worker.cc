@@ -35,6 +35,8 @@ void set_self_aside() {
 // matched, else false with `reason` saying why.
 bool receive_data(const recv_slot *slot, int out_fd, std::atomic<uint64_t> *progress,
                   char reason[zarn::kReasonSize]) {
+  // Bounds the verdict's send too; the data path narrows the receive
+  // time-out to its own watch.
   set_socket_timeouts(slot->sock, zarn::stall_timeout_ms());
   // The header's length: exact for a sender that sends a bare base name, as
   // ours does; for any other name only the speed differs.

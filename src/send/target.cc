@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/net.h"
 #include "proto/stream.h"
 
 namespace zarn {
@@ -24,9 +25,9 @@ bool target_port_valid(const char *text) {
   for (const char *p = colon + 1; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
     port = port * 10 + (*p - '0');
-    if (port > kMaxTcpPort) return false;
+    if (port > kMaxPort) return false;
   }
-  return port >= 1;
+  return valid_port(port);
 }
 
 }  // namespace zarn

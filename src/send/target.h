@@ -5,8 +5,6 @@
 
 namespace zarn {
 
-inline constexpr int kMaxTcpPort = 65535;
-
 // Splits `text` (a zero-terminated target of at most `cap` - 1 characters)
 // in place at its last ':' and returns the port. When at least one character
 // follows that ':', the port is the decimal number it begins with (as strtol
