@@ -153,7 +153,12 @@ ZARN_API const char *zarn_peer_field(int index, const char *field);
  * life of the process, increasing with each filed offer, never reused. Unlike
  * an index it never shifts, so a host that showed an offer decides the very
  * offer it showed. The records of the 256 most recently ended transfers are
- * kept (fixed storage); an older id gives empty fields. */
+ * kept (fixed storage); an older id gives empty fields. An offer refused
+ * because all 16 slots were taken takes the next id too (so ids can skip
+ * numbers that never showed as pending): its record says "refused", reason
+ * "receive queue full", and the 32 most recent of these are kept apart, so
+ * that they never push out the record of a filed offer. A host that wants to
+ * name such senders looks at the ids after the last one it knows. */
 
 /* Since 1.1. The id of the index-th pending offer (same index rule as
  * zarn_recv_pending_field), or 0 when there is none. */
@@ -173,8 +178,8 @@ ZARN_API int zarn_recv_reject_id(int id);
  *   "size"      the announced size in bytes, decimal
  *   "ip"        the sender's dotted address
  *   "state"     "pending", "receiving", "stored", "failed" or "refused"
- *               (rejected by the host, or still pending when the receiver
- *               stopped)
+ *               (rejected by the host, still pending when the receiver
+ *               stopped, or refused with the queue full)
  *   "received"  data bytes stored so far, decimal
  *   "path"      the final path once stored, else ""
  *   "reason"    why a "failed" or "refused" transfer ended ("rejected",

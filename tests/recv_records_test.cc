@@ -245,6 +245,44 @@ TEST_F(RecvRecords, OnlyTheLast256EndedAreKept) {
   EXPECT_EQ(transfer_field(ids.back(), "size"), std::to_string(zarn::kEndedRecords));
 }
 
+// An offer refused with the queue full takes the next id and a record of its
+// own, so the host can say whom it refused; more of them than their ring
+// holds forget only the oldest of them, never a filed offer's outcome.
+TEST_F(RecvRecords, RefusedWithTheQueueFullHaveRecordsApart) {
+  unique_fd decided;
+  const int ended = file("ended", 3, &decided);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(zarn_recv_reject_id(ended), 0);
+  std::vector<unique_fd> held(MAX_PENDING);
+  int last = 0;
+  for (int i = 0; i < MAX_PENDING; ++i) ASSERT_GT(last = file("held" + std::to_string(i), 1, &held[i]), 0);
+
+  const int floods = zarn::kFullRecords + 1;
+  for (int i = 0; i < floods; ++i) {
+    unique_fd extra = offer(header("crowd" + std::to_string(i), 100 + static_cast<uint64_t>(i)));
+    ASSERT_TRUE(extra);
+    ASSERT_EQ(stream_sender::read_reply(extra.get(), 5000).bytes, "\x15") << i;
+  }
+  for (const char *f : kFields) EXPECT_STREQ(zarn_recv_transfer_field(last + 1, f), "") << f;
+  for (int i = 1; i < floods; ++i) {
+    const int id = last + 1 + i;
+    EXPECT_EQ(transfer_field(id, "name"), "crowd" + std::to_string(i));
+    EXPECT_EQ(transfer_field(id, "size"), std::to_string(100 + i));
+    EXPECT_EQ(transfer_field(id, "ip"), "127.0.0.1");
+    EXPECT_EQ(transfer_field(id, "state"), "refused");
+    EXPECT_EQ(transfer_field(id, "reason"), "receive queue full");
+    EXPECT_EQ(zarn_recv_accept_id(id), -1);
+  }
+  EXPECT_EQ(transfer_field(ended, "state"), "refused");
+  EXPECT_EQ(transfer_field(ended, "reason"), "rejected");
+  EXPECT_EQ(zarn_recv_pending_count(), MAX_PENDING);
+
+  // The next filed offer goes on from there.
+  ASSERT_EQ(zarn_recv_reject_id(last), 0);
+  unique_fd next;
+  EXPECT_EQ(file("next", 1, &next), last + 1 + floods);
+}
+
 // After the largest id, offers are refused rather than given a used one.
 // Moves the id counter, so it puts it back after the ids it used.
 TEST_F(RecvRecords, NoIdIsGivenTwice) {

@@ -287,6 +287,30 @@ TEST_F(RecvCommand, SixteenTransfersEndingTogetherHaveOneExactOutcomeEach) {
   EXPECT_EQ(out.find("unconfirmed"), std::string::npos) << out;
 }
 
+// An offer refused because every slot is taken is named with its sender,
+// under the id the library gave it.
+TEST_F(RecvCommand, AFullQueueNamesWhomItRefused) {
+  start(21013, {"--yes"});
+  std::vector<std::unique_ptr<raw_sender>> senders;
+  for (int i = 0; i < 16; ++i) {
+    senders.push_back(std::make_unique<raw_sender>(port_));
+    ASSERT_TRUE(senders.back()->header("f" + std::to_string(i), 3) && senders.back()->bytes("ab"));
+  }
+  ASSERT_TRUE(zarn_->wait_for_out("accepted #16", kWait)) << zarn_->out();
+  raw_sender crowd(port_);
+  ASSERT_TRUE(crowd.offer("crowd.bin", "12345"));
+  EXPECT_EQ(crowd.verdict(), NAK);
+  ASSERT_TRUE(zarn_->wait_for_out("refused #17: 'crowd.bin' 5 B from 127.0.0.1: receive queue full\n", kWait))
+      << zarn_->out();
+  for (auto &s : senders) ASSERT_TRUE(s->bytes("c") && s->checksum(checksum_of("abc")));
+  for (auto &s : senders) EXPECT_EQ(s->verdict(), ACK);
+  raw_sender after(port_);
+  ASSERT_TRUE(after.offer("after.bin", "x"));
+  EXPECT_EQ(after.verdict(), ACK);
+  ASSERT_TRUE(zarn_->wait_for_out("received #18: " + dir_.file("after.bin"), kWait)) << zarn_->out();
+  EXPECT_EQ(count_of(zarn_->out(), "refused #"), 1u) << zarn_->out();
+}
+
 TEST_F(RecvCommand, StoredNameThatDiffersIsSaid) {
   write_file(dir_.file("taken.txt"), "already here");
   start(21008, {"--yes"});

@@ -41,7 +41,6 @@ constexpr int kGroupQuietMs = 100;  // offers from one sender this close are ask
 constexpr int kAllQuietMs = 10000;  // "a" lasts until the sender is quiet this long
 constexpr int kPeersRefreshMs = 1000;
 constexpr int kProgressMs = 200;
-constexpr const char *kQueueFull = "receive queue full";
 
 using clock_type = std::chrono::steady_clock;
 
@@ -84,7 +83,7 @@ class receiver {
   void poll_outcomes();
   void report_outcome(tracked &t, const std::string &state);
   void extract(const tracked &t, const std::string &path);
-  void check_queue_full();
+  void take_refused();
 
   std::string sender_of(const std::string &ip);
   bool auto_accepts(const std::string &ip);
@@ -114,7 +113,8 @@ class receiver {
   std::vector<peer> peers_;
   clock_type::time_point peers_read_{}, last_activity_{}, last_progress_{};
   std::string input_;
-  std::string error_seen_;
+  int next_id_ = 1;       // the lowest id take_refused() has not looked at
+  int highest_taken_ = 0; // the highest id take_offer() took
   bool input_closed_ = false;
   bool prompt_on_screen_ = false;
   bool progress_on_screen_ = false;
@@ -196,6 +196,7 @@ void receiver::take_offer(int id) {
   if (t.o.id == 0) return;  // gone between the two calls; its record too
   t.arrived = clock_type::now();
   last_activity_ = t.arrived;
+  highest_taken_ = std::max(highest_taken_, id);
   const std::string ip = t.o.ip;
   last_offer_from_[ip] = t.arrived;
   offers_[id] = t;
@@ -304,11 +305,26 @@ void receiver::poll_outcomes() {
   }
 }
 
-void receiver::check_queue_full() {
-  const std::string error = zarn_last_error();
-  if (error == error_seen_) return;
-  error_seen_ = error;
-  if (error.rfind(kQueueFull, 0) == 0) warn("zarn: warning: " + visible(error) + ": an offer was refused");
+// An offer refused with the queue full (or refused at a stop before we took
+// it) never shows as pending, but it has an id and a record, between and after
+// the ids that do. Called right after take_new_offers(), so every id taken so
+// far is still followed in offers_ and is passed over here; the rest are
+// looked at once each, in order.
+void receiver::take_refused() {
+  for (;; ++next_id_) {
+    if (offers_.count(next_id_) != 0) continue;
+    const std::string state = zarn_recv_transfer_field(next_id_, "state");
+    if (state.empty()) {
+      if (next_id_ < highest_taken_) continue;  // its record has given way
+      return;                                   // not given yet
+    }
+    if (state == "pending" || state == "receiving") return;  // taken at the next look
+    if (state != "refused") continue;
+    const offer o = read_offer(next_id_);
+    last_activity_ = clock_type::now();
+    emit("refused #" + std::to_string(next_id_) + ": " + quoted(o.name) + " " + human_size(o.size) + " from " +
+         sender_of(o.ip) + ": " + visible(zarn_recv_transfer_field(next_id_, "reason")));
+  }
 }
 
 // ---- questions ------------------------------------------------------------
@@ -471,7 +487,6 @@ int receiver::run() {
       return kExitFailure;
     }
   }
-  error_seen_ = zarn_last_error();
   err_line("zarn: receiving on port " + std::to_string(opts_.port > 0 ? opts_.port : 19876) + " into '" +
            visible(opts_.dir.empty() ? "." : opts_.dir) + "'" + (ask_ ? "" : ", accepting every offer") +
            (opts_.extract ? ", unpacking archives" : "") + "; Ctrl-C stops");
@@ -484,10 +499,9 @@ int receiver::run() {
       std::exit(kExitInterrupted);
     }
     if (signals_.requested() && !stopping_) begin_stop();
-    check_queue_full();
     take_new_offers();
+    take_refused();
     poll_outcomes();
-    check_queue_full();
     if (stopping_ && offers_.empty()) break;
     if (ask_) maybe_prompt();
     draw_progress();
@@ -508,6 +522,7 @@ int receiver::run() {
   // Refuses what came in since the last look, and switches advertising off.
   zarn_recv_stop();
   take_new_offers();
+  take_refused();
   poll_outcomes();
   return kExitOk;
 }

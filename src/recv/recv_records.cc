@@ -22,11 +22,27 @@ struct transfer_record {
 int g_next_id = 1;  // 0 once exhausted
 transfer_record g_ended[zarn::kEndedRecords];
 int g_ended_next;  // where the next ended record goes, oldest first to give way
+transfer_record g_full[zarn::kFullRecords];  // refused with the queue full
+int g_full_next;
 
 const transfer_record *find_ended(int id) {
   for (const transfer_record &r : g_ended)
     if (r.id == id) return &r;
+  for (const transfer_record &r : g_full)
+    if (r.id == id) return &r;
   return nullptr;
+}
+
+void fill_record(transfer_record &r, int id, transfer_state state, uint64_t size, uint64_t received,
+                 const char *ip, const char *name, const char *path, const char *reason) {
+  r.id = id;
+  r.state = state;
+  r.size = size;
+  r.received = received;
+  format_cut(r.ip, sizeof r.ip, "%s", ip);
+  format_cut(r.name, sizeof r.name, "%s", name);
+  format_cut(r.path, sizeof r.path, "%s", path);
+  format_cut(r.reason, sizeof r.reason, "%s", reason);
 }
 
 const recv_slot *find_live(int id) {
@@ -90,14 +106,13 @@ void record_ended(const recv_slot &slot, transfer_state state, uint64_t received
                   const char *reason) {
   transfer_record &r = g_ended[g_ended_next];
   g_ended_next = (g_ended_next + 1) % zarn::kEndedRecords;
-  r.id = slot.id;
-  r.state = state;
-  r.size = slot.size;
-  r.received = received;
-  format_cut(r.ip, sizeof r.ip, "%s", slot.ip);
-  format_cut(r.name, sizeof r.name, "%s", slot.name);
-  format_cut(r.path, sizeof r.path, "%s", path);
-  format_cut(r.reason, sizeof r.reason, "%s", reason);
+  fill_record(r, slot.id, state, slot.size, received, slot.ip, slot.name, path, reason);
+}
+
+void record_refused_full(int id, const char *ip, const char *name, uint64_t size) {
+  transfer_record &r = g_full[g_full_next];
+  g_full_next = (g_full_next + 1) % zarn::kFullRecords;
+  fill_record(r, id, transfer_state::refused, size, 0, ip, name, "", "receive queue full");
 }
 
 void transfer_field_text(int id, const char *field, char *out, std::size_t cap) {

@@ -6,6 +6,9 @@
 // g_recv.received counts its progress. When it ends (stored, failed, rejected,
 // refused at a stop) its record moves into a ring of the kEndedRecords most
 // recently ended, which is fixed storage: nothing is allocated per transfer.
+// An offer refused because every slot was taken gets an id too, and its
+// record goes into a ring of its own (kFullRecords), so that a crowd of
+// refused senders cannot push the outcomes of filed offers out of the first.
 // Everything here is guarded by the receiver lock.
 #pragma once
 
@@ -16,6 +19,7 @@
 
 namespace zarn {
 inline constexpr int kEndedRecords = 256;
+inline constexpr int kFullRecords = 32;
 // Room for a reason text ("connection lost after N of S bytes", "not enough
 // space: N bytes offered, M free", "write failed: <system text>", ...).
 inline constexpr std::size_t kReasonSize = 160;
@@ -40,6 +44,11 @@ int next_offer_id();
 // Under the receiver lock.
 void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,
                   const char *reason);
+
+// Records an offer from `ip` refused because the queue was full, under the
+// id `id`: state refused, reason "receive queue full". Under the receiver
+// lock.
+void record_refused_full(int id, const char *ip, const char *name, uint64_t size);
 
 // Writes into `out` (`cap` bytes, cut and terminated; kTransferFieldSize
 // hold any field whole) the field `field` of the offer or transfer with `id`,

@@ -29,20 +29,18 @@ namespace {
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
 // Files the offer on `conn` in the lowest free slot, with the next offer id,
-// or refuses it when all slots are taken (or, after 2^31 - 1 offers, no id is
-// left to give).
+// or refuses it when all slots are taken (with an id and a record of its own,
+// so that a host can name whom it refused) or, after 2^31 - 1 offers, when no
+// id is left to give.
 void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
   bool ids_left = true;
   {
     std::lock_guard<std::mutex> guard(recv_lock());
-    for (int i = 0; i < MAX_PENDING; ++i) {
+    const int id = next_offer_id();
+    if (id == 0) ids_left = false;
+    for (int i = 0; i < MAX_PENDING && ids_left; ++i) {
       recv_slot &s = g_recv.slots[i];
       if (s.in_use) continue;
-      const int id = next_offer_id();
-      if (id == 0) {
-        ids_left = false;
-        break;
-      }
       std::memset(&s, 0, sizeof s);
       s.sock = conn.release();
       s.in_use = 1;
@@ -53,6 +51,7 @@ void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
       g_recv.received[i].store(0);
       return;
     }
+    if (ids_left) record_refused_full(id, ip, offer.name, offer.size);
   }
   // The text first, so it is in place by the time the sender sees the NAK.
   set_error(ids_left ? "receive queue full" : "no offer ids left");
