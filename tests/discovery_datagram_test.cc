@@ -143,6 +143,11 @@ TEST(ExtractFields, ReceivedDatagramsTable) {
       {"zero byte hides what follows", std::string("{\"name\":\"d\"\0,\"port\":9,\"probe\":1}", 31), "d", "",
        0, 0},
       {"probe 0 is not a probe", R"({"probe":0,"name":"d"})", "d", "", 0, 0},
+      {"port beyond the range", R"({"name":"d","port":70000})", "d", "", 0, 0},
+      {"port that wraps into the range in 32 bits", R"({"name":"d","port":4294972296})", "d", "", 0, 0},
+      {"negative port that wraps into the range", R"({"name":"d","port":-4294962296})", "d", "", 0, 0},
+      {"negative port", R"({"name":"d","port":-5})", "d", "", 0, 0},
+      {"highest port", R"({"name":"d","port":65535})", "d", "", 65535, 0},
   };
   for (const fields_case &c : cases) {
     datagram_fields f;

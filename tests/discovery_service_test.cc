@@ -265,6 +265,39 @@ TEST_F(Discovery, DatagramsWithoutANameLeaveTheTableAlone) {
   EXPECT_EQ(peer(0, "ip"), "127.0.0.4");
 }
 
+// The advertised port is judged on the number the datagram carries, not on
+// what is left of it in 32 bits: a port that only wraps into the range is no
+// port, and its sender no receiver.
+TEST_F(Discovery, PortsOutsideTheRangeCountAsNoneWhateverTheirLowBits) {
+  struct port_case {
+    const char *ip;
+    const char *port_text;
+    const char *port;
+    const char *receiver;
+  };
+  const port_case cases[] = {
+      {"127.0.0.2", "65535", "65535", "1"},
+      {"127.0.0.3", "70000", "19876", "0"},
+      {"127.0.0.4", "4294972296", "19876", "0"},   // 2^32 + 5000
+      {"127.0.0.5", "-4294962296", "19876", "0"},  // -2^32 + 5000
+      {"127.0.0.6", "18446744073709556616", "19876", "0"},
+      {"127.0.0.7", "0", "19876", "0"},
+  };
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  for (const port_case &c : cases) {
+    machine m(c.ip);
+    ASSERT_TRUE(m.send(std::string("{\"name\":\"n\",\"os\":\"linux\",\"port\":") + c.port_text + "}"));
+    ASSERT_TRUE(test_wait::wait_until([&] { return listed(c.ip); }, 2s)) << c.ip;
+  }
+  for (const port_case &c : cases) {
+    for (int i = 0, n = zarn_peer_count(); i < n; ++i) {
+      if (peer(i, "ip") != c.ip) continue;
+      EXPECT_EQ(peer(i, "port"), c.port) << c.port_text;
+      EXPECT_EQ(peer(i, "receiver"), c.receiver) << c.port_text;
+    }
+  }
+}
+
 // A listener on one loopback address at the discovery port: more specific
 // than the service's wildcard bind, so unicast to that address reaches it.
 unique_fd reply_listener(const std::string &ip) { return udp::bound_socket(ip, DISCOVERY_PORT, true); }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/net.h"
+
 namespace {
 constexpr std::size_t kPatternSize = 64;
 }
@@ -33,19 +35,27 @@ void json_get_string(const char *text, const char *key, char *out, std::size_t c
   out[n] = '\0';
 }
 
-void json_get_int(const char *text, const char *key, int *out) {
+bool json_get_long(const char *text, const char *key, long *out) {
   char pattern[kPatternSize];
   std::snprintf(pattern, sizeof pattern, "\"%s\":", key);
   const char *p = std::strstr(text, pattern);
-  if (!p) return;
-  long value = std::strtol(p + std::strlen(pattern), nullptr, 10);
-  *out = static_cast<int>(static_cast<uint32_t>(value));
+  if (!p) return false;
+  *out = std::strtol(p + std::strlen(pattern), nullptr, 10);
+  return true;
+}
+
+void json_get_int(const char *text, const char *key, int *out) {
+  long value = 0;
+  if (json_get_long(text, key, &value)) *out = static_cast<int>(static_cast<uint32_t>(value));
 }
 
 void extract_fields(const char *text, datagram_fields *out) {
   std::memset(out, 0, sizeof *out);
   json_get_string(text, "name", out->name, sizeof out->name);
   json_get_string(text, "os", out->os, sizeof out->os);
-  json_get_int(text, "port", &out->port);
+  // Judged on the whole number: one that only its low 32 bits would bring
+  // into the range (2^32 + 5000) is no port either.
+  long port = 0;
+  if (json_get_long(text, "port", &port) && zarn::valid_port(port)) out->port = static_cast<int>(port);
   json_get_int(text, "probe", &out->probe);
 }

@@ -32,15 +32,19 @@ int format_probe(char *out, const char *name);
 void json_get_string(const char *text, const char *key, char *out, std::size_t cap);
 
 // Stores the decimal value after the first "KEY": in `text` (strtol rules: a
-// leading blank and sign are accepted, no digits give 0; the low 32 bits are
-// kept). `*out` is untouched when the key is absent.
+// leading blank and sign are accepted, no digits give 0, a value beyond the
+// range of long saturates) and returns true; false, `*out` untouched, when
+// the key is absent.
+bool json_get_long(const char *text, const char *key, long *out);
+
+// json_get_long narrowed to its low 32 bits.
 void json_get_int(const char *text, const char *key, int *out);
 
 // The four fields of a received datagram.
 struct datagram_fields {
   char name[zarn::kPeerNameSize];  // "" when absent
   char os[zarn::kPeerOsSize];      // "" when absent
-  int port;                        // 0 when absent
+  int port;                        // 0 when absent or not from 1 to 65535
   int probe;                       // 0 when absent; non-zero marks a probe
 };
 
