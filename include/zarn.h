@@ -12,10 +12,12 @@
  *    has four values (-2, 0, 1, -1). There are no other error codes.
  *
  * 2. Texts. Every `const char *` result points into storage owned by the
- *    library. Never free it. It is never NULL and stays readable for the life
- *    of the process. zarn_version() is a constant. The other texts are
- *    copies kept per calling thread: each changes at that thread's next call
- *    of the same function, and calls on other threads never disturb it.
+ *    library. Never free it. It is never NULL. zarn_version() is a constant,
+ *    readable for the life of the process. The other texts are copies kept
+ *    per calling thread: each changes at that thread's next call of the same
+ *    function, and calls on other threads never disturb it, but it ends with
+ *    its thread. A thread that hands such a text to another thread copies it
+ *    first, unless it outlives the other's use of it.
  *
  * 3. The last-error text. Failures of exported calls and of library threads
  *    (a send that failed, a receive that failed, a full receive queue) write
@@ -136,7 +138,9 @@ ZARN_API int zarn_peers_start(int port);
 /* Stops discovery. The peer table keeps its last entries. */
 ZARN_API void zarn_peers_stop(void);
 
-/* Number of peers heard within the last 6 seconds, 0 to 32. */
+/* Number of peers listed, 0 to 32: while discovery runs, those heard within
+ * the last 6 seconds; after zarn_peers_stop, the last ones listed (nothing
+ * expires them until discovery runs again). */
 ZARN_API int zarn_peer_count(void);
 
 /* A field of the index-th live peer (0-based, in table-slot order): "name",
