@@ -26,6 +26,12 @@ class SendConcurrency : public ::testing::Test {
   temp_dir dir_;
 };
 
+bool known_state(const std::string &state) {
+  for (const char *name : {"idle", "connecting", "sending", "waiting", "confirmed", "failed"})
+    if (state == name) return true;
+  return false;
+}
+
 // Pollers that check every reading while the test runs.
 class pollers {
  public:
@@ -36,6 +42,15 @@ class pollers {
           const int status = zarn_send_status();
           const double progress = zarn_send_progress();
           const std::string text = zarn_last_error();
+          // The send record is read under its own lock and atomics while the
+          // worker rewrites it.
+          const std::string state = zarn_send_field("state");
+          const std::string reason = zarn_send_field("reason");
+          const std::string target = zarn_send_field("target");
+          const std::string sent = zarn_send_field("sent");
+          if (!known_state(state) || sent.empty() || (!target.empty() && target.rfind("127.0.0.1:", 0) != 0))
+            bad_.fetch_add(1);
+          if (!reason.empty() && reason.rfind("send failed: ", 0) != 0) bad_.fetch_add(1);
           if (expect_running && status != 0) bad_.fetch_add(1);
           if (status < -2 || status > 1 || progress < 0.0 || progress > 1.0) bad_.fetch_add(1);
           readings_.fetch_add(1);
