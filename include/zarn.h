@@ -61,10 +61,12 @@ extern "C" {
  * The file and the name are examined by that thread: a missing file still
  * starts, and shows later as status -1. The connection is given 10 s to be
  * established. Fails with "host and file required" for a NULL or empty
- * argument, "invalid port in target 'HOST'" when the part after the last ':'
- * is not a whole number from 1 to 65535, "send already in progress" while a
- * send runs, "send thread create failed". A failed send sets the last-error
- * text to "send failed: " and the reason (zarn_send_field("reason")). */
+ * argument, "invalid port in target 'HOST'" when characters follow the last
+ * ':' and they are not a whole decimal number from 1 to 65535 (a ':' that
+ * ends the target names no port and stays part of the name), "send already
+ * in progress" while a send runs, "send thread create failed". A failed send
+ * sets the last-error text to "send failed: " and the reason
+ * (zarn_send_field("reason")). */
 ZARN_API int zarn_send_start(const char *host, const char *file);
 
 /* State of the current or last send: 0 sending, 1 the last send was
