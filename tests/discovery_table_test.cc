@@ -212,3 +212,47 @@ TEST_F(PeerTable, TracesAddAndRefreshButNotADrop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The "receiver" field: set by an advertisement (no probe, a port from 1 to
+// 65535), kept for the expiry window measured from that advertisement
+// alone, so that probes keep a peer listed without keeping it a receiver.
+TEST_F(PeerTable, ReceiverIsAnAdvertisementHeardWithinTheWindow) {
+  struct datagram {
+    double t;
+    int port;
+    int probe;
+  };
+  struct receiver_case {
+    const char *label;
+    std::vector<datagram> heard;
+    double read_at;
+    const char *want;
+  };
+  const receiver_case cases[] = {
+      {"an advertisement", {{0, 4000, 0}}, 0, "1"},
+      {"exactly 6.0 s after it", {{0, 4000, 0}}, 6.0, "1"},
+      {"6.001 s after it, kept listed by probes", {{0, 4000, 0}, {3, 0, 1}, {6, 0, 1}}, 6.001, "0"},
+      {"a probe alone", {{0, 0, 1}}, 0, "0"},
+      {"a probe that carries a port", {{0, 4000, 1}}, 0, "0"},
+      {"an older host's advertisement of port 0", {{0, 0, 0}}, 0, "0"},
+      {"a port beyond 65535", {{0, 70000, 0}}, 0, "0"},
+      {"a probe after an advertisement", {{0, 4000, 0}, {2, 0, 1}}, 2, "1"},
+      {"listed anew by a probe after expiring", {{0, 4000, 0}, {6.5, 0, 1}}, 6.5, "0"},
+  };
+  for (const receiver_case &c : cases) {
+    SetUp();
+    for (const datagram &d : c.heard) {
+      g_now = 1000.0 + d.t;
+      peers_expire();
+      peers_update("10.0.0.1", "desk", "linux", d.port, d.probe);
+    }
+    g_now = 1000.0 + c.read_at;
+    peers_expire();
+    EXPECT_EQ(zarn_peer_count(), 1) << c.label;
+    EXPECT_STREQ(zarn_peer_field(0, "receiver"), c.want) << c.label;
+  }
+}
+
+}  // namespace
