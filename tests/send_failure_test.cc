@@ -138,6 +138,7 @@ TEST_F(SendEndings, FailuresBeforeTheStream) {
     std::string label, host, path, announced, why;
   };
   const std::string missing = dir_.file("missing.bin");
+  const std::string long_name(300, 'h');
   const std::vector<failure_case> cases = {
       {"missing file", untouched_target, missing, "", "cannot open '" + missing + "': No such file or directory"},
       {"directory", untouched_target, dir_.file("adir"), "", "'" + dir_.file("adir") + "' is not a regular file"},
@@ -148,6 +149,14 @@ TEST_F(SendEndings, FailuresBeforeTheStream) {
        "cannot resolve 'nonexistent.invalid': " + resolver_text("nonexistent.invalid", 900)},
       {"connection refused", closed_target, file, announce("f.bin", 3, closed_target),
        "connect to " + closed_target + " failed: Connection refused"},
+      // Loopback alone: no route to anywhere else.
+      {"network unreachable", "10.0.0.5", file, announce("f.bin", 3, "10.0.0.5:19876"),
+       "connect to 10.0.0.5:19876 failed: Network is unreachable"},
+      // IPv4 only: a bracketed IPv6 address is a name the resolver cannot find.
+      {"IPv6 address", "[::1]:5", file, announce("f.bin", 3, "[::1]:5"),
+       "cannot resolve '[::1]': " + resolver_text("[::1]", 5)},
+      {"300-character name", long_name + ":77", file, announce("f.bin", 3, long_name + ":77"),
+       "cannot resolve '" + long_name + "': " + resolver_text(long_name, 77)},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.label);
