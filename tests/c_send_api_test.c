@@ -1,8 +1,10 @@
 /* A host written in C following a send through zarn_send_field: the record
  * before any send, a start refused for its port, and a send that fails before
- * it connects (a file that does not exist), with its reason. Nothing here
- * opens a connection. */
+ * it connects (a file that does not exist), with its reason, and sends started
+ * one after another as soon as the record shows the last one's end. Nothing
+ * here opens a connection. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -44,6 +46,25 @@ int main(void) {
   CHECK(same(zarn_send_field("reason"), want));
   CHECK(same(zarn_last_error(), want));
   CHECK(same(zarn_send_field("target"), ""));
+
+  /* A host that follows the record starts its next send as soon as the state
+   * is final: that start is never told that a send is still in progress. */
+  {
+    int refused = 0;
+    setenv("QV_ZARN_QUIET", "", 1);
+    for (int i = 0; i < 500; ++i) {
+      if (zarn_send_start("127.0.0.1:1", missing) != 0) {
+        ++refused;
+        wait_end();
+        continue;
+      }
+      while (!same(zarn_send_field("state"), "failed")) {
+      }
+    }
+    unsetenv("QV_ZARN_QUIET");
+    CHECK(refused == 0);
+    CHECK(wait_end() == -1);
+  }
 
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;

@@ -46,12 +46,16 @@ int send_start(const char *host, const char *file) {
     return -1;
   }
   std::lock_guard<std::mutex> guard(g_send_start_lock);
-  if (g_send.running.load()) {
+  // A worker whose outcome is in the record has only its last stores left,
+  // running the very last: a host that saw that outcome and starts the next
+  // send is not told that one is still in progress. The join below waits
+  // for those stores.
+  if (g_send.running.load() && !zarn::record_outcome_written()) {
     set_error("send already in progress");
     return -1;
   }
-  // The previous worker has cleared running as its last store and is on its
-  // way out: this join is short.
+  // The previous worker has cleared running as its last store, or is about
+  // to, and is on its way out: this join is short.
   if (g_send.has_thread) {
     pthread_join(g_send.thread, nullptr);
     g_send.has_thread = false;

@@ -43,6 +43,11 @@ void record_start(send_phase phase) {
 
 void record_phase(send_phase phase) { g_phase.store(phase); }
 
+bool record_outcome_written() {
+  const send_phase phase = g_phase.load();
+  return phase == send_phase::confirmed || phase == send_phase::failed;
+}
+
 void record_total(uint64_t total) { g_total.store(total); }
 
 void record_target(const char *address, int port) {

@@ -39,6 +39,11 @@ void record_target(const char *address, int port);
 // before the phase so that a reader who sees `failed` sees its reason.
 void record_failure(const char *reason);
 
+// True once the phase is `confirmed` or `failed`: the worker of that send
+// has written its outcome and has nothing left but its last stores to
+// g_send, running the very last.
+bool record_outcome_written();
+
 }  // namespace zarn
 
 // Writes the record's `field` ("state", "sent", "total", "reason" or
