@@ -42,7 +42,7 @@ struct recv_slot {
 
 struct recv_state {
   std::atomic<int> running;              // read by the accept thread without the lock
-  int listen_fd;                         // written by start/stop only
+  int listen_fd;                         // written by start/stop, and by an accept thread ending on its own
   pthread_t accept_thread;               // written by start/stop only; zero when none
   char save_dir[zarn::kSaveDirSize];     // written by start only; "" = current directory
   std::atomic<int> port;                 // TCP port in effect
