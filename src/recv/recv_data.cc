@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -139,8 +140,12 @@ struct running_count {
 // changing its length: the file system then allocates no block per write.
 // Only for speed: a file system without it, or without room for all of it,
 // is left to the writes (whether an offer fits is decided before the data).
+// A file system that reports no size (an unlimited tmpfs, whose blocks are
+// the machine's memory) gets none: nothing there bounds what an offer asks.
 void reserve_space(int fd, uint64_t size) {
   if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return;
+  struct statvfs fs;
+  if (fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return;
   fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
