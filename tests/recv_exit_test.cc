@@ -121,7 +121,8 @@ TEST(RecvExit, AForkedChildThatExitsLeavesTheParentsTransferAlone) {
   ASSERT_TRUE(stream_sender::send_bytes(
       conn.get(), data.substr(data.size() / 2) + stream_sender::le64(stream_sender::reference_xxh64(data))));
   EXPECT_EQ(stream_sender::read_byte(conn.get(), 5000), 0x06);
-  EXPECT_EQ(transfer_field(id, "state"), "stored") << transfer_field(id, "reason");
+  // The verdict goes out before the worker records its end.
+  EXPECT_TRUE(wait_until([id] { return transfer_field(id, "state") == "stored"; })) << transfer_field(id, "reason");
   EXPECT_EQ(read_file(dir.file("kept.bin")), data);
   zarn_recv_stop();
   zarn_peers_stop();
