@@ -34,6 +34,7 @@ enum class tail_end {
   stalled,       // the sender made too little progress (see recv_limits.h)
   write_failed,  // a write to the file failed (or no memory for the buffer); see `error`
   mismatch,      // everything arrived, but the checksum differs
+  stopped,       // broken off: `stop` was set
 };
 
 struct tail_result {
@@ -53,6 +54,8 @@ struct tail_result {
 // owned inside and released on every path. Sends nothing; sets SO_RCVTIMEO
 // of `sock` for its own use. A transfer that receives fewer than
 // stall_min_bytes() of data and checksum in any stall_timeout_ms() ends as
-// `stalled`.
+// `stalled`. `stop`, when not null, is looked at before every receive and at
+// every receive time-out (a slice of the stall window): once it is non-zero
+// the transfer ends as `stopped`.
 tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
-                                std::atomic<uint64_t> *progress);
+                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr);

@@ -18,6 +18,7 @@
 #include "discovery/service.h"
 #include "proto/stream.h"
 #include "recv/recv_intake.h"
+#include "recv/recv_limits.h"
 #include "recv/recv_queue.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
@@ -75,7 +76,11 @@ bool refuse_pending_offers() {
 
 // Waits, without holding the lock, until no accepted transfer runs, joining
 // every worker that has ended (also those that ended before the stop).
+// Transfers are given one stall window to end by themselves; those still
+// running then are broken off, so that no sender, however steadily it
+// trickles, holds a stop longer than that and one receive time-out.
 void drain_workers() {
+  const auto break_off_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(zarn::stall_timeout_ms());
   for (;;) {
     pthread_t ended[zarn::kMaxFinished];
     int ended_count;
@@ -86,7 +91,11 @@ void drain_workers() {
       ended_count = take_finished_workers(ended);
     }
     join_workers(ended, ended_count);
-    if (!busy) return;
+    if (!busy) {
+      g_recv.breaking_off.store(0);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= break_off_at) g_recv.breaking_off.store(1);
     std::this_thread::sleep_for(kDrainPoll);
   }
 }

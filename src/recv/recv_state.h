@@ -52,6 +52,10 @@ struct recv_state {
   // worker without the lock, read by the transfer queries, set to 0 when an
   // offer is filed into the slot.
   std::atomic<uint64_t> received[MAX_PENDING];
+  // Set by a stop whose transfers still run a stall window after it began:
+  // each worker then breaks its transfer off ("receiver stopped") at its next
+  // receive or receive time-out. Cleared by that stop once every worker ended.
+  std::atomic<int> breaking_off;
 
   // Workers that have cleared their slot and are about to end. Each handle
   // is put here once, by its worker, and joined once, by whoever takes it out
