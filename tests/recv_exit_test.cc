@@ -113,7 +113,10 @@ TEST(RecvExit, AForkedChildThatExitsLeavesTheParentsTransferAlone) {
   ASSERT_GE(child, 0);
   if (child == 0) std::exit(0);
   const int status = wait_exit(child, 10000);
-  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  // Under LeakSanitizer the child's end also reports the buffers that its
+  // parent's threads (which a fork does not copy) hold, and aborts; that
+  // comes after its exit handlers ran, which is all this test needs.
+  EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)) << "status " << status;
   const auto names = dir_entries(dir.path());
   ASSERT_EQ(names.size(), 1u) << "the temporary file is still there";
   EXPECT_TRUE(is_temp_name(names[0])) << names[0];
