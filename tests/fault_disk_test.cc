@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ class FullDisk : public ::testing::Test {
     ASSERT_TRUE(only_loopback()) << "run this test under tests/run_in_netns.sh";
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
-    const std::string options = "size=" + std::to_string(kRoom);
+    const std::string options = mount_options();
     ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
     mounted_ = true;
     ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0) << zarn_last_error();
@@ -52,8 +53,16 @@ class FullDisk : public ::testing::Test {
     zarn_peers_stop();
     if (mounted_) umount(dir_.path().c_str());
   }
+  virtual std::string mount_options() const { return "size=" + std::to_string(kRoom); }
   temp_dir dir_;
   bool mounted_ = false;
+};
+
+// A tmpfs without a size limit: it reports no size at all (no blocks, none
+// free), and its blocks are the machine's memory.
+class NoSizeDisk : public FullDisk {
+ protected:
+  std::string mount_options() const override { return "size=0"; }
 };
 
 // Fills the file system holding `path` with one file until a write fails.
@@ -160,6 +169,34 @@ TEST_F(FullDisk, WriteFailingDuringTheDataLeavesNothing) {
   EXPECT_TRUE(read_file(dir_.file("small.bin")) == small);
   EXPECT_EQ(zarn_recv_last_file(), dir_.file("small.bin"));
   EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"small.bin"});
+}
+
+// On a file system that reports no size nothing bounds a reservation, so
+// none is made: an offer of any size takes only the room its data fills.
+// (Reserving 2^62 bytes on such a tmpfs would take the machine's memory.)
+TEST_F(NoSizeDisk, AnOfferReservesNothingWhereTheFileSystemHasNoSize) {
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir_.path().c_str(), &fs), 0);
+  ASSERT_EQ(fs.f_blocks, 0u) << "this tmpfs reports a size";
+  constexpr uint64_t kOffered = 64ull << 20;
+  const std::string first(4096, 'n');
+  unique_fd conn = offer(header("huge.bin", kOffered) + first);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(wait_pending(1));
+  const int id = zarn_recv_pending_id(0);
+  ASSERT_EQ(zarn_recv_accept_id(id), 0);
+  ASSERT_TRUE(wait_until([&] { return transfer_field(id, "received") == std::to_string(first.size()); }));
+  const auto names = dir_entries(dir_.path());
+  ASSERT_EQ(names.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.file(names[0]).c_str(), &st), 0);
+  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20)
+      << "the temporary file holds more than the data written";
+
+  conn.reset();  // cut off: nothing stays
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(transfer_field(id, "reason"), "connection lost after 4096 of " + std::to_string(kOffered) + " bytes");
+  EXPECT_TRUE(dir_entries(dir_.path()).empty());
 }
 
 }  // namespace

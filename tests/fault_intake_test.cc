@@ -8,12 +8,14 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "discovery/peers_state.h"
@@ -135,6 +137,10 @@ TEST_F(IntakeFaults, AWaitThatFailsForGoodEndsTheThreadAndTheNextStartWorks) {
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.bytes, "");
   silent.reset();
+  // A receiver that takes no offers is neither advertised nor reachable: a
+  // sender is refused at once instead of waiting on a listener nobody reads.
+  EXPECT_EQ(g_peers.advertise.load(), 0);
+  EXPECT_FALSE(stream_sender::connect_to("127.0.0.1", kPort, 2000)) << "the listener is closed";
 
   // Binding the same port again works only once the old listener is closed.
   ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0) << zarn_last_error();
@@ -164,6 +170,59 @@ TEST_F(IntakeFaults, AStopAfterTheThreadEndedOnItsOwnRefusesWhatWaits) {
   conn.reset();
   EXPECT_EQ(count_fds(), fds - 1) << "the listener was closed";
   ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0) << zarn_last_error();
+}
+
+// A start after the thread ended on its own begins anew: what the old
+// receiver still held ends first, as a stop would end it. The offer that
+// waited is refused, and a transfer under way finishes into the directory it
+// began in and is recorded with the path it really has, although the new
+// start names another directory.
+TEST_F(IntakeFaults, AStartAfterTheThreadEndedOnItsOwnEndsWhatTheOldOneHeld) {
+  temp_dir other;
+  const std::string data = "abcd";
+  unique_fd slow = offer(header("slow.bin", data.size()));
+  ASSERT_TRUE(wait_pending(1));
+  const int slow_id = zarn_recv_pending_id(0);
+  ASSERT_EQ(zarn_recv_accept_id(slow_id), 0) << zarn_last_error();
+  ASSERT_TRUE(stream_sender::send_bytes(slow.get(), data.substr(0, 2)));
+  ASSERT_TRUE(wait_until([slow_id] { return transfer_field(slow_id, "received") == "2"; }));
+  unique_fd waits = offer(header("waits.bin", 2));
+  ASSERT_TRUE(wait_pending(1));
+  const int waits_id = zarn_recv_pending_id(0);
+
+  fault::fail_poll_on(g_recv.listen_fd, EINVAL);
+  ASSERT_TRUE(wait_until([] { return g_recv.running.load() == 0; }, 2000));
+
+  std::atomic<bool> started{false};
+  int rc = -1;
+  std::thread starter([&] {
+    rc = zarn_recv_start(kPort, other.path().c_str());
+    started.store(true);
+  });
+  // Either the start is done or it has begun ending the old receiver's work.
+  EXPECT_TRUE(wait_until([&] { return started.load() || zarn_recv_pending_count() == 0; }));
+  ASSERT_TRUE(stream_sender::send_bytes(slow.get(), data.substr(2) + stream_sender::le64(
+                                                        stream_sender::reference_xxh64(data))));
+  EXPECT_EQ(stream_sender::read_byte(slow.get(), 5000), 0x06);
+  starter.join();
+  ASSERT_EQ(rc, 0) << zarn_last_error();
+
+  EXPECT_EQ(transfer_field(slow_id, "state"), "stored");
+  EXPECT_EQ(transfer_field(slow_id, "path"), dir_.file("slow.bin"));
+  EXPECT_EQ(read_file(dir_.file("slow.bin")), data);
+  EXPECT_EQ(dir_entries(other.path()), std::vector<std::string>{});
+  EXPECT_STREQ(zarn_recv_last_file(), dir_.file("slow.bin").c_str());
+
+  const auto r = stream_sender::read_reply(waits.get(), 2000);
+  EXPECT_EQ(r.bytes, std::string(1, '\x15'));
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(transfer_field(waits_id, "state"), "refused");
+  EXPECT_EQ(transfer_field(waits_id, "reason"), "receiver stopped");
+
+  // The new receiver takes offers into its own directory.
+  unique_fd next = offer(header("next.bin", 1));
+  ASSERT_TRUE(wait_pending(1));
+  EXPECT_EQ(pending_name(0), "next.bin");
 }
 
 }  // namespace

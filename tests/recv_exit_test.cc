@@ -92,4 +92,43 @@ TEST(RecvExit, ANormalEndRemovesTheTemporaryFileAKillLeavesOnlyIt) {
   }
 }
 
+// A host that forks a helper which then ends normally: the helper's end
+// must not remove the temporary file of a transfer that its parent is still
+// receiving. The receiver runs in this process (after the test above, whose
+// children have all ended).
+TEST(RecvExit, AForkedChildThatExitsLeavesTheParentsTransferAlone) {
+  temp_dir dir;
+  ASSERT_EQ(zarn_recv_start(kPort, dir.path().c_str()), 0) << zarn_last_error();
+  const std::string data(64 * 1024, 'k');
+  unique_fd conn = stream_sender::connect_to("127.0.0.1", kPort);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(stream_sender::send_bytes(conn.get(), stream_sender::header("kept.bin", data.size()) +
+                                                        data.substr(0, data.size() / 2)));
+  ASSERT_TRUE(wait_until([] { return zarn_recv_pending_count() == 1; }));
+  const int id = zarn_recv_pending_id(0);
+  ASSERT_EQ(zarn_recv_accept_id(id), 0) << zarn_last_error();
+  ASSERT_TRUE(wait_until([&] { return transfer_field(id, "received") == std::to_string(data.size() / 2); }));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) std::exit(0);
+  const int status = wait_exit(child, 10000);
+  // Under LeakSanitizer the child's end also reports the buffers that its
+  // parent's threads (which a fork does not copy) hold, and aborts; that
+  // comes after its exit handlers ran, which is all this test needs.
+  EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)) << "status " << status;
+  const auto names = dir_entries(dir.path());
+  ASSERT_EQ(names.size(), 1u) << "the temporary file is still there";
+  EXPECT_TRUE(is_temp_name(names[0])) << names[0];
+
+  ASSERT_TRUE(stream_sender::send_bytes(
+      conn.get(), data.substr(data.size() / 2) + stream_sender::le64(stream_sender::reference_xxh64(data))));
+  EXPECT_EQ(stream_sender::read_byte(conn.get(), 5000), 0x06);
+  // The verdict goes out before the worker records its end.
+  EXPECT_TRUE(wait_until([id] { return transfer_field(id, "state") == "stored"; })) << transfer_field(id, "reason");
+  EXPECT_EQ(read_file(dir.file("kept.bin")), data);
+  zarn_recv_stop();
+  zarn_peers_stop();
+}
+
 }  // namespace

@@ -35,6 +35,7 @@ class RecvService : public ::testing::Test {
   void TearDown() override {
     zarn_recv_stop();
     zarn::set_recv_timeouts_for_testing(0, 0);
+    zarn::set_stall_min_bytes_for_testing(0);
     EXPECT_EQ(slots_in_use(), 0);
   }
   temp_dir dir_;
@@ -241,6 +242,39 @@ TEST_F(RecvService, StopWithAStalledSenderReturnsWithinTheLimit) {
   EXPECT_EQ(stream_sender::read_byte(conn.get(), 1000), 0x15);
   EXPECT_TRUE(dir_entries(dir_.path()).empty()) << "a transfer cut off by the stall limit leaves nothing";
   EXPECT_EQ(transfer_field(id, "reason"), "stalled");
+}
+
+// A sender that keeps just above the least rate never stalls, however large
+// its offer; a stop still returns within a stall window and one receive
+// time-out, breaking the transfer off with NAK and leaving nothing behind.
+TEST_F(RecvService, StopBreaksOffATransferThatKeepsTheLeastRate) {
+  constexpr int kStallMs = 800;
+  zarn::set_recv_timeouts_for_testing(0, kStallMs);
+  zarn::set_stall_min_bytes_for_testing(64);
+  ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0);
+  unique_fd conn = offer(header("steady.bin", 1 << 20));
+  ASSERT_TRUE(wait_pending(1));
+  const int id = zarn_recv_pending_id(0);
+  ASSERT_EQ(zarn_recv_accept_id(id), 0);
+  // 32 bytes every 50 ms: eight times the least rate, for at most 8 s.
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    const auto until = clock_type::now() + std::chrono::seconds(8);
+    while (!done.load() && clock_type::now() < until && stream_sender::send_bytes(conn.get(), std::string(32, 't')))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  EXPECT_TRUE(wait_until([id] { return transfer_field(id, "received") != "0"; }));
+  const auto begin = clock_type::now();
+  zarn_recv_stop();
+  const auto took = clock_type::now() - begin;
+  done.store(true);
+  sender.join();
+  EXPECT_LT(took, std::chrono::milliseconds(kStallMs + 2000));
+  EXPECT_EQ(stream_sender::read_byte(conn.get(), 1000), 0x15);
+  EXPECT_EQ(transfer_field(id, "state"), "failed");
+  EXPECT_EQ(transfer_field(id, "reason"), "receiver stopped");
+  EXPECT_TRUE(dir_entries(dir_.path()).empty());
+  EXPECT_EQ(g_recv.breaking_off.load(), 0) << "the next receiver's transfers are not broken off";
 }
 
 TEST_F(RecvService, StopThenStartOnTheSamePort) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ class progress_watch {
   uint64_t marks_[kRing] = {};
 };
 
-enum class got_kind { bytes, closed, failed, stalled };
+enum class got_kind { bytes, closed, failed, stalled, stopped };
 
 struct got_result {
   got_kind kind;
@@ -71,9 +72,11 @@ struct got_result {
 };
 
 // One recv of up to `n` bytes, waiting through the socket's time-outs as long
-// as the transfer keeps its rate.
-got_result receive_some(int sock, uint8_t *buf, std::size_t n, progress_watch &watch) {
+// as the transfer keeps its rate and nobody breaks it off.
+got_result receive_some(int sock, uint8_t *buf, std::size_t n, progress_watch &watch,
+                        const std::atomic<int> *stop) {
   for (;;) {
+    if (stop != nullptr && stop->load() != 0) return {got_kind::stopped, 0};
     const ssize_t got = recv(sock, buf, n, 0);
     if (got > 0) {
       if (!watch.note(static_cast<uint64_t>(got))) return {got_kind::stalled, 0};
@@ -123,7 +126,10 @@ class writeback {
   uint64_t started_ = 0;
 };
 
-tail_end end_of(got_kind kind) { return kind == got_kind::stalled ? tail_end::stalled : tail_end::lost; }
+tail_end end_of(got_kind kind) {
+  if (kind == got_kind::stalled) return tail_end::stalled;
+  return kind == got_kind::stopped ? tail_end::stopped : tail_end::lost;
+}
 
 // Transfers receiving at this moment, in this process: the piece size of a
 // new one depends on it (see kRecvBusyTransfers).
@@ -139,8 +145,12 @@ struct running_count {
 // changing its length: the file system then allocates no block per write.
 // Only for speed: a file system without it, or without room for all of it,
 // is left to the writes (whether an offer fits is decided before the data).
+// A file system that reports no size (an unlimited tmpfs, whose blocks are
+// the machine's memory) gets none: nothing there bounds what an offer asks.
 void reserve_space(int fd, uint64_t size) {
   if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return;
+  struct statvfs fs;
+  if (fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return;
   fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
@@ -153,7 +163,8 @@ bool release_space(int fd) {
 }
 
 tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
-                         std::atomic<uint64_t> *progress, const running_count &running) {
+                         std::atomic<uint64_t> *progress, const std::atomic<int> *stop,
+                         const running_count &running) {
   const bool busy = running.before >= zarn::kRecvBusyTransfers;
   const std::size_t piece = busy ? zarn::kRecvBusyPieceBytes : zarn::kRecvPieceBytes;
   std::unique_ptr<uint8_t, free_deleter> block(
@@ -172,7 +183,7 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
     // The piece is copied in from its stream offset and out at its file
     // offset (see place_piece).
     uint8_t *buffer = zarn::place_piece(block.get(), header_bytes + received, received);
-    const got_result got = receive_some(sock, buffer, want, watch);
+    const got_result got = receive_some(sock, buffer, want, watch, stop);
     if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
     xxh64_update(&state, buffer, got.bytes);
     if (const int err = write_piece(out_fd, buffer, got.bytes)) return {tail_end::write_failed, received, err};
@@ -183,7 +194,7 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
 
   uint8_t field[zarn::kChecksumBytes];
   for (std::size_t have = 0; have < sizeof field;) {
-    const got_result got = receive_some(sock, field + have, sizeof field - have, watch);
+    const got_result got = receive_some(sock, field + have, sizeof field - have, watch, stop);
     if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
     have += got.bytes;
   }
@@ -194,9 +205,9 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
 }  // namespace
 
 tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
-                                std::atomic<uint64_t> *progress) {
+                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop) {
   const running_count running;
-  const tail_result result = receive_data(sock, out_fd, size, header_bytes, progress, running);
+  const tail_result result = receive_data(sock, out_fd, size, header_bytes, progress, stop, running);
   if (result.end != tail_end::ok && size > 0) release_space(out_fd);
   return result;
 }

@@ -34,6 +34,7 @@ enum class tail_end {
   stalled,       // the sender made too little progress (see recv_limits.h)
   write_failed,  // a write to the file failed (or no memory for the buffer); see `error`
   mismatch,      // everything arrived, but the checksum differs
+  stopped,       // broken off: `stop` was set
 };
 
 struct tail_result {
@@ -45,14 +46,16 @@ struct tail_result {
 // Reads `size` data bytes from `sock`, hashing each piece once and writing it
 // to `out_fd` with one write per piece, then the 8-byte checksum, and compares.
 // The file's blocks for `size` bytes are reserved first where the file system
-// can (without changing its length), and a transfer that ends early gives
-// back what it did not use.
+// can and reports its size (without changing the file's length), and a
+// transfer that ends early gives back what it did not use.
 // `header_bytes`, the length of the header before the data, only decides where
 // in the buffer the pieces go (for speed). `progress`, when not null, holds the
 // data bytes written so far (for readers on other threads). The buffer is
 // owned inside and released on every path. Sends nothing; sets SO_RCVTIMEO
 // of `sock` for its own use. A transfer that receives fewer than
 // stall_min_bytes() of data and checksum in any stall_timeout_ms() ends as
-// `stalled`.
+// `stalled`. `stop`, when not null, is looked at before every receive and at
+// every receive time-out (a slice of the stall window): once it is non-zero
+// the transfer ends as `stopped`.
 tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
-                                std::atomic<uint64_t> *progress);
+                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr);

@@ -18,6 +18,7 @@
 #include "discovery/service.h"
 #include "proto/stream.h"
 #include "recv/recv_intake.h"
+#include "recv/recv_limits.h"
 #include "recv/recv_queue.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
@@ -75,7 +76,11 @@ bool refuse_pending_offers() {
 
 // Waits, without holding the lock, until no accepted transfer runs, joining
 // every worker that has ended (also those that ended before the stop).
+// Transfers are given one stall window to end by themselves; those still
+// running then are broken off, so that no sender, however steadily it
+// trickles, holds a stop longer than that and one receive time-out.
 void drain_workers() {
+  const auto break_off_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(zarn::stall_timeout_ms());
   for (;;) {
     pthread_t ended[zarn::kMaxFinished];
     int ended_count;
@@ -86,7 +91,11 @@ void drain_workers() {
       ended_count = take_finished_workers(ended);
     }
     join_workers(ended, ended_count);
-    if (!busy) return;
+    if (!busy) {
+      g_recv.breaking_off.store(0);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= break_off_at) g_recv.breaking_off.store(1);
     std::this_thread::sleep_for(kDrainPoll);
   }
 }
@@ -110,7 +119,13 @@ void end_accept_thread() {
 void *recv_accept_thread(void *) {
   if (const int err = serve_intake(g_recv.listen_fd, file_offer); err != 0) {
     // Nothing arrives any more: say so, and let the next start begin anew.
+    // Nobody would answer a sender that connects now, so the listener goes
+    // and the port is no longer advertised; both before `running` is
+    // cleared, which lets a start or stop join this thread and go on.
     set_error("accept wait failed: %s", std::strerror(err));
+    close(g_recv.listen_fd);
+    g_recv.listen_fd = -1;
+    set_advertised_port(0);
     g_recv.running.store(0);
   }
   return nullptr;
@@ -121,8 +136,10 @@ int recv_start(int port, const char *dir) {
     set_error("recv already running");
     return -1;
   }
-  // An accept thread that ended on its own left its handle and listener.
-  end_accept_thread();
+  // An accept thread that ended on its own left its handle, and maybe
+  // pending offers and transfers still under way (which read save_dir): they
+  // end first, as a stop ends them.
+  if (g_recv.accept_thread != pthread_t{}) recv_stop();
   if (port > zarn::kMaxPort) {
     set_error("port %d out of range (1 to %d, or 0 or less for %d)", port, zarn::kMaxPort, DEFAULT_PORT);
     return -1;
@@ -171,8 +188,8 @@ int recv_start(int port, const char *dir) {
 
 void recv_stop() {
   // An accept thread that ended on its own cleared `running` but left its
-  // handle: the receiver still holds its listener, its pending offers and
-  // its advertisement, and this stop ends them.
+  // handle: the receiver still holds its pending offers and transfers under
+  // way, and this stop ends them.
   if (!g_recv.running.load() && g_recv.accept_thread == pthread_t{}) return;
   g_recv.running.store(0);
   end_accept_thread();

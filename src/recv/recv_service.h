@@ -10,9 +10,10 @@ inline constexpr int kListenBacklog = 128;     // as many as the header stage ho
 // Thread body (argument unused; returns null): serve_intake (recv_intake.h)
 // on the listener, filing offers in the slots. Runs until `running` is
 // cleared, or until waiting fails other than by a signal: then it sets the
-// last-error text "accept wait failed: %s" and clears `running` itself, so
-// that the next recv_start joins it, closes its listener and starts
-// anew.
+// last-error text "accept wait failed: %s", closes the listener, switches
+// advertising off and clears `running` itself, so that the next recv_start
+// joins it, ends what the receiver still holds (as recv_stop does) and
+// starts anew.
 void *recv_accept_thread(void *);
 
 // Starts and stops the receiver (zarn_recv_start, zarn_recv_stop; their

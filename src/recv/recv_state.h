@@ -42,7 +42,7 @@ struct recv_slot {
 
 struct recv_state {
   std::atomic<int> running;              // read by the accept thread without the lock
-  int listen_fd;                         // written by start/stop only
+  int listen_fd;                         // written by start/stop, and by an accept thread ending on its own
   pthread_t accept_thread;               // written by start/stop only; zero when none
   char save_dir[zarn::kSaveDirSize];     // written by start only; "" = current directory
   std::atomic<int> port;                 // TCP port in effect
@@ -52,6 +52,10 @@ struct recv_state {
   // worker without the lock, read by the transfer queries, set to 0 when an
   // offer is filed into the slot.
   std::atomic<uint64_t> received[MAX_PENDING];
+  // Set by a stop whose transfers still run a stall window after it began:
+  // each worker then breaks its transfer off ("receiver stopped") at its next
+  // receive or receive time-out. Cleared by that stop once every worker ended.
+  std::atomic<int> breaking_off;
 
   // Workers that have cleared their slot and are about to end. Each handle
   // is put here once, by its worker, and joined once, by whoever takes it out

@@ -30,25 +30,34 @@ std::atomic<bool> g_force_link{false};
 // The temporary files of running transfers, one per slot, so that a normal
 // end of the process can remove them. An entry is filled while its file is
 // created and emptied before its worker closes the directory descriptor.
+// A forked child inherits the entries of its parent; they stay the
+// parent's, so each entry and the table as a whole name the process whose
+// transfer made them.
 struct temp_entry {
   bool used;
+  pid_t owner;
   int dir_fd;
   char name[zarn::kTempNameSize];
 };
 
 std::mutex g_temp_lock;
-temp_entry g_temp[MAX_PENDING];  // guarded by g_temp_lock
-bool g_exiting;                  // guarded by g_temp_lock; no file is created once set
+temp_entry g_temp[MAX_PENDING];       // guarded by g_temp_lock
+bool g_exiting;                       // guarded by g_temp_lock; no file is created once set
+std::atomic<pid_t> g_temp_owner{0};   // the last process that made an entry
 
 // Runs when the process ends normally (or the library is unloaded): removes
-// the temporary file of every transfer still running. Its worker, if it goes
-// on, fails at its rename.
+// the temporary file of every transfer still running in this process. Its
+// worker, if it goes on, fails at its rename. A forked child that ends
+// leaves its parent's files alone (and a child that never received takes no
+// lock its parent may have held at the fork).
 struct exit_sweep {
   ~exit_sweep() {
+    const pid_t self = getpid();
+    if (g_temp_owner.load() != self) return;
     std::lock_guard<std::mutex> guard(g_temp_lock);
     g_exiting = true;
     for (temp_entry &e : g_temp) {
-      if (e.used) unlinkat(e.dir_fd, e.name, 0);
+      if (e.used && e.owner == self) unlinkat(e.dir_fd, e.name, 0);
       e.used = false;
     }
   }
@@ -187,6 +196,8 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
   }
   temp_entry &e = g_temp[slot_index_];
   e.used = true;
+  e.owner = getpid();
+  g_temp_owner.store(e.owner);
   e.dir_fd = dir_.get();
   format_cut(e.name, sizeof e.name, "%s", temp_name_);
   registered_ = true;
