@@ -87,15 +87,19 @@ ZARN_API double zarn_send_progress(void);
  * Fails with "recv already running", "port N out of range ...", "socket()
  * failed: ...", "bind to port N failed: ...", "listen failed: ...", "accept
  * thread create failed". Should the receiver's wait for connections fail for
- * good, it stops taking offers by itself, sets the last-error text "accept
- * wait failed: ..." and counts as stopped: the next start begins anew. */
+ * good, it stops taking offers by itself: it closes its port, stops
+ * advertising, sets the last-error text "accept wait failed: ..." and counts
+ * as stopped. Pending offers can still be decided; the next start first ends
+ * them and any transfers still running (as zarn_recv_stop does), then begins
+ * anew. */
 ZARN_API int zarn_recv_start(int port, const char *dir);
 
-/* Stops the receiver: refuses every pending offer, waits for the transfers in
- * progress to end, and switches advertising off (discovery keeps running).
- * A transfer whose sender sends less than 64 KiB in 30 s ends (failed,
- * "stalled"), so the wait is bounded. Also ends what a receiver that stopped
- * by itself still holds. Does nothing when no receiver runs. */
+/* Stops the receiver: refuses every pending offer, gives the transfers in
+ * progress up to 30 s to end and then breaks off those still running (failed,
+ * "receiver stopped"), and switches advertising off (discovery keeps
+ * running). A transfer whose sender sends less than 64 KiB in 30 s ends
+ * sooner (failed, "stalled"). Also ends what a receiver that stopped by
+ * itself still holds. Does nothing when no receiver runs. */
 ZARN_API void zarn_recv_stop(void);
 
 /* Number of offers waiting for a decision, 0 to 16. Offers being received do
