@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "recv/recv_data.h"
 #include "support/recv_harness.h"
 #include "support/send_harness.h"
 #include "support/stream_sender.h"
@@ -65,6 +66,12 @@ class NoSizeDisk : public FullDisk {
   std::string mount_options() const override { return "size=0"; }
 };
 
+// A file system with room for a large file.
+class RoomyDisk : public FullDisk {
+ protected:
+  std::string mount_options() const override { return "size=80m"; }
+};
+
 // Fills the file system holding `path` with one file until a write fails.
 void fill_disk(const std::string &path) {
   unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -100,8 +107,9 @@ TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
 }
 
 // The disk fills up while the data arrives: the file's room was reserved
-// for the offered size before the first byte, so the transfer still ends
-// stored and whole, and what fills the disk gets only the rest.
+// before the first byte (for all of this file, which is smaller than the
+// reservation's window), so the transfer still ends stored and whole, and
+// what fills the disk gets only the rest.
 TEST_F(FullDisk, DiskFillingUpDuringTheDataCannotTakeTheReservedRoom) {
   const std::string data = random_bytes(kRoom * 3 / 4);
   const std::size_t first = data.size() / 4;
@@ -197,6 +205,30 @@ TEST_F(NoSizeDisk, AnOfferReservesNothingWhereTheFileSystemHasNoSize) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(transfer_field(id, "reason"), "connection lost after 4096 of " + std::to_string(kOffered) + " bytes");
   EXPECT_TRUE(dir_entries(dir_.path()).empty());
+}
+
+// The room is reserved ahead of the data, not for the whole offer at once: a
+// sender that offers most of the disk and then sends little holds no more
+// than the window, and a file larger than the window still arrives whole.
+TEST_F(RoomyDisk, TheReservationRunsAheadOfTheDataOnly) {
+  const uint64_t room = free_bytes(dir_.path());
+  const std::string data = random_bytes(48u << 20);
+  const std::size_t first = 4096;
+  unique_fd conn = offer(header("big.bin", data.size()) + data.substr(0, first));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(wait_pending(1));
+  const int id = zarn_recv_pending_id(0);
+  ASSERT_EQ(zarn_recv_accept_id(id), 0);
+  ASSERT_TRUE(wait_until([&] { return transfer_field(id, "received") == std::to_string(first); }));
+  const uint64_t taken = room - free_bytes(dir_.path());
+  EXPECT_LE(taken, zarn::kReserveAheadBytes + (64u << 10)) << "more than the window reserved";
+  EXPECT_GE(taken, uint64_t{1} << 20) << "no room reserved ahead of the data";
+
+  ASSERT_TRUE(stream_sender::send_bytes(conn.get(), data.substr(first) + le64(reference_xxh64(data))));
+  EXPECT_EQ(read_reply(conn.get(), 30000).bytes, "\x06");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(transfer_field(id, "state"), "stored");
+  EXPECT_TRUE(read_file(dir_.file("big.bin")) == data);
 }
 
 }  // namespace

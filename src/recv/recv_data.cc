@@ -141,20 +141,33 @@ struct running_count {
   int before;  // transfers that were already running
 };
 
-// Reserves the file's blocks for the whole offered size up front, without
-// changing its length: the file system then allocates no block per write.
-// Only for speed: a file system without it, or without room for all of it,
-// is left to the writes (whether an offer fits is decided before the data).
-// A file system that reports no size (an unlimited tmpfs, whose blocks are
-// the machine's memory) gets none: nothing there bounds what an offer asks.
-void reserve_space(int fd, uint64_t size) {
-  if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return;
-  struct statvfs fs;
-  if (fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return;
-  fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-}
+// Reserves the file's blocks ahead of the data, without changing its length
+// (see kReserveAheadBytes). Only for speed: a file system without it, or
+// without room for it, is left to the writes (whether an offer fits is
+// decided before the data). A file system that reports no size (an
+// unlimited tmpfs, whose blocks are the machine's memory) gets none.
+class reservation {
+ public:
+  reservation(int fd, uint64_t size) : fd_(fd), size_(size) {
+    struct statvfs fs;
+    on_ = size > 0 && size <= static_cast<uint64_t>(INT64_MAX) && fstatvfs(fd, &fs) == 0 && fs.f_blocks != 0;
+    written(0);
+  }
+  void written(uint64_t total) {
+    if (!on_ || reserved_ == size_ || reserved_ - total > zarn::kReserveAheadBytes / 2) return;
+    const uint64_t end = std::min(size_, total + zarn::kReserveAheadBytes);
+    fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_), static_cast<off_t>(end - reserved_));
+    reserved_ = end;
+  }
 
-// Gives back what reserve_space took beyond the file's end, when the
+ private:
+  int fd_;
+  uint64_t size_;
+  bool on_ = false;
+  uint64_t reserved_ = 0;
+};
+
+// Gives back what the reservation took beyond the file's end, when the
 // transfer ends early: setting the length it already has drops the blocks
 // past it and keeps every byte written.
 bool release_space(int fd) {
@@ -170,7 +183,7 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
   std::unique_ptr<uint8_t, free_deleter> block(
       static_cast<uint8_t *>(std::malloc(zarn::placed_block_bytes(piece))));
   if (!block) return {tail_end::write_failed, 0, ENOMEM};
-  reserve_space(out_fd, size);
+  reservation reserved(out_fd, size);
 
   progress_watch watch(zarn::stall_timeout_ms(), zarn::stall_min_bytes());
   set_receive_timeout(sock, watch.slice_ms());
@@ -190,6 +203,7 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
     received += got.bytes;
     if (progress != nullptr) progress->store(received, std::memory_order_relaxed);
     flusher.written(received);
+    reserved.written(received);
   }
 
   uint8_t field[zarn::kChecksumBytes];

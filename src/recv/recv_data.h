@@ -25,6 +25,11 @@ inline constexpr std::size_t kRecvBufferBytes = placed_block_bytes(kRecvPieceByt
 // Write-back of the file's data is started each time this much more has been
 // written, so that a flush at the end finds little left to write.
 inline constexpr uint64_t kWritebackBytes = 8 * 1024 * 1024;
+// The file's blocks are reserved this far ahead of the data (and never past
+// the offered size), renewed each time the data has used half of it: the
+// file system allocates no block per write, and an offer whose sender sends
+// little or nothing cannot hold more of the disk than this.
+inline constexpr uint64_t kReserveAheadBytes = 16 * 1024 * 1024;
 }  // namespace zarn
 
 // How the tail of a stream ended.
@@ -45,9 +50,9 @@ struct tail_result {
 
 // Reads `size` data bytes from `sock`, hashing each piece once and writing it
 // to `out_fd` with one write per piece, then the 8-byte checksum, and compares.
-// The file's blocks for `size` bytes are reserved first where the file system
-// can and reports its size (without changing the file's length), and a
-// transfer that ends early gives back what it did not use.
+// The file's blocks are reserved ahead of the data (kReserveAheadBytes) where
+// the file system can and reports its size (without changing the file's
+// length), and a transfer that ends early gives back what it did not use.
 // `header_bytes`, the length of the header before the data, only decides where
 // in the buffer the pieces go (for speed). `progress`, when not null, holds the
 // data bytes written so far (for readers on other threads). The buffer is
