@@ -107,7 +107,7 @@ TEST(RecvAll, ExactBytesAndPartialThenClose) {
 }
 
 TEST(SendAll, FailsOnceThePeerHasClosed) {
-  ignore_sigpipe();  // as the start functions do; otherwise the write ends the process
+  ignore_sigpipe();  // as the start functions do
   struct sigaction now = {};
   sigaction(SIGPIPE, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
@@ -116,6 +116,22 @@ TEST(SendAll, FailsOnceThePeerHasClosed) {
   p.b.reset();
   const auto data = random_bytes(100, 2);
   EXPECT_FALSE(send_all(p.a.get(), data.data(), data.size()));
+}
+
+// A host that puts SIGPIPE back to its default after a start (a shell-like
+// program does) is not ended by a write to a peer that went away: the writes
+// themselves ask for no signal.
+TEST(SendAll, APeerThatWentAwayEndsNoProcessWhateverSigpipeIs) {
+  for (const bool watched : {false, true}) {
+    std::signal(SIGPIPE, SIG_DFL);
+    socket_pair p = make_pair();
+    p.b.reset();
+    const auto data = random_bytes(100, 3);
+    EXPECT_FALSE(watched ? send_all_watched(p.a.get(), data.data(), data.size(), [](int) { return true; })
+                         : send_all(p.a.get(), data.data(), data.size()))
+        << watched;
+  }
+  ignore_sigpipe();
 }
 
 // A request far larger than the socket buffers is served in many calls while

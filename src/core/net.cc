@@ -177,7 +177,7 @@ bool recv_all(int fd, void *buf, std::size_t n) {
 
 bool send_all(int fd, const void *data, std::size_t n) {
   return transfer_all(static_cast<const char *>(data), n,
-                      [fd](const char *p, std::size_t len) { return send(fd, p, len, 0); });
+                      [fd](const char *p, std::size_t len) { return send(fd, p, len, MSG_NOSIGNAL); });
 }
 
 bool recv_all_watched(int fd, void *buf, std::size_t n, stall_check keep_waiting) {
@@ -189,5 +189,5 @@ bool recv_all_watched(int fd, void *buf, std::size_t n, stall_check keep_waiting
 bool send_all_watched(int fd, const void *data, std::size_t n, stall_check keep_waiting) {
   return transfer_all(
       static_cast<const char *>(data), n,
-      [fd](const char *p, std::size_t len) { return send(fd, p, len, 0); }, fd, keep_waiting);
+      [fd](const char *p, std::size_t len) { return send(fd, p, len, MSG_NOSIGNAL); }, fd, keep_waiting);
 }

@@ -76,7 +76,10 @@ bool set_abort_on_close(int fd);
 // a failure stay in buf. Prints nothing and leaves the last error alone.
 bool recv_all(int fd, void *buf, std::size_t n);
 
-// Sends exactly n bytes (n >= 1), with the same rules as recv_all.
+// Sends exactly n bytes (n >= 1), with the same rules as recv_all. A peer
+// that has gone away makes it fail with EPIPE, never raise SIGPIPE: the
+// writes ask for no signal, so a host that put SIGPIPE back to its default
+// after a start is not ended by one.
 bool send_all(int fd, const void *data, std::size_t n);
 
 // Decides, when a call on `fd` has waited out the socket's time-out without
