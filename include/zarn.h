@@ -165,9 +165,11 @@ ZARN_API const char *zarn_peer_field(int index, const char *field);
  * offer it showed. The records of the 256 most recently ended transfers are
  * kept (fixed storage); an older id gives empty fields. An offer refused
  * because all 16 slots were taken takes the next id too (so ids can skip
- * numbers that never showed as pending): its record says "refused", reason
- * "receive queue full", and the 32 most recent of these are kept apart, so
- * that they never push out the record of a filed offer. A host that wants to
+ * numbers that never showed as pending; only while fewer than half of all
+ * ids have been given, so that refusals never use up the ids filed offers
+ * need): its record says "refused", reason "receive queue full", and the 32
+ * most recent of these are kept apart, so that they never push out the
+ * record of a filed offer. A host that wants to
  * name such senders looks at the ids after the last one it knows. */
 
 /* Since 1.1. The id of the index-th pending offer (same index rule as

@@ -280,7 +280,20 @@ TEST_F(RecvRecords, RefusedWithTheQueueFullHaveRecordsApart) {
   // The next filed offer goes on from there.
   ASSERT_EQ(zarn_recv_reject_id(last), 0);
   unique_fd next;
-  EXPECT_EQ(file("next", 1, &next), last + 1 + floods);
+  const int after = file("next", 1, &next);
+  EXPECT_EQ(after, last + 1 + floods);
+
+  // Once half of all ids are given, refusals take none: filed offers keep
+  // the rest. Moves the id counter, and leaves it below the half again.
+  set_next_offer_id_for_testing(INT_MAX / 2 + 1);
+  unique_fd late = offer(header("late", 1));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(stream_sender::read_reply(late.get(), 5000).bytes, "\x15");
+  EXPECT_STREQ(zarn_last_error(), "receive queue full");
+  ASSERT_EQ(zarn_recv_reject_id(after), 0);
+  unique_fd filed;
+  EXPECT_EQ(file("filed", 1, &filed), INT_MAX / 2 + 1);
+  set_next_offer_id_for_testing(INT_MAX / 4);
 }
 
 // After the largest id, offers are refused rather than given a used one.
@@ -296,7 +309,7 @@ TEST_F(RecvRecords, NoIdIsGivenTwice) {
   EXPECT_STREQ(zarn_last_error(), "no offer ids left");
   EXPECT_EQ(zarn_recv_pending_count(), 1);
   EXPECT_EQ(zarn_recv_reject_id(INT_MAX), 0);
-  set_next_offer_id_for_testing(INT_MAX / 2);
+  set_next_offer_id_for_testing(INT_MAX / 4 + 1000);
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ int next_offer_id() {
   return id;
 }
 
+bool offer_ids_to_spare() { return g_next_id != 0 && g_next_id <= INT_MAX / 2; }
+
 void set_next_offer_id_for_testing(int id) { g_next_id = id; }
 
 void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,

@@ -45,6 +45,11 @@ int next_offer_id();
 void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,
                   const char *reason);
 
+// True while fewer than half of all ids have been given. Offers refused with
+// the queue full take ids only then, so that no crowd of refused senders can
+// use up the ids that filed offers need. Under the receiver lock.
+bool offer_ids_to_spare();
+
 // Records an offer from `ip` refused because the queue was full, under the
 // id `id`: state refused, reason "receive queue full". Under the receiver
 // lock.

@@ -30,32 +30,36 @@ namespace {
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
 // Files the offer on `conn` in the lowest free slot, with the next offer id,
-// or refuses it when all slots are taken (with an id and a record of its own,
-// so that a host can name whom it refused) or, after 2^31 - 1 offers, when no
-// id is left to give.
+// or refuses it: when all slots are taken (with an id and a record of its
+// own, so that a host can name whom it refused, while ids are plentiful), or
+// after 2^31 - 1 offers, when no id is left to give.
 void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
-  bool ids_left = true;
+  const char *refusal = "receive queue full";
   {
     std::lock_guard<std::mutex> guard(recv_lock());
-    const int id = next_offer_id();
-    if (id == 0) ids_left = false;
-    for (int i = 0; i < MAX_PENDING && ids_left; ++i) {
-      recv_slot &s = g_recv.slots[i];
-      if (s.in_use) continue;
-      std::memset(&s, 0, sizeof s);
-      s.sock = conn.release();
-      s.in_use = 1;
-      format_cut(s.ip, sizeof s.ip, "%s", ip);
-      format_cut(s.name, sizeof s.name, "%s", offer.name);
-      s.size = offer.size;
-      s.id = id;
-      g_recv.received[i].store(0);
-      return;
+    int free_index = -1;
+    for (int i = 0; i < MAX_PENDING && free_index < 0; ++i)
+      if (!g_recv.slots[i].in_use) free_index = i;
+    if (free_index >= 0) {
+      if (const int id = next_offer_id(); id != 0) {
+        recv_slot &s = g_recv.slots[free_index];
+        std::memset(&s, 0, sizeof s);
+        s.sock = conn.release();
+        s.in_use = 1;
+        format_cut(s.ip, sizeof s.ip, "%s", ip);
+        format_cut(s.name, sizeof s.name, "%s", offer.name);
+        s.size = offer.size;
+        s.id = id;
+        g_recv.received[free_index].store(0);
+        return;
+      }
+      refusal = "no offer ids left";
+    } else if (offer_ids_to_spare()) {
+      record_refused_full(next_offer_id(), ip, offer.name, offer.size);
     }
-    if (ids_left) record_refused_full(id, ip, offer.name, offer.size);
   }
   // The text first, so it is in place by the time the sender sees the NAK.
-  set_error(ids_left ? "receive queue full" : "no offer ids left");
+  set_error("%s", refusal);
   send_all(conn.get(), &NAK, 1);
 }
 
