@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -776,6 +777,56 @@ TEST(SendCommand, NobodyListeningIsAFailure) {
   const run_result r = run_command({kZarn, "send", "127.0.0.1:1", dir.file("f")}, kWait);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not sent"), std::string::npos) << r.err;
+}
+
+// Discovery's UDP port is bound in this namespace (the program listens).
+bool udp_port_bound(int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  const std::string table = read_file("/proc/net/udp");
+  return table.find(want) != std::string::npos;
+}
+
+// The first Ctrl-C (or SIGTERM, SIGHUP) ends the program at once, whatever
+// it is doing: looking for the peer, or packing a folder.
+TEST(SendCommand, InterruptStopsThePeerSearchAtOnce) {
+  temp_dir dir;
+  write_file(dir.file("f"), "data");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    child_process send({kZarn, "send", "--peer", "nobody-here", "--seconds", "60", dir.file("f")});
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!udp_port_bound(9877) && std::chrono::steady_clock::now() < deadline) send.wait_for_err("\x01", 20ms);
+    ASSERT_TRUE(udp_port_bound(9877));
+    EXPECT_EQ(send.stop(sig, kWait), 130) << send.err();
+    EXPECT_NE(send.err().find("zarn: interrupted\n"), std::string::npos) << send.err();
+    EXPECT_EQ(send.err().find("no peer named"), std::string::npos) << send.err();
+  }
+}
+
+TEST(SendFolder, InterruptStopsPackingAndRemovesTheArchive) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
+  temp_dir work;
+  const std::string src = work.file("big"), tmp = work.file("tmp");
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  // A sparse file that takes far longer to pack than the wait below.
+  constexpr off_t kSize = off_t{16} << 30;
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs(tmp.c_str(), &vfs), 0);
+  if (static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < static_cast<uint64_t>(kSize) + (1u << 30))
+    GTEST_SKIP() << "not enough room to pack a large folder";
+  write_file(src + "/sparse.bin", "");
+  ASSERT_EQ(truncate((src + "/sparse.bin").c_str(), kSize), 0);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  child_process send({kZarn, "send", "127.0.0.1:1", src});
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(send.wait_for_err("zarn: packing 1 file", kWait)) << send.err();
+  EXPECT_EQ(send.stop(SIGINT, kWait), 130) << send.err();
+  EXPECT_NE(send.err().find("zarn: interrupted\n"), std::string::npos) << send.err();
+  EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
 }
 
 TEST(SendCommand, UnknownPeerNameFails) {

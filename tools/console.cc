@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -77,14 +76,6 @@ bool stop_signals::wait(int fd, int timeout_ms) const {
   p.events = POLLIN;
   const int n = wait(&p, fd >= 0 ? 1 : 0, timeout_ms);
   return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
-void sleep_ms(int ms) {
-  struct timespec ts {};
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 void out_line(const std::string &line) {

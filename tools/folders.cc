@@ -170,7 +170,7 @@ using entry_ptr = std::unique_ptr<struct archive_entry, void (*)(struct archive_
 }  // namespace
 
 bool write_folder_archive(const std::string &dir, const pack_plan &plan, const std::string &out,
-                          const std::function<void(uint64_t)> &progress, std::string *error) {
+                          const std::function<bool(uint64_t)> &progress, std::string *error) {
   const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out_fd < 0) {
     *error = sys_error("cannot create " + q(out));
@@ -240,11 +240,21 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
       }
       left -= static_cast<uint64_t>(n);
       done += static_cast<uint64_t>(n);
-      progress(done);
+      if (!progress(done)) {
+        *error = "interrupted";
+        ok = false;
+      }
     }
     if (fd >= 0) close(fd);
+    if (ok && !progress(done)) {
+      *error = "interrupted";
+      ok = false;
+    }
   }
   if (root >= 0) close(root);
+  // Closing pads an entry cut short to its declared size: after a failure
+  // (or a stop) that could be gigabytes of zeros, written for nothing.
+  if (!ok) archive_write_fail(a.get());
   if (archive_write_close(a.get()) != ARCHIVE_OK && ok) {
     *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
     ok = false;
@@ -429,7 +439,7 @@ constexpr const char *kNoArchive = "this zarn was built without libarchive: fold
 bool archive_supported() { return false; }
 
 bool write_folder_archive(const std::string &, const pack_plan &, const std::string &,
-                          const std::function<void(uint64_t)> &, std::string *error) {
+                          const std::function<bool(uint64_t)> &, std::string *error) {
   *error = kNoArchive;
   return false;
 }

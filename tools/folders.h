@@ -34,9 +34,10 @@ struct pack_plan {
 bool plan_folder(const std::string &dir, pack_plan *plan, std::string *error);
 
 // Writes the archive of `dir` into `out` (created exclusively). `progress`
-// gets the data bytes written so far, now and then.
+// gets the data bytes written so far, after each entry and each piece of
+// data; packing stops (false, error "interrupted") when it returns false.
 bool write_folder_archive(const std::string &dir, const pack_plan &plan, const std::string &out,
-                          const std::function<void(uint64_t)> &progress, std::string *error);
+                          const std::function<bool(uint64_t)> &progress, std::string *error);
 
 // Unpacks the tar archive `archive` into a new folder of `save_dir` called
 // `base` or, when that is taken, the first free of base.1 ... base.999; never
