@@ -682,6 +682,17 @@ TEST(SendCommand, FailsWhenAnyFileIsNotConfirmed) {
   EXPECT_NE(r.err.find("1 of 4 files confirmed"), std::string::npos) << r.err;
 }
 
+// An environment variable set for the life of the guard.
+class scoped_env {
+ public:
+  scoped_env(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~scoped_env() { unsetenv(name_); }
+  void set(const std::string &value) { setenv(name_, value.c_str(), 1); }
+
+ private:
+  const char *name_;
+};
+
 // Every entry below `root`: "d" for a folder, "l:TARGET" for a symbolic
 // link, "f:CONTENT" for a file.
 std::map<std::string, std::string> tree_of(const std::string &root) {
@@ -710,25 +721,31 @@ TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
   write_file(src + "/a.txt", "top");
   write_file(src + "/sub/deep/b.bin", std::string(200000, '\x7e'));
   write_file(src + "/new\nline", "odd name");
+  // Names are bytes: one in UTF-8 beyond ASCII, one that is no UTF-8 at all.
+  write_file(src + "/caf\xc3\xa9.txt", "utf8");
+  write_file(src + "/caf\xe9", "latin");
   ASSERT_EQ(symlink("sub/deep/b.bin", (src + "/link").c_str()), 0);
   // The archive is packed in TMPDIR, and removed afterwards.
-  setenv("TMPDIR", tmp.c_str(), 1);
+  const scoped_env tmpdir("TMPDIR", tmp);
 
+  // The receiver in the plain C locale, as a service runs; the sender in it
+  // and in a UTF-8 one.
   const int port = 21040;
+  scoped_env lc_all("LC_ALL", "C");
   child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in});
   ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
-  for (const char *folder : {"photos", "photos.1"}) {
+  for (const auto &[folder, locale] : {std::pair{"photos", "C"}, std::pair{"photos.1", "C.UTF-8"}}) {
     SCOPED_TRACE(folder);
+    lc_all.set(locale);
     const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), src + "/"}, kWait);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("zarn: packing 3 files (200.0 KB)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zarn: packing 5 files (200.0 KB)"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "sent '" + src + "/' as 'photos.tar' to 127.0.0.1:" + std::to_string(port) + "\n");
-    ASSERT_TRUE(z.wait_for_out("extracted #", kWait)) << z.out();
-    ASSERT_TRUE(z.wait_for_out(": " + in + "/" + folder + " (7 entries)\n", kWait)) << z.out();
+    ASSERT_TRUE(z.wait_for_out("extracted #", kWait)) << z.out() << z.err();
+    ASSERT_TRUE(z.wait_for_out(": " + in + "/" + folder + " (9 entries)\n", kWait)) << z.out();
     EXPECT_EQ(tree_of(in + "/" + folder), tree_of(src));
     EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
   }
-  unsetenv("TMPDIR");
   EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
   // The archives were removed once unpacked.
   EXPECT_EQ(run_command({"/bin/ls", "-A", in}, kWait).out, "photos\nphotos.1\n");
@@ -820,9 +837,8 @@ TEST(SendFolder, InterruptStopsPackingAndRemovesTheArchive) {
     GTEST_SKIP() << "not enough room to pack a large folder";
   write_file(src + "/sparse.bin", "");
   ASSERT_EQ(truncate((src + "/sparse.bin").c_str(), kSize), 0);
-  setenv("TMPDIR", tmp.c_str(), 1);
+  const scoped_env tmpdir("TMPDIR", tmp);
   child_process send({kZarn, "send", "127.0.0.1:1", src});
-  unsetenv("TMPDIR");
   ASSERT_TRUE(send.wait_for_err("zarn: packing 1 file", kWait)) << send.err();
   EXPECT_EQ(send.stop(SIGINT, kWait), 130) << send.err();
   EXPECT_NE(send.err().find("zarn: interrupted\n"), std::string::npos) << send.err();

@@ -167,6 +167,11 @@ namespace {
 using archive_ptr = std::unique_ptr<struct archive, int (*)(struct archive *)>;
 using entry_ptr = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry *)>;
 
+// A warning still means the entry was written or read: a name that the
+// locale cannot spell (any name beyond ASCII in the C locale, a name that is
+// no UTF-8) is kept as the bytes it is, which is what a file name is here.
+bool went_well(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
+
 }  // namespace
 
 bool write_folder_archive(const std::string &dir, const pack_plan &plan, const std::string &out,
@@ -221,7 +226,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
       target.resize(static_cast<std::size_t>(n));
       archive_entry_copy_symlink(e.get(), target.c_str());
     }
-    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) {
+    if (!went_well(archive_write_header(a.get(), e.get()))) {
       *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
       ok = false;
     }
@@ -328,7 +333,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     std::vector<std::string> links;
     struct archive_entry *e;
     int rc;
-    while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+    while (went_well(rc = archive_read_next_header(a.get(), &e))) {
       const std::string why = check_entry(e, &links);
       if (!why.empty()) {
         *error = "unsafe archive: " + why;
@@ -361,7 +366,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
   bool ok = a != nullptr;
   struct archive_entry *e;
   int rc = ARCHIVE_OK;
-  while (ok && (rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+  while (ok && went_well(rc = archive_read_next_header(a.get(), &e))) {
     std::vector<std::string> parts;
     split_relative(archive_entry_pathname(e), &parts);
     archive_entry_copy_pathname(e, (tmp + "/" + join(parts, parts.size())).c_str());
@@ -372,7 +377,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     }
     archive_entry_set_uid(e, getuid());
     archive_entry_set_gid(e, getgid());
-    if (archive_write_header(disk.get(), e) != ARCHIVE_OK) {
+    if (!went_well(archive_write_header(disk.get(), e))) {
       *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
       ok = false;
       break;
@@ -381,7 +386,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     size_t size;
     la_int64_t offset;
     while ((rc = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
+      if (!went_well(archive_write_data_block(disk.get(), block, size, offset))) {
         *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
         ok = false;
         break;
@@ -391,7 +396,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
       *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
       ok = false;
     }
-    if (ok && archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
+    if (ok && !went_well(archive_write_finish_entry(disk.get()))) {
       *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
       ok = false;
     }
