@@ -411,7 +411,7 @@ TEST_F(RecvCommand, OffersThatComeTogetherAreAskedAboutTogether) {
 // well-behaved packer writes.
 struct tar_entry {
   std::string name;
-  char type;  // '0' file, '2' symbolic link, '3' character device, '5' folder
+  char type;  // '0' file, '1' hard link, '2' symbolic link, '3' character device, '5' folder
   std::string data_or_link;
 };
 
@@ -433,7 +433,7 @@ std::string ustar(const std::vector<tar_entry> &entries) {
     put(136, octal(1700000000, 12));
     put(148, std::string(8, ' '));
     h[156] = e.type;
-    if (e.type == '2') put(157, e.data_or_link);
+    if (e.type == '1' || e.type == '2') put(157, e.data_or_link);
     put(257, std::string("ustar\0" "00", 8));
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
@@ -484,6 +484,28 @@ TEST(RecvExtract, HostileArchivesAreRefusedWithNothingWrittenOutside) {
     // Only the archive itself is in the folder.
     EXPECT_EQ(run_command({"/bin/ls", "-A", in}, kWait).out, "evil.tar\n");
   }
+}
+
+// An archive that passes the checks and still cannot be unpacked: the
+// unpacker's own complaint quotes a name from the network, which reaches the
+// terminal escaped. Nothing is left of the attempt.
+TEST(RecvExtract, AnArchiveThatCannotBeUnpackedIsReportedSafely) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
+  temp_dir in;
+  const int port = 21036;
+  child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in.path()});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  raw_sender s(port);
+  ASSERT_TRUE(s.offer("odd.tar", ustar({{"h", '1', "\x1b[2J\x1b]0;owned\x07gone"}})));
+  EXPECT_EQ(s.verdict(), ACK);
+  ASSERT_TRUE(z.wait_for_err("; the archive stays as " + in.file("odd.tar") + "\n", kWait)) << z.err();
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
+  EXPECT_NE(z.err().find("error: not extracting #1: cannot unpack: "), std::string::npos) << z.err();
+  EXPECT_NE(z.err().find("\\x1b[2J\\x1b]0;owned\\x07gone"), std::string::npos) << z.err();
+  for (unsigned char c : z.err()) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
+  EXPECT_EQ(run_command({"/bin/ls", "-A", in.path()}, kWait).out, "odd.tar\n");
 }
 
 // The program on a terminal of its own (a pseudo-terminal `columns` wide,

@@ -64,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         visible_case{"zero_byte", std::string("a\0b", 3), "a\\x00b"}),
     [](const testing::TestParamInfo<visible_case> &info) { return std::string(info.param.label); });
 
+// Another's message keeps its own quotes; everything else is escaped as in
+// a name.
+TEST(VisibleMessage, KeepsQuotesOnly) {
+  EXPECT_EQ(zarn_cli::visible_message("Can't create 'a\x1b[2J\\b' \"x\"\xe2\x80\xae"),
+            "Can't create 'a\\x1b[2J\\\\b' \"x\"\\u202e");
+}
+
 TEST(VisibleFit, CutsInTheMiddleKeepingTheEnd) {
   const std::string name70 = std::string(58, 'q') + ".pdf.desktop";
   const struct {

@@ -170,6 +170,13 @@ using entry_ptr = std::unique_ptr<struct archive_entry, void (*)(struct archive_
 // A warning still means the entry was written or read: a name that the
 // locale cannot spell (any name beyond ASCII in the C locale, a name that is
 // no UTF-8) is kept as the bytes it is, which is what a file name is here.
+// libarchive's complaint, made safe to print: it quotes entry names, which
+// come from the network.
+std::string complaint(struct archive *a) {
+  const char *text = archive_error_string(a);
+  return text ? visible_message(text) : "unknown error";
+}
+
 bool went_well(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
 }  // namespace
@@ -185,7 +192,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
   archive_write_set_format_pax(a.get());
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open_fd(a.get(), out_fd) != ARCHIVE_OK) {
-    *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+    *error = "cannot write the archive: " + complaint(a.get());
     close(out_fd);
     return false;
   }
@@ -227,7 +234,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
       archive_entry_copy_symlink(e.get(), target.c_str());
     }
     if (!went_well(archive_write_header(a.get(), e.get()))) {
-      *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+      *error = "cannot write the archive: " + complaint(a.get());
       ok = false;
     }
     uint64_t left = i.size;
@@ -239,7 +246,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
         break;
       }
       if (archive_write_data(a.get(), buf.data(), static_cast<std::size_t>(n)) != n) {
-        *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+        *error = "cannot write the archive: " + complaint(a.get());
         ok = false;
         break;
       }
@@ -261,7 +268,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
   // (or a stop) that could be gigabytes of zeros, written for nothing.
   if (!ok) archive_write_fail(a.get());
   if (archive_write_close(a.get()) != ARCHIVE_OK && ok) {
-    *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+    *error = "cannot write the archive: " + complaint(a.get());
     ok = false;
   }
   if (ok && fsync(out_fd) != 0 && errno != EINVAL) {
@@ -281,7 +288,7 @@ archive_ptr open_tar(const std::string &path, std::string *error) {
   archive_ptr a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 256 * 1024) != ARCHIVE_OK) {
-    *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+    *error = "cannot read the archive: " + complaint(a.get());
     return archive_ptr(nullptr, archive_read_free);
   }
   return a;
@@ -342,7 +349,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
       ++*entries;
     }
     if (rc != ARCHIVE_EOF) {
-      *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+      *error = "cannot read the archive: " + complaint(a.get());
       return false;
     }
   }
@@ -378,7 +385,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     archive_entry_set_uid(e, getuid());
     archive_entry_set_gid(e, getgid());
     if (!went_well(archive_write_header(disk.get(), e))) {
-      *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+      *error = "cannot unpack: " + complaint(disk.get());
       ok = false;
       break;
     }
@@ -387,27 +394,27 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     la_int64_t offset;
     while ((rc = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       if (!went_well(archive_write_data_block(disk.get(), block, size, offset))) {
-        *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+        *error = "cannot unpack: " + complaint(disk.get());
         ok = false;
         break;
       }
     }
     if (ok && rc != ARCHIVE_EOF) {
-      *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+      *error = "cannot read the archive: " + complaint(a.get());
       ok = false;
     }
     if (ok && !went_well(archive_write_finish_entry(disk.get()))) {
-      *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+      *error = "cannot unpack: " + complaint(disk.get());
       ok = false;
     }
     rc = ARCHIVE_OK;
   }
   if (ok && rc != ARCHIVE_EOF) {
-    *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+    *error = "cannot read the archive: " + complaint(a.get());
     ok = false;
   }
   if (ok && archive_write_close(disk.get()) != ARCHIVE_OK) {
-    *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+    *error = "cannot unpack: " + complaint(disk.get());
     ok = false;
   }
   if (ok) {

@@ -65,14 +65,14 @@ bool is_format_trap(char32_t cp) {
 
 // Appends the visible form of the code point (or invalid byte) at the start
 // of `raw` to `out`; returns how many bytes of `raw` it took.
-std::size_t append_unit(std::string *out, std::string_view raw) {
+std::size_t append_unit(std::string *out, std::string_view raw, bool escape_quotes = true) {
   char32_t cp = 0;
   const std::size_t len = decode_utf8(raw, &cp);
   if (len == 0) {
     append_byte_escape(out, static_cast<unsigned char>(raw[0]));
     return 1;
   }
-  if (cp == '\\' || cp == '\'' || cp == '"') {
+  if (cp == '\\' || (escape_quotes && (cp == '\'' || cp == '"'))) {
     *out += '\\';
     *out += static_cast<char>(cp);
   } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
@@ -93,6 +93,13 @@ std::string visible(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   while (!raw.empty()) raw.remove_prefix(append_unit(&out, raw));
+  return out;
+}
+
+std::string visible_message(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  while (!raw.empty()) raw.remove_prefix(append_unit(&out, raw, false));
   return out;
 }
 

@@ -19,6 +19,11 @@ namespace zarn_cli {
 // Valid printable UTF-8 is kept as it is.
 std::string visible(std::string_view raw);
 
+// visible(raw) with quotes kept as they are: for a message of other code
+// (a library's error text) that may hold names from the network, quoted in
+// its own way.
+std::string visible_message(std::string_view raw);
+
 // visible(raw), cut in the middle when it takes more than `max_columns`
 // columns: its start, "…" ("..." when `ascii`), and its end, which keeps
 // the larger part because it holds the extension. Escapes are never split.
