@@ -411,7 +411,9 @@ TEST_F(RecvCommand, OffersThatComeTogetherAreAskedAboutTogether) {
 // well-behaved packer writes.
 struct tar_entry {
   std::string name;
-  char type;  // '0' file, '1' hard link, '2' symbolic link, '3' character device, '5' folder
+  // '0' file, '1' hard link, '2' symbolic link, '3' character device, '5'
+  // folder, 'x' pax header of the entry that follows (records as data).
+  char type;
   std::string data_or_link;
 };
 
@@ -429,7 +431,8 @@ std::string ustar(const std::vector<tar_entry> &entries) {
     put(100, octal(0644, 8));
     put(108, octal(0, 8));
     put(116, octal(0, 8));
-    put(124, octal(e.type == '0' ? e.data_or_link.size() : 0, 12));
+    const bool has_data = e.type == '0' || e.type == 'x';
+    put(124, octal(has_data ? e.data_or_link.size() : 0, 12));
     put(136, octal(1700000000, 12));
     put(148, std::string(8, ' '));
     h[156] = e.type;
@@ -439,7 +442,7 @@ std::string ustar(const std::vector<tar_entry> &entries) {
     for (unsigned char c : h) sum += c;
     put(148, octal(sum, 7));
     out += h;
-    if (e.type == '0') {
+    if (has_data) {
       out += e.data_or_link;
       out += std::string((512 - e.data_or_link.size() % 512) % 512, '\0');
     }
@@ -447,11 +450,21 @@ std::string ustar(const std::vector<tar_entry> &entries) {
   return out + std::string(1024, '\0');
 }
 
+// A pax record naming the entry that follows `path`.
+std::string pax_path(const std::string &path) {
+  const std::string body = " path=" + path + "\n";
+  std::size_t n = body.size() + 1;
+  while (std::to_string(n).size() + body.size() != n) ++n;
+  return std::to_string(n) + body;
+}
+
 TEST(RecvExtract, HostileArchivesAreRefusedWithNothingWrittenOutside) {
 #ifndef ZARN_CLI_FOLDERS
   GTEST_SKIP() << "zarn was built without libarchive";
 #endif
   const std::string abs_target = "/tmp/zarn-cli-test-abs-" + std::to_string(getpid());
+  std::string deep = std::string(200, 'd');
+  while (deep.size() < 4096) deep += "/" + std::string(200, 'd');
   const struct {
     const char *label;
     std::vector<tar_entry> entries;
@@ -462,6 +475,9 @@ TEST(RecvExtract, HostileArchivesAreRefusedWithNothingWrittenOutside) {
       {"link_out", {{"l", '2', "../.."}, {"l/x", '0', "evil"}}, "symbolic link 'l' leads out of the folder"},
       {"link_absolute", {{"l", '2', "/tmp"}}, "symbolic link 'l' leads out of the folder"},
       {"device", {{"dev", '3', ""}}, "is a device file"},
+      {"pax_path_out", {{"PaxHeader", 'x', pax_path("../pax")}, {"harmless", '0', "evil"}}, "leaves the folder"},
+      // Longer than a path may be once it is below the receiving folder.
+      {"too_deep", {{"PaxHeader", 'x', pax_path(deep + "/f")}, {"deep", '0', "far down"}}, "is too long a path"},
   };
   int port = 21030;
   for (const auto &c : cases) {

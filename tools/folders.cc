@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -294,14 +295,21 @@ archive_ptr open_tar(const std::string &path, std::string *error) {
   return a;
 }
 
-// The reason an entry makes the archive unsafe, or "".
-std::string check_entry(struct archive_entry *e, std::vector<std::string> *links) {
+// The folder an archive is unpacked into first, below the receiving folder.
+constexpr char kUnpackName[] = "/.zarn-extract-XXXXXX";
+
+// The reason an entry makes the archive unsafe, or "". Its path below the
+// folder may take `room` bytes: the unpacker changes the working directory
+// of the whole process for a longer one, and the receiver's threads resolve
+// a relative receiving folder against it meanwhile.
+std::string check_entry(struct archive_entry *e, std::size_t room, std::vector<std::string> *links) {
   const char *raw = archive_entry_pathname(e);
   const std::string path = raw ? raw : "";
   std::vector<std::string> parts;
   if (path.empty()) return "an entry has no name";
   if (path[0] == '/') return q(path) + " is an absolute path";
   if (!split_relative(path, &parts)) return q(path) + " leaves the folder (\"..\")";
+  if (join(parts, parts.size()).size() >= room) return "'" + visible_fit(path, 60) + "' is too long a path";
   for (std::size_t n = 1; n < parts.size(); ++n)
     if (std::find(links->begin(), links->end(), join(parts, n)) != links->end())
       return q(path) + " lies under a symbolic link";
@@ -334,14 +342,22 @@ std::string check_entry(struct archive_entry *e, std::vector<std::string> *links
 bool extract_archive(const std::string &archive, const std::string &save_dir, const std::string &base,
                      std::string *folder, uint64_t *entries, std::string *error) {
   *entries = 0;
+  char *real = realpath(save_dir.empty() ? "." : save_dir.c_str(), nullptr);
+  if (!real) {
+    *error = sys_error("cannot use " + q(save_dir));
+    return false;
+  }
+  std::string tmp = std::string(real) + kUnpackName;
+  std::free(real);
   {
     archive_ptr a = open_tar(archive, error);
     if (!a) return false;
     std::vector<std::string> links;
     struct archive_entry *e;
     int rc;
+    const std::size_t room = PATH_MAX > tmp.size() + 1 ? PATH_MAX - tmp.size() - 1 : 0;
     while (went_well(rc = archive_read_next_header(a.get(), &e))) {
-      const std::string why = check_entry(e, &links);
+      const std::string why = check_entry(e, room, &links);
       if (!why.empty()) {
         *error = "unsafe archive: " + why;
         return false;
@@ -354,13 +370,6 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     }
   }
 
-  char *real = realpath(save_dir.empty() ? "." : save_dir.c_str(), nullptr);
-  if (!real) {
-    *error = sys_error("cannot use " + q(save_dir));
-    return false;
-  }
-  std::string tmp = std::string(real) + "/.zarn-extract-XXXXXX";
-  std::free(real);
   if (!mkdtemp(tmp.data())) {
     *error = sys_error("cannot create a folder in " + q(save_dir));
     return false;
