@@ -607,6 +607,19 @@ TEST(RecvPrompt, ShowsTheWholeNameEscapedOrCutInTheMiddle) {
   }
 }
 
+// The receiver's progress line on a narrow terminal: cut to fit, the names
+// in it escaped once, as everywhere else.
+TEST(RecvTerminal, ProgressLineCutToTheTerminalEscapesNamesOnce) {
+  temp_dir dir;
+  const int port = 21025;
+  pty_child z({kZarn, "recv", "-y", "-p", std::to_string(port), "-d", dir.path()}, 40);
+  ASSERT_TRUE(z.wait_for("receiving on port", kWait)) << z.seen();
+  raw_sender s(port);
+  ASSERT_TRUE(s.header("a\x1bz" + std::string(30, 'x') + ".bin", 1000000) && s.bytes(std::string(150000, 'b')));
+  ASSERT_TRUE(z.wait_for("receiving #1 a\\x1bz", kWait)) << z.seen();
+  EXPECT_EQ(z.seen().find("\\\\x1b"), std::string::npos) << z.seen();
+}
+
 // A receiver written here: takes `verdicts.size()` connections, checks each
 // stream byte by byte, and answers each with the verdict for its name. The
 // program sends several files at once, so they may come in any order.

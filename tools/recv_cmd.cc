@@ -168,7 +168,7 @@ void receiver::draw_progress() {
     return;
   }
   const std::size_t width = terminal_columns(STDERR_FILENO);
-  if (width > 1 && columns(line) > width - 1) line = visible_fit(line, width - 1, ascii_);
+  if (width > 1) line = cut_end(line, width - 1);
   std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
   std::fflush(stderr);
   progress_on_screen_ = true;

@@ -132,6 +132,15 @@ std::string visible_fit(std::string_view raw, std::size_t max_columns, bool asci
   return out;
 }
 
+std::string cut_end(std::string_view shown, std::size_t max_columns) {
+  std::size_t n = 0, cut = 0;
+  while (cut < shown.size() && n < max_columns) {
+    ++cut, ++n;
+    while (cut < shown.size() && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80) ++cut;
+  }
+  return std::string(shown.substr(0, cut));
+}
+
 std::size_t columns(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text)

@@ -29,6 +29,11 @@ std::string visible_message(std::string_view raw);
 // the larger part because it holds the extension. Escapes are never split.
 std::string visible_fit(std::string_view raw, std::size_t max_columns, bool ascii = false);
 
+// `shown` (text already made visible) cut at its end to at most
+// `max_columns`, at a code point boundary: for a line of several names, each
+// escaped once already.
+std::string cut_end(std::string_view shown, std::size_t max_columns);
+
 // Number of terminal columns `text` takes, counting one per code point of
 // valid UTF-8 (what visible() returns), for aligning table columns.
 std::size_t columns(std::string_view text);
