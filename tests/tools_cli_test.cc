@@ -417,31 +417,36 @@ struct tar_entry {
   std::string data_or_link;
 };
 
+// The header block of an entry whose data is `size` bytes long.
+std::string ustar_header(const tar_entry &e, uint64_t size) {
+  std::string h(512, '\0');
+  const auto put = [&](std::size_t at, const std::string &v) { h.replace(at, v.size(), v); };
+  const auto octal = [](uint64_t v, int width) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%0*llo", width - 1, static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  put(0, e.name);
+  put(100, octal(0644, 8));
+  put(108, octal(0, 8));
+  put(116, octal(0, 8));
+  put(124, octal(size, 12));
+  put(136, octal(1700000000, 12));
+  put(148, std::string(8, ' '));
+  h[156] = e.type;
+  if (e.type == '1' || e.type == '2') put(157, e.data_or_link);
+  put(257, std::string("ustar\0" "00", 8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, octal(sum, 7));
+  return h;
+}
+
 std::string ustar(const std::vector<tar_entry> &entries) {
   std::string out;
   for (const tar_entry &e : entries) {
-    std::string h(512, '\0');
-    const auto put = [&](std::size_t at, const std::string &v) { h.replace(at, v.size(), v); };
-    const auto octal = [](uint64_t v, int width) {
-      char buf[24];
-      std::snprintf(buf, sizeof buf, "%0*llo", width - 1, static_cast<unsigned long long>(v));
-      return std::string(buf);
-    };
-    put(0, e.name);
-    put(100, octal(0644, 8));
-    put(108, octal(0, 8));
-    put(116, octal(0, 8));
     const bool has_data = e.type == '0' || e.type == 'x';
-    put(124, octal(has_data ? e.data_or_link.size() : 0, 12));
-    put(136, octal(1700000000, 12));
-    put(148, std::string(8, ' '));
-    h[156] = e.type;
-    if (e.type == '1' || e.type == '2') put(157, e.data_or_link);
-    put(257, std::string("ustar\0" "00", 8));
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    put(148, octal(sum, 7));
-    out += h;
+    out += ustar_header(e, has_data ? e.data_or_link.size() : 0);
     if (has_data) {
       out += e.data_or_link;
       out += std::string((512 - e.data_or_link.size() % 512) % 512, '\0');
@@ -522,6 +527,41 @@ TEST(RecvExtract, AnArchiveThatCannotBeUnpackedIsReportedSafely) {
   EXPECT_NE(z.err().find("\\x1b[2J\\x1b]0;owned\\x07gone"), std::string::npos) << z.err();
   for (unsigned char c : z.err()) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
   EXPECT_EQ(run_command({"/bin/ls", "-A", in.path()}, kWait).out, "odd.tar\n");
+}
+
+// A stop while a large archive is unpacked ends the unpacking at once; the
+// archive stays, and nothing of the half-made folder does.
+TEST(RecvExtract, StopWhileUnpackingKeepsTheArchiveOnly) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
+  temp_dir work;
+  const std::string in = work.file("in"), archive = work.file("big.tar");
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  // One entry of 256 MiB of zeros: the data is a hole in the file sent.
+  constexpr uint64_t kSize = uint64_t{256} << 20;
+  write_file(archive, ustar_header({"big.bin", '0', ""}, kSize));
+  ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(512 + kSize + 1024)), 0);
+
+  const int port = 21037;
+  child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  child_process send({kZarn, "send", "-q", "127.0.0.1:" + std::to_string(port), archive});
+  const auto unpacking = [&] {
+    for (const auto &e : std::filesystem::directory_iterator(in))
+      if (e.path().filename().string().rfind(".zarn-extract-", 0) == 0) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 2 * kWait;
+  while (!unpacking() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(unpacking()) << z.out() << z.err();
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0) << z.err();
+  EXPECT_EQ(send.wait_exit(kWait), 0) << send.err();
+  EXPECT_NE(z.err().find("error: not extracting #1: interrupted; the archive stays as " + in + "/big.tar\n"),
+            std::string::npos)
+      << z.err();
+  EXPECT_EQ(z.out().find("extracted #1"), std::string::npos) << z.out();
+  EXPECT_EQ(run_command({"/bin/ls", "-A", in}, kWait).out, "big.tar\n");
 }
 
 // The program on a terminal of its own (a pseudo-terminal `columns` wide,

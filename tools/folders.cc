@@ -340,7 +340,8 @@ std::string check_entry(struct archive_entry *e, std::size_t room, std::vector<s
 }  // namespace
 
 bool extract_archive(const std::string &archive, const std::string &save_dir, const std::string &base,
-                     std::string *folder, uint64_t *entries, std::string *error) {
+                     const std::function<bool()> &keep_going, std::string *folder, uint64_t *entries,
+                     std::string *error) {
   *entries = 0;
   char *real = realpath(save_dir.empty() ? "." : save_dir.c_str(), nullptr);
   if (!real) {
@@ -383,6 +384,11 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
   struct archive_entry *e;
   int rc = ARCHIVE_OK;
   while (ok && went_well(rc = archive_read_next_header(a.get(), &e))) {
+    if (!keep_going()) {
+      *error = "interrupted";
+      ok = false;
+      break;
+    }
     std::vector<std::string> parts;
     split_relative(archive_entry_pathname(e), &parts);
     archive_entry_copy_pathname(e, (tmp + "/" + join(parts, parts.size())).c_str());
@@ -404,6 +410,11 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     while ((rc = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       if (!went_well(archive_write_data_block(disk.get(), block, size, offset))) {
         *error = "cannot unpack: " + complaint(disk.get());
+        ok = false;
+        break;
+      }
+      if (!keep_going()) {
+        *error = "interrupted";
         ok = false;
         break;
       }
@@ -449,7 +460,10 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     }
     if (!ok && error->empty()) *error = "no free name for the folder " + q(base);
   }
-  if (!ok) remove_tree(tmp);
+  if (!ok) {
+    archive_write_fail(disk.get());  // nothing more is set on what is removed
+    remove_tree(tmp);
+  }
   return ok;
 }
 
@@ -465,8 +479,8 @@ bool write_folder_archive(const std::string &, const pack_plan &, const std::str
   return false;
 }
 
-bool extract_archive(const std::string &, const std::string &, const std::string &, std::string *, uint64_t *,
-                     std::string *error) {
+bool extract_archive(const std::string &, const std::string &, const std::string &, const std::function<bool()> &,
+                     std::string *, uint64_t *, std::string *error) {
   *error = kNoArchive;
   return false;
 }

@@ -46,8 +46,11 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
 // the archive, is a symbolic or hard link that leads out of the folder, or is
 // a device, pipe or socket: then nothing is written. On success `*folder` is
 // the path of the new folder and `*entries` the number of entries.
+// `keep_going` is asked before each entry and each piece of data: when it
+// says false, unpacking stops (error "interrupted") and nothing is left.
 bool extract_archive(const std::string &archive, const std::string &save_dir, const std::string &base,
-                     std::string *folder, uint64_t *entries, std::string *error);
+                     const std::function<bool()> &keep_going, std::string *folder, uint64_t *entries,
+                     std::string *error);
 
 // Removes `path` and, for a folder, everything below it (links not followed).
 void remove_tree(const std::string &path);

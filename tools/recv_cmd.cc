@@ -258,7 +258,14 @@ void receiver::extract(const tracked &t, const std::string &path) {
   const std::string folder = archive_folder(t.o.name);
   std::string made, error;
   uint64_t entries = 0;
-  if (extract_archive(path, opts_.dir, folder, &made, &entries, &error)) {
+  // Unpacking runs outside the loop's waits: it looks for a stop signal
+  // itself, so that a large archive does not hold up Ctrl-C (or a service's
+  // SIGTERM) until it is unpacked. A stop keeps the archive.
+  const auto keep_going = [this] {
+    signals_.wait(-1, 0);
+    return !signals_.requested();
+  };
+  if (extract_archive(path, opts_.dir, folder, keep_going, &made, &entries, &error)) {
     unlink(path.c_str());
     emit("extracted #" + std::to_string(t.o.id) + ": " + visible(made) + " (" + std::to_string(entries) +
          (entries == 1 ? " entry)" : " entries)"));
