@@ -819,6 +819,8 @@ TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
   // The archive is packed in TMPDIR, and removed afterwards.
   const scoped_env tmpdir("TMPDIR", tmp);
 
+  const mode_t mask = umask(022);
+  umask(mask);
   // The receiver in the plain C locale, as a service runs; the sender in it
   // and in a UTF-8 one.
   const int port = 21040;
@@ -835,6 +837,10 @@ TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
     ASSERT_TRUE(z.wait_for_out("extracted #", kWait)) << z.out() << z.err();
     ASSERT_TRUE(z.wait_for_out(": " + in + "/" + folder + " (9 entries)\n", kWait)) << z.out();
     EXPECT_EQ(tree_of(in + "/" + folder), tree_of(src));
+    // A folder like any other made here, not a private one.
+    struct stat st {};
+    ASSERT_EQ(stat((in + "/" + folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << std::oct << st.st_mode;
     EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
   }
   EXPECT_EQ(z.stop(SIGTERM, kWait), 0);

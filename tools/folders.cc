@@ -295,6 +295,18 @@ archive_ptr open_tar(const std::string &path, std::string *error) {
   return a;
 }
 
+// The process's file mode mask, read without setting it (umask() would
+// change it for the receiver's threads meanwhile); 077 when it cannot be
+// read.
+mode_t process_umask() {
+  std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen("/proc/self/status", "re"), std::fclose);
+  char line[256];
+  unsigned mask = 077;
+  while (f && std::fgets(line, sizeof line, f.get()))
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  return static_cast<mode_t>(mask & 0777);
+}
+
 // The folder an archive is unpacked into first, below the receiving folder.
 constexpr char kUnpackName[] = "/.zarn-extract-XXXXXX";
 
@@ -433,11 +445,14 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     *error = "cannot read the archive: " + complaint(a.get());
     ok = false;
   }
-  if (ok && archive_write_close(disk.get()) != ARCHIVE_OK) {
+  if (ok && !went_well(archive_write_close(disk.get()))) {
     *error = "cannot unpack: " + complaint(disk.get());
     ok = false;
   }
   if (ok) {
+    // The folder was private while it was filled; once whole it gets the
+    // mode of any folder made here.
+    chmod(tmp.c_str(), 0777 & ~process_umask());
     ok = false;
     const std::string dir = save_dir.empty() ? "." : save_dir;
     for (int n = 0; n <= 999 && !ok; ++n) {
