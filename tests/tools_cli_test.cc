@@ -3,6 +3,7 @@
 // transfer is a peer written here that speaks the stream byte by byte.
 // Runs in a private network namespace: `zarn recv` starts discovery.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -916,6 +917,58 @@ TEST(SendCommand, InterruptStopsThePeerSearchAtOnce) {
     EXPECT_NE(send.err().find("zarn: interrupted\n"), std::string::npos) << send.err();
     EXPECT_EQ(send.err().find("no peer named"), std::string::npos) << send.err();
   }
+}
+
+// Standard output is a pipe nobody reads any more (`zarn send ... | head
+// -1` once head is gone): the batch still ends as it should, its archives
+// removed, its status telling the outcome.
+TEST(SendFolder, AClosedOutputEndsNothingEarly) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
+  temp_dir work;
+  const std::string tmp = work.file("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  std::vector<std::string> argv = {kZarn, "send", "-q"};
+  std::map<std::string, uint8_t> verdicts;
+  for (const std::string name : {"one", "two", "three"}) {
+    ASSERT_EQ(mkdir(work.file(name).c_str(), 0755), 0);
+    write_file(work.file(name) + "/f", name);
+    verdicts[name + ".tar"] = ACK;
+    argv.push_back(work.file(name));
+  }
+  raw_receiver peer(verdicts);
+  argv.insert(argv.begin() + 3, "127.0.0.1:" + std::to_string(peer.port()));
+  const scoped_env tmpdir("TMPDIR", tmp);
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  close(out[0]);  // nobody will read
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+    dup2(out[1], STDOUT_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  int status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; waitpid(pid, &status, WNOHANG) == 0;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(peer.got().size(), 3u);
+  EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
 }
 
 TEST(SendFolder, InterruptStopsPackingAndRemovesTheArchive) {

@@ -694,6 +694,9 @@ int run_send(std::vector<std::string> args) {
   }
   if (operands.empty()) return usage_error("send", "missing FILE");
 
+  // An output nobody reads any more must not kill the batch halfway, its
+  // archives left behind: such writes just fail.
+  signal(SIGPIPE, SIG_IGN);
   const stop_signals signals;  // before any library thread
   std::string receiver = target;
   if (by_peer) {
