@@ -115,6 +115,11 @@ TEST(ProgressLine, FitsTheTerminalAndSaysWhenItWaits) {
         if (ascii) {
           for (unsigned char c : line) EXPECT_LT(c, 0x80) << line;
         }
+        // A name of wide characters fits too.
+        zarn_cli::progress_view wide = v;
+        wide.name = "\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f"
+                    "\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f.tar";
+        EXPECT_LE(columns(zarn_cli::progress_line(wide, width, ascii)), width - 1);
         if (width >= 80) {
           EXPECT_EQ(line.rfind("[3/12] holiday-", 0), 0u) << line;
           EXPECT_NE(line.find("final.tar  "), std::string::npos) << line;
@@ -128,11 +133,19 @@ TEST(ProgressLine, FitsTheTerminalAndSaysWhenItWaits) {
   }
 }
 
-TEST(Columns, CountsCodePoints) {
+TEST(Columns, CountsWhatTheTerminalShows) {
   EXPECT_EQ(columns(""), 0u);
   EXPECT_EQ(columns("abc"), 3u);
   EXPECT_EQ(columns("caf\xc3\xa9"), 4u);
   EXPECT_EQ(columns("\xe2\x96\x88\xe2\x96\x88"), 2u);
+  // East Asian wide and fullwidth characters and emoji take two columns.
+  EXPECT_EQ(columns("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt"), 10u);  // 日本語.txt
+  EXPECT_EQ(columns("\xea\xb0\x80\xef\xbc\xa1"), 4u);                   // 가Ａ
+  EXPECT_EQ(columns("\xf0\x9f\x93\x81"), 2u);                             // 📁
+  // Cut to what fits, never past it.
+  EXPECT_EQ(zarn_cli::cut_end("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 3), "\xe6\x97\xa5");
+  const std::string wide_name = "\xe5\x86\x99\xe7\x9c\x9f" + std::string(30, 'x') + "\xe5\x86\x99\xe7\x9c\x9f.jpg";
+  for (std::size_t max = 8; max <= 50; ++max) EXPECT_LE(columns(visible_fit(wide_name, max)), max) << max;
 }
 
 TEST(HumanSize, DecimalUnits) {

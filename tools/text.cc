@@ -63,6 +63,44 @@ bool is_format_trap(char32_t cp) {
   return false;
 }
 
+// Columns a printable code point takes on a terminal: two for the East
+// Asian wide and fullwidth ranges and for emoji, one otherwise.
+std::size_t width_of(char32_t cp) {
+  struct range {
+    char32_t lo, hi;
+  };
+  static constexpr range kWide[] = {
+      {0x1100, 0x115f},   {0x231a, 0x231b},   {0x2329, 0x232a},   {0x23e9, 0x23ec},   {0x23f0, 0x23f0},
+      {0x23f3, 0x23f3},   {0x25fd, 0x25fe},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267f, 0x267f},
+      {0x2693, 0x2693},   {0x26a1, 0x26a1},   {0x26aa, 0x26ab},   {0x26bd, 0x26be},   {0x26c4, 0x26c5},
+      {0x26ce, 0x26ce},   {0x26d4, 0x26d4},   {0x26ea, 0x26ea},   {0x26f2, 0x26f3},   {0x26f5, 0x26f5},
+      {0x26fa, 0x26fa},   {0x26fd, 0x26fd},   {0x2705, 0x2705},   {0x270a, 0x270b},   {0x2728, 0x2728},
+      {0x274c, 0x274c},   {0x274e, 0x274e},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
+      {0x27b0, 0x27b0},   {0x27bf, 0x27bf},   {0x2b1b, 0x2b1c},   {0x2b50, 0x2b50},   {0x2b55, 0x2b55},
+      {0x2e80, 0x303e},   {0x3041, 0x33ff},   {0x3400, 0x4dbf},   {0x4e00, 0x9fff},   {0xa000, 0xa4cf},
+      {0xa960, 0xa97f},   {0xac00, 0xd7a3},   {0xf900, 0xfaff},   {0xfe10, 0xfe19},   {0xfe30, 0xfe6f},
+      {0xff00, 0xff60},   {0xffe0, 0xffe6},   {0x16fe0, 0x16fe4}, {0x17000, 0x18cff}, {0x1b000, 0x1b2ff},
+      {0x1f004, 0x1f004}, {0x1f0cf, 0x1f0cf}, {0x1f18e, 0x1f18e}, {0x1f191, 0x1f19a}, {0x1f200, 0x1f251},
+      {0x1f300, 0x1f64f}, {0x1f680, 0x1f6ff}, {0x1f7e0, 0x1f7eb}, {0x1f90c, 0x1f9ff}, {0x1fa70, 0x1faff},
+      {0x20000, 0x2fffd}, {0x30000, 0x3fffd},
+  };
+  for (const range &r : kWide)
+    if (cp >= r.lo && cp <= r.hi) return 2;
+  return 1;
+}
+
+// Columns of the code point (or invalid byte) at the start of `s`, and how
+// many bytes it takes.
+std::size_t unit_columns(std::string_view s, std::size_t *len) {
+  char32_t cp = 0;
+  *len = decode_utf8(s, &cp);
+  if (*len == 0) {
+    *len = 1;
+    return 1;
+  }
+  return width_of(cp);
+}
+
 // Appends the visible form of the code point (or invalid byte) at the start
 // of `raw` to `out`; returns how many bytes of `raw` it took.
 std::size_t append_unit(std::string *out, std::string_view raw, bool escape_quotes = true) {
@@ -134,17 +172,23 @@ std::string visible_fit(std::string_view raw, std::size_t max_columns, bool asci
 
 std::string cut_end(std::string_view shown, std::size_t max_columns) {
   std::size_t n = 0, cut = 0;
-  while (cut < shown.size() && n < max_columns) {
-    ++cut, ++n;
-    while (cut < shown.size() && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80) ++cut;
+  while (cut < shown.size()) {
+    std::size_t len = 0;
+    const std::size_t w = unit_columns(shown.substr(cut), &len);
+    if (n + w > max_columns) break;
+    n += w;
+    cut += len;
   }
   return std::string(shown.substr(0, cut));
 }
 
 std::size_t columns(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xc0) != 0x80) ++n;
+  while (!text.empty()) {
+    std::size_t len = 0;
+    n += unit_columns(text, &len);
+    text.remove_prefix(len);
+  }
   return n;
 }
 

@@ -34,8 +34,9 @@ std::string visible_fit(std::string_view raw, std::size_t max_columns, bool asci
 // escaped once already.
 std::string cut_end(std::string_view shown, std::size_t max_columns);
 
-// Number of terminal columns `text` takes, counting one per code point of
-// valid UTF-8 (what visible() returns), for aligning table columns.
+// Number of terminal columns `text` takes (what visible() returns): two for
+// each East Asian wide or fullwidth character and emoji, one for any other
+// code point, for fitting lines and aligning table columns.
 std::size_t columns(std::string_view text);
 
 // `text` followed by blanks up to `width` columns.
