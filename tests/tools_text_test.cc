@@ -59,6 +59,16 @@ INSTANTIATE_TEST_SUITE_P(
         visible_case{"arabic_letter_mark", "\xd8\x9c", "\\u061c"},
         visible_case{"tag_character", "flag\xf3\xa0\x81\x81", "flag\\U000e0041"},
         visible_case{"line_separator", "a\xe2\x80\xa8" "b", "a\\u2028b"},
+        // Not format characters, yet drawn as nothing (or as blank space).
+        visible_case{"hangul_filler", "invoice\xe3\x85\xa4.pdf", "invoice\\u3164.pdf"},
+        visible_case{"halfwidth_hangul_filler", "a\xef\xbe\xa0" "b", "a\\uffa0b"},
+        visible_case{"choseong_filler", "a\xe1\x85\x9f", "a\\u115f"},
+        visible_case{"combining_grapheme_joiner", "a\xcd\x8f" "b", "a\\u034fb"},
+        visible_case{"khmer_inherent_vowel", "a\xe1\x9e\xb4", "a\\u17b4"},
+        visible_case{"mongolian_variation_selector", "a\xe1\xa0\x8b", "a\\u180b"},
+        visible_case{"unassigned_ignorable", "a\xef\xbf\xb0", "a\\ufff0"},
+        // Emoji presentation selectors are part of many an emoji: kept.
+        visible_case{"emoji_variation_selector", "\xe2\x9d\xa4\xef\xb8\x8f", "\xe2\x9d\xa4\xef\xb8\x8f"},
         visible_case{"single_quote", "it's' from 10.0.0.1? [y", "it\\'s\\' from 10.0.0.1? [y"},
         visible_case{"double_quote", "say \"hi\"", "say \\\"hi\\\""},
         visible_case{"zero_byte", std::string("a\0b", 3), "a\\x00b"}),

@@ -45,18 +45,21 @@ std::size_t decode_utf8(std::string_view s, char32_t *cp) {
 // Code points that hide, join or reorder text when displayed: every format
 // character of Unicode (general category Cf: the soft hyphen, zero-width
 // spaces and joiners, bidirectional marks, embeddings, overrides and
-// isolates, invisible operators, tags, ...) and the line and paragraph
-// separators.
+// isolates, invisible operators, tags, ...), the line and paragraph
+// separators, and the other code points that are invisible by default (the
+// Hangul fillers, the combining grapheme joiner, Khmer inherent vowels,
+// Mongolian variation selectors, unassigned ignorables). The variation
+// selectors of emoji and of CJK ideographs are kept: names need them.
 bool is_format_trap(char32_t cp) {
   struct range {
     char32_t lo, hi;
   };
   static constexpr range kRanges[] = {
-      {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
-      {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
-      {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
-      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
-      {0xe0020, 0xe007f},
+      {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+      {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x115f, 0x1160},   {0x17b4, 0x17b5},
+      {0x180b, 0x180f},   {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},
+      {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+      {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe00ff}, {0xe01f0, 0xe0fff},
   };
   for (const range &r : kRanges)
     if (cp >= r.lo && cp <= r.hi) return true;

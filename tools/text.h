@@ -12,9 +12,10 @@ namespace zarn_cli {
 // the window, nor hide or reorder part of a name: bytes below 0x20, 0x7f, C1
 // controls (U+0080..U+009F) and bytes that are not valid UTF-8 are shown as
 // byte escapes ("\x1b", "\xc2\x9b"), every Unicode format character (soft
-// hyphen, zero-width characters, bidirectional marks and overrides, ...) and
-// the line and paragraph separators as code point escapes ("\u200b",
-// "\u202e", "\U000e0041"). A backslash becomes "\\" and a quote "\'" or
+// hyphen, zero-width characters, bidirectional marks and overrides, ...),
+// the line and paragraph separators and the other code points drawn as
+// nothing (Hangul fillers, the combining grapheme joiner, ...) as code point
+// escapes ("\u200b", "\u202e", "\u3164", "\U000e0041"). A backslash becomes "\\" and a quote "\'" or
 // "\"", so that neither an escape nor a closing quote can be faked by a name.
 // Valid printable UTF-8 is kept as it is.
 std::string visible(std::string_view raw);
