@@ -648,16 +648,21 @@ TEST(RecvPrompt, ShowsTheWholeNameEscapedOrCutInTheMiddle) {
   }
 }
 
-// The receiver's progress line on a narrow terminal: cut to fit, the names
-// in it escaped once, as everywhere else.
-TEST(RecvTerminal, ProgressLineCutToTheTerminalEscapesNamesOnce) {
+// The receiver's progress line on a narrow terminal: names cut in their
+// middle (escaped once, as everywhere else) until it fits, then the count of
+// the transfers left out.
+TEST(RecvTerminal, ProgressLineFitsTheTerminal) {
   temp_dir dir;
   const int port = 21025;
   pty_child z({kZarn, "recv", "-y", "-p", std::to_string(port), "-d", dir.path()}, 40);
   ASSERT_TRUE(z.wait_for("receiving on port", kWait)) << z.seen();
-  raw_sender s(port);
-  ASSERT_TRUE(s.header("a\x1bz" + std::string(30, 'x') + ".bin", 1000000) && s.bytes(std::string(150000, 'b')));
-  ASSERT_TRUE(z.wait_for("receiving #1 a\\x1bz", kWait)) << z.seen();
+  raw_sender first(port);
+  ASSERT_TRUE(first.header("a\x1bz" + std::string(30, 'x') + ".bin", 1000000) &&
+              first.bytes(std::string(150000, 'b')));
+  ASSERT_TRUE(z.wait_for("\rreceiving #1 a\\x1bz", kWait)) << z.seen();
+  raw_sender second(port);
+  ASSERT_TRUE(second.header("second-file.dat", 1000000) && second.bytes(std::string(150000, 'b')));
+  ASSERT_TRUE(z.wait_for("\rreceiving #1 a\xe2\x80\xa6.bin 15%, +1 more\x1b[K", kWait)) << z.seen();
   EXPECT_EQ(z.seen().find("\\\\x1b"), std::string::npos) << z.seen();
 }
 

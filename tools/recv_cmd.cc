@@ -154,21 +154,43 @@ void receiver::warn(const std::string &line) {
 void receiver::draw_progress() {
   if (!tty_err_ || opts_.quiet || prompt_on_screen_ || ms_since(last_progress_) < kProgressMs) return;
   last_progress_ = clock_type::now();
-  std::string line;
+  struct running {
+    int id, pct;
+    const std::string *name;
+  };
+  std::vector<running> shown;
   for (const auto &[id, t] : offers_) {
     if (!t.accepted) continue;
     if (std::string(zarn_recv_transfer_field(id, "state")) != "receiving") continue;
     const uint64_t got = std::strtoull(zarn_recv_transfer_field(id, "received"), nullptr, 10);
     const int pct = t.o.size ? static_cast<int>(std::min<uint64_t>(got, t.o.size) * 100 / t.o.size) : 100;
-    line += std::string(line.empty() ? "receiving " : ", ") + "#" + std::to_string(id) + " " +
-            visible_fit(t.o.name, 24, ascii_) + " " + std::to_string(pct) + "%";
+    shown.push_back({id, pct, &t.o.name});
   }
-  if (line.empty()) {
+  if (shown.empty()) {
     clear_progress();
     return;
   }
+  // Names shorter (each cut in its middle) until the line fits; then as many
+  // transfers as fit, and how many more run.
   const std::size_t width = terminal_columns(STDERR_FILENO);
-  if (width > 1) line = cut_end(line, width - 1);
+  const std::size_t room = width > 1 ? width - 1 : 0;
+  std::string line;
+  for (const std::size_t name_columns : {24, 16, 12, 8}) {
+    line = "receiving";
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const std::string part = std::string(i ? ", " : " ") + "#" + std::to_string(shown[i].id) + " " +
+                               visible_fit(*shown[i].name, name_columns, ascii_) + " " +
+                               std::to_string(shown[i].pct) + "%";
+      const std::string more = i + 1 < shown.size() ? ", +" + std::to_string(shown.size() - i - 1) + " more" : "";
+      if (name_columns == 8 && columns(line + part + more) > room) {
+        line += std::string(i ? ", +" : " +") + std::to_string(shown.size() - i) + " more";
+        break;
+      }
+      line += part;
+    }
+    if (columns(line) <= room) break;
+  }
+  line = cut_end(line, room);
   std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
   std::fflush(stderr);
   progress_on_screen_ = true;
