@@ -386,6 +386,22 @@ TEST_F(RecvCommand, SignalRefusesTheOfferAskedAboutAndExitsZero) {
   }
 }
 
+// Answers read from an input that never stops being readable (and never
+// ends a line): a stop signal is still taken at once.
+TEST(RecvSignals, StopIsTakenWhileTheInputKeepsComing) {
+  temp_dir dir;
+  const int port = 21014;
+  child_process z({"/bin/sh", "-c",
+                   "exec \"$0\" recv --ask -p " + std::to_string(port) + " -d \"$1\" < /dev/zero", kZarn, dir.path()});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  raw_sender s(port);
+  ASSERT_TRUE(s.offer("asked.txt", "x"));
+  ASSERT_TRUE(z.wait_for_err("accept #1 'asked.txt'", kWait)) << z.err();
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0) << z.err();
+  EXPECT_EQ(s.verdict(), NAK);
+  EXPECT_NE(z.out().find("rejected #1: the receiver stopped\n"), std::string::npos) << z.out();
+}
+
 TEST_F(RecvCommand, OffersThatComeTogetherAreAskedAboutTogether) {
   start(21012, {"--ask"});
   std::vector<std::unique_ptr<raw_sender>> batch;

@@ -67,6 +67,12 @@ int stop_signals::wait(struct pollfd *fds, int n, int timeout_ms) const {
   ts.tv_sec = timeout_ms / 1000;
   ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
   const int r = ppoll(fds, static_cast<nfds_t>(n), &ts, &g_wait_mask);
+  if (r > 0) {
+    // A descriptor that was ready returns at once and takes no signal with
+    // it: one that never stops being ready would hold a stop off for good.
+    struct timespec zero {};
+    ppoll(nullptr, 0, &zero, &g_wait_mask);
+  }
   return r < 0 ? 0 : r;
 }
 

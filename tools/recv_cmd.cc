@@ -41,6 +41,7 @@ constexpr int kGroupQuietMs = 100;  // offers from one sender this close are ask
 constexpr int kAllQuietMs = 10000;  // "a" lasts until the sender is quiet this long
 constexpr int kPeersRefreshMs = 1000;
 constexpr int kProgressMs = 200;
+constexpr std::size_t kMaxAnswerBytes = 4096;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -471,6 +472,9 @@ void receiver::read_input() {
   }
   input_.append(buf, static_cast<std::size_t>(n));
   answer_from_input();
+  // No answer is this long: what never ends a line is dropped, so that it
+  // cannot fill the memory.
+  if (input_.size() > kMaxAnswerBytes && input_.find('\n') == std::string::npos) input_.clear();
 }
 
 // ---- stopping -------------------------------------------------------------
