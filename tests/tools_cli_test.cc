@@ -3,6 +3,7 @@
 // transfer is a peer written here that speaks the stream byte by byte.
 // Runs in a private network namespace: `zarn recv` starts discovery.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,6 +386,22 @@ TEST_F(RecvCommand, SignalRefusesTheOfferAskedAboutAndExitsZero) {
   }
 }
 
+// Answers read from an input that never stops being readable (and never
+// ends a line): a stop signal is still taken at once.
+TEST(RecvSignals, StopIsTakenWhileTheInputKeepsComing) {
+  temp_dir dir;
+  const int port = 21014;
+  child_process z({"/bin/sh", "-c",
+                   "exec \"$0\" recv --ask -p " + std::to_string(port) + " -d \"$1\" < /dev/zero", kZarn, dir.path()});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  raw_sender s(port);
+  ASSERT_TRUE(s.offer("asked.txt", "x"));
+  ASSERT_TRUE(z.wait_for_err("accept #1 'asked.txt'", kWait)) << z.err();
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0) << z.err();
+  EXPECT_EQ(s.verdict(), NAK);
+  EXPECT_NE(z.out().find("rejected #1: the receiver stopped\n"), std::string::npos) << z.out();
+}
+
 TEST_F(RecvCommand, OffersThatComeTogetherAreAskedAboutTogether) {
   start(21012, {"--ask"});
   std::vector<std::unique_ptr<raw_sender>> batch;
@@ -410,35 +428,43 @@ TEST_F(RecvCommand, OffersThatComeTogetherAreAskedAboutTogether) {
 // well-behaved packer writes.
 struct tar_entry {
   std::string name;
-  char type;  // '0' file, '2' symbolic link, '3' character device, '5' folder
+  // '0' file, '1' hard link, '2' symbolic link, '3' character device, '5'
+  // folder, 'x' pax header of the entry that follows (records as data).
+  char type;
   std::string data_or_link;
 };
+
+// The header block of an entry whose data is `size` bytes long.
+std::string ustar_header(const tar_entry &e, uint64_t size) {
+  std::string h(512, '\0');
+  const auto put = [&](std::size_t at, const std::string &v) { h.replace(at, v.size(), v); };
+  const auto octal = [](uint64_t v, int width) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%0*llo", width - 1, static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  put(0, e.name);
+  put(100, octal(0644, 8));
+  put(108, octal(0, 8));
+  put(116, octal(0, 8));
+  put(124, octal(size, 12));
+  put(136, octal(1700000000, 12));
+  put(148, std::string(8, ' '));
+  h[156] = e.type;
+  if (e.type == '1' || e.type == '2') put(157, e.data_or_link);
+  put(257, std::string("ustar\0" "00", 8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, octal(sum, 7));
+  return h;
+}
 
 std::string ustar(const std::vector<tar_entry> &entries) {
   std::string out;
   for (const tar_entry &e : entries) {
-    std::string h(512, '\0');
-    const auto put = [&](std::size_t at, const std::string &v) { h.replace(at, v.size(), v); };
-    const auto octal = [](uint64_t v, int width) {
-      char buf[24];
-      std::snprintf(buf, sizeof buf, "%0*llo", width - 1, static_cast<unsigned long long>(v));
-      return std::string(buf);
-    };
-    put(0, e.name);
-    put(100, octal(0644, 8));
-    put(108, octal(0, 8));
-    put(116, octal(0, 8));
-    put(124, octal(e.type == '0' ? e.data_or_link.size() : 0, 12));
-    put(136, octal(1700000000, 12));
-    put(148, std::string(8, ' '));
-    h[156] = e.type;
-    if (e.type == '2') put(157, e.data_or_link);
-    put(257, std::string("ustar\0" "00", 8));
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    put(148, octal(sum, 7));
-    out += h;
-    if (e.type == '0') {
+    const bool has_data = e.type == '0' || e.type == 'x';
+    out += ustar_header(e, has_data ? e.data_or_link.size() : 0);
+    if (has_data) {
       out += e.data_or_link;
       out += std::string((512 - e.data_or_link.size() % 512) % 512, '\0');
     }
@@ -446,11 +472,21 @@ std::string ustar(const std::vector<tar_entry> &entries) {
   return out + std::string(1024, '\0');
 }
 
+// A pax record naming the entry that follows `path`.
+std::string pax_path(const std::string &path) {
+  const std::string body = " path=" + path + "\n";
+  std::size_t n = body.size() + 1;
+  while (std::to_string(n).size() + body.size() != n) ++n;
+  return std::to_string(n) + body;
+}
+
 TEST(RecvExtract, HostileArchivesAreRefusedWithNothingWrittenOutside) {
 #ifndef ZARN_CLI_FOLDERS
   GTEST_SKIP() << "zarn was built without libarchive";
 #endif
   const std::string abs_target = "/tmp/zarn-cli-test-abs-" + std::to_string(getpid());
+  std::string deep = std::string(200, 'd');
+  while (deep.size() < 4096) deep += "/" + std::string(200, 'd');
   const struct {
     const char *label;
     std::vector<tar_entry> entries;
@@ -461,6 +497,9 @@ TEST(RecvExtract, HostileArchivesAreRefusedWithNothingWrittenOutside) {
       {"link_out", {{"l", '2', "../.."}, {"l/x", '0', "evil"}}, "symbolic link 'l' leads out of the folder"},
       {"link_absolute", {{"l", '2', "/tmp"}}, "symbolic link 'l' leads out of the folder"},
       {"device", {{"dev", '3', ""}}, "is a device file"},
+      {"pax_path_out", {{"PaxHeader", 'x', pax_path("../pax")}, {"harmless", '0', "evil"}}, "leaves the folder"},
+      // Longer than a path may be once it is below the receiving folder.
+      {"too_deep", {{"PaxHeader", 'x', pax_path(deep + "/f")}, {"deep", '0', "far down"}}, "is too long a path"},
   };
   int port = 21030;
   for (const auto &c : cases) {
@@ -483,6 +522,63 @@ TEST(RecvExtract, HostileArchivesAreRefusedWithNothingWrittenOutside) {
     // Only the archive itself is in the folder.
     EXPECT_EQ(run_command({"/bin/ls", "-A", in}, kWait).out, "evil.tar\n");
   }
+}
+
+// An archive that passes the checks and still cannot be unpacked: the
+// unpacker's own complaint quotes a name from the network, which reaches the
+// terminal escaped. Nothing is left of the attempt.
+TEST(RecvExtract, AnArchiveThatCannotBeUnpackedIsReportedSafely) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
+  temp_dir in;
+  const int port = 21036;
+  child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in.path()});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  raw_sender s(port);
+  ASSERT_TRUE(s.offer("odd.tar", ustar({{"h", '1', "\x1b[2J\x1b]0;owned\x07gone"}})));
+  EXPECT_EQ(s.verdict(), ACK);
+  ASSERT_TRUE(z.wait_for_err("; the archive stays as " + in.file("odd.tar") + "\n", kWait)) << z.err();
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
+  EXPECT_NE(z.err().find("error: not extracting #1: cannot unpack: "), std::string::npos) << z.err();
+  EXPECT_NE(z.err().find("\\x1b[2J\\x1b]0;owned\\x07gone"), std::string::npos) << z.err();
+  for (unsigned char c : z.err()) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << int(c);
+  EXPECT_EQ(run_command({"/bin/ls", "-A", in.path()}, kWait).out, "odd.tar\n");
+}
+
+// A stop while a large archive is unpacked ends the unpacking at once; the
+// archive stays, and nothing of the half-made folder does.
+TEST(RecvExtract, StopWhileUnpackingKeepsTheArchiveOnly) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
+  temp_dir work;
+  const std::string in = work.file("in"), archive = work.file("big.tar");
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  // One entry of 256 MiB of zeros: the data is a hole in the file sent.
+  constexpr uint64_t kSize = uint64_t{256} << 20;
+  write_file(archive, ustar_header({"big.bin", '0', ""}, kSize));
+  ASSERT_EQ(truncate(archive.c_str(), static_cast<off_t>(512 + kSize + 1024)), 0);
+
+  const int port = 21037;
+  child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  child_process send({kZarn, "send", "-q", "127.0.0.1:" + std::to_string(port), archive});
+  const auto unpacking = [&] {
+    for (const auto &e : std::filesystem::directory_iterator(in))
+      if (e.path().filename().string().rfind(".zarn-extract-", 0) == 0) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 2 * kWait;
+  while (!unpacking() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(unpacking()) << z.out() << z.err();
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0) << z.err();
+  EXPECT_EQ(send.wait_exit(kWait), 0) << send.err();
+  EXPECT_NE(z.err().find("error: not extracting #1: interrupted; the archive stays as " + in + "/big.tar\n"),
+            std::string::npos)
+      << z.err();
+  EXPECT_EQ(z.out().find("extracted #1"), std::string::npos) << z.out();
+  EXPECT_EQ(run_command({"/bin/ls", "-A", in}, kWait).out, "big.tar\n");
 }
 
 // The program on a terminal of its own (a pseudo-terminal `columns` wide,
@@ -566,6 +662,24 @@ TEST(RecvPrompt, ShowsTheWholeNameEscapedOrCutInTheMiddle) {
     // The file stored is the one the prompt named.
     EXPECT_EQ(read_file(dir.file(c.name)), "x");
   }
+}
+
+// The receiver's progress line on a narrow terminal: names cut in their
+// middle (escaped once, as everywhere else) until it fits, then the count of
+// the transfers left out.
+TEST(RecvTerminal, ProgressLineFitsTheTerminal) {
+  temp_dir dir;
+  const int port = 21025;
+  pty_child z({kZarn, "recv", "-y", "-p", std::to_string(port), "-d", dir.path()}, 40);
+  ASSERT_TRUE(z.wait_for("receiving on port", kWait)) << z.seen();
+  raw_sender first(port);
+  ASSERT_TRUE(first.header("a\x1bz" + std::string(30, 'x') + ".bin", 1000000) &&
+              first.bytes(std::string(150000, 'b')));
+  ASSERT_TRUE(z.wait_for("\rreceiving #1 a\\x1bz", kWait)) << z.seen();
+  raw_sender second(port);
+  ASSERT_TRUE(second.header("second-file.dat", 1000000) && second.bytes(std::string(150000, 'b')));
+  ASSERT_TRUE(z.wait_for("\rreceiving #1 a\xe2\x80\xa6.bin 15%, +1 more\x1b[K", kWait)) << z.seen();
+  EXPECT_EQ(z.seen().find("\\\\x1b"), std::string::npos) << z.seen();
 }
 
 // A receiver written here: takes `verdicts.size()` connections, checks each
@@ -681,6 +795,17 @@ TEST(SendCommand, FailsWhenAnyFileIsNotConfirmed) {
   EXPECT_NE(r.err.find("1 of 4 files confirmed"), std::string::npos) << r.err;
 }
 
+// An environment variable set for the life of the guard.
+class scoped_env {
+ public:
+  scoped_env(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~scoped_env() { unsetenv(name_); }
+  void set(const std::string &value) { setenv(name_, value.c_str(), 1); }
+
+ private:
+  const char *name_;
+};
+
 // Every entry below `root`: "d" for a folder, "l:TARGET" for a symbolic
 // link, "f:CONTENT" for a file.
 std::map<std::string, std::string> tree_of(const std::string &root) {
@@ -709,25 +834,37 @@ TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
   write_file(src + "/a.txt", "top");
   write_file(src + "/sub/deep/b.bin", std::string(200000, '\x7e'));
   write_file(src + "/new\nline", "odd name");
+  // Names are bytes: one in UTF-8 beyond ASCII, one that is no UTF-8 at all.
+  write_file(src + "/caf\xc3\xa9.txt", "utf8");
+  write_file(src + "/caf\xe9", "latin");
   ASSERT_EQ(symlink("sub/deep/b.bin", (src + "/link").c_str()), 0);
   // The archive is packed in TMPDIR, and removed afterwards.
-  setenv("TMPDIR", tmp.c_str(), 1);
+  const scoped_env tmpdir("TMPDIR", tmp);
 
+  const mode_t mask = umask(022);
+  umask(mask);
+  // The receiver in the plain C locale, as a service runs; the sender in it
+  // and in a UTF-8 one.
   const int port = 21040;
+  scoped_env lc_all("LC_ALL", "C");
   child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in});
   ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
-  for (const char *folder : {"photos", "photos.1"}) {
+  for (const auto &[folder, locale] : {std::pair{"photos", "C"}, std::pair{"photos.1", "C.UTF-8"}}) {
     SCOPED_TRACE(folder);
+    lc_all.set(locale);
     const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), src + "/"}, kWait);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("zarn: packing 3 files (200.0 KB)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zarn: packing 5 files (200.0 KB)"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "sent '" + src + "/' as 'photos.tar' to 127.0.0.1:" + std::to_string(port) + "\n");
-    ASSERT_TRUE(z.wait_for_out("extracted #", kWait)) << z.out();
-    ASSERT_TRUE(z.wait_for_out(": " + in + "/" + folder + " (7 entries)\n", kWait)) << z.out();
+    ASSERT_TRUE(z.wait_for_out("extracted #", kWait)) << z.out() << z.err();
+    ASSERT_TRUE(z.wait_for_out(": " + in + "/" + folder + " (9 entries)\n", kWait)) << z.out();
     EXPECT_EQ(tree_of(in + "/" + folder), tree_of(src));
+    // A folder like any other made here, not a private one.
+    struct stat st {};
+    ASSERT_EQ(stat((in + "/" + folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << std::oct << st.st_mode;
     EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
   }
-  unsetenv("TMPDIR");
   EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
   // The archives were removed once unpacked.
   EXPECT_EQ(run_command({"/bin/ls", "-A", in}, kWait).out, "photos\nphotos.1\n");
@@ -776,6 +913,107 @@ TEST(SendCommand, NobodyListeningIsAFailure) {
   const run_result r = run_command({kZarn, "send", "127.0.0.1:1", dir.file("f")}, kWait);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not sent"), std::string::npos) << r.err;
+}
+
+// Discovery's UDP port is bound in this namespace (the program listens).
+bool udp_port_bound(int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  const std::string table = read_file("/proc/net/udp");
+  return table.find(want) != std::string::npos;
+}
+
+// The first Ctrl-C (or SIGTERM, SIGHUP) ends the program at once, whatever
+// it is doing: looking for the peer, or packing a folder.
+TEST(SendCommand, InterruptStopsThePeerSearchAtOnce) {
+  temp_dir dir;
+  write_file(dir.file("f"), "data");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    child_process send({kZarn, "send", "--peer", "nobody-here", "--seconds", "60", dir.file("f")});
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!udp_port_bound(9877) && std::chrono::steady_clock::now() < deadline) send.wait_for_err("\x01", 20ms);
+    ASSERT_TRUE(udp_port_bound(9877));
+    EXPECT_EQ(send.stop(sig, kWait), 130) << send.err();
+    EXPECT_NE(send.err().find("zarn: interrupted\n"), std::string::npos) << send.err();
+    EXPECT_EQ(send.err().find("no peer named"), std::string::npos) << send.err();
+  }
+}
+
+// Standard output is a pipe nobody reads any more (`zarn send ... | head
+// -1` once head is gone): the batch still ends as it should, its archives
+// removed, its status telling the outcome.
+TEST(SendFolder, AClosedOutputEndsNothingEarly) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
+  temp_dir work;
+  const std::string tmp = work.file("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  std::vector<std::string> argv = {kZarn, "send", "-q"};
+  std::map<std::string, uint8_t> verdicts;
+  for (const std::string name : {"one", "two", "three"}) {
+    ASSERT_EQ(mkdir(work.file(name).c_str(), 0755), 0);
+    write_file(work.file(name) + "/f", name);
+    verdicts[name + ".tar"] = ACK;
+    argv.push_back(work.file(name));
+  }
+  raw_receiver peer(verdicts);
+  argv.insert(argv.begin() + 3, "127.0.0.1:" + std::to_string(peer.port()));
+  const scoped_env tmpdir("TMPDIR", tmp);
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  close(out[0]);  // nobody will read
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+    dup2(out[1], STDOUT_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  int status = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; waitpid(pid, &status, WNOHANG) == 0;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(peer.got().size(), 3u);
+  EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
+}
+
+TEST(SendFolder, InterruptStopsPackingAndRemovesTheArchive) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
+  temp_dir work;
+  const std::string src = work.file("big"), tmp = work.file("tmp");
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  // A sparse file that takes far longer to pack than the wait below.
+  constexpr off_t kSize = off_t{16} << 30;
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs(tmp.c_str(), &vfs), 0);
+  if (static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < static_cast<uint64_t>(kSize) + (1u << 30))
+    GTEST_SKIP() << "not enough room to pack a large folder";
+  write_file(src + "/sparse.bin", "");
+  ASSERT_EQ(truncate((src + "/sparse.bin").c_str(), kSize), 0);
+  const scoped_env tmpdir("TMPDIR", tmp);
+  child_process send({kZarn, "send", "127.0.0.1:1", src});
+  ASSERT_TRUE(send.wait_for_err("zarn: packing 1 file", kWait)) << send.err();
+  EXPECT_EQ(send.stop(SIGINT, kWait), 130) << send.err();
+  EXPECT_NE(send.err().find("zarn: interrupted\n"), std::string::npos) << send.err();
+  EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
 }
 
 TEST(SendCommand, UnknownPeerNameFails) {

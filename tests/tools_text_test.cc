@@ -59,10 +59,27 @@ INSTANTIATE_TEST_SUITE_P(
         visible_case{"arabic_letter_mark", "\xd8\x9c", "\\u061c"},
         visible_case{"tag_character", "flag\xf3\xa0\x81\x81", "flag\\U000e0041"},
         visible_case{"line_separator", "a\xe2\x80\xa8" "b", "a\\u2028b"},
+        // Not format characters, yet drawn as nothing (or as blank space).
+        visible_case{"hangul_filler", "invoice\xe3\x85\xa4.pdf", "invoice\\u3164.pdf"},
+        visible_case{"halfwidth_hangul_filler", "a\xef\xbe\xa0" "b", "a\\uffa0b"},
+        visible_case{"choseong_filler", "a\xe1\x85\x9f", "a\\u115f"},
+        visible_case{"combining_grapheme_joiner", "a\xcd\x8f" "b", "a\\u034fb"},
+        visible_case{"khmer_inherent_vowel", "a\xe1\x9e\xb4", "a\\u17b4"},
+        visible_case{"mongolian_variation_selector", "a\xe1\xa0\x8b", "a\\u180b"},
+        visible_case{"unassigned_ignorable", "a\xef\xbf\xb0", "a\\ufff0"},
+        // Emoji presentation selectors are part of many an emoji: kept.
+        visible_case{"emoji_variation_selector", "\xe2\x9d\xa4\xef\xb8\x8f", "\xe2\x9d\xa4\xef\xb8\x8f"},
         visible_case{"single_quote", "it's' from 10.0.0.1? [y", "it\\'s\\' from 10.0.0.1? [y"},
         visible_case{"double_quote", "say \"hi\"", "say \\\"hi\\\""},
         visible_case{"zero_byte", std::string("a\0b", 3), "a\\x00b"}),
     [](const testing::TestParamInfo<visible_case> &info) { return std::string(info.param.label); });
+
+// Another's message keeps its own quotes; everything else is escaped as in
+// a name.
+TEST(VisibleMessage, KeepsQuotesOnly) {
+  EXPECT_EQ(zarn_cli::visible_message("Can't create 'a\x1b[2J\\b' \"x\"\xe2\x80\xae"),
+            "Can't create 'a\\x1b[2J\\\\b' \"x\"\\u202e");
+}
 
 TEST(VisibleFit, CutsInTheMiddleKeepingTheEnd) {
   const std::string name70 = std::string(58, 'q') + ".pdf.desktop";
@@ -108,6 +125,11 @@ TEST(ProgressLine, FitsTheTerminalAndSaysWhenItWaits) {
         if (ascii) {
           for (unsigned char c : line) EXPECT_LT(c, 0x80) << line;
         }
+        // A name of wide characters fits too.
+        zarn_cli::progress_view wide = v;
+        wide.name = "\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f"
+                    "\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f.tar";
+        EXPECT_LE(columns(zarn_cli::progress_line(wide, width, ascii)), width - 1);
         if (width >= 80) {
           EXPECT_EQ(line.rfind("[3/12] holiday-", 0), 0u) << line;
           EXPECT_NE(line.find("final.tar  "), std::string::npos) << line;
@@ -121,11 +143,19 @@ TEST(ProgressLine, FitsTheTerminalAndSaysWhenItWaits) {
   }
 }
 
-TEST(Columns, CountsCodePoints) {
+TEST(Columns, CountsWhatTheTerminalShows) {
   EXPECT_EQ(columns(""), 0u);
   EXPECT_EQ(columns("abc"), 3u);
   EXPECT_EQ(columns("caf\xc3\xa9"), 4u);
   EXPECT_EQ(columns("\xe2\x96\x88\xe2\x96\x88"), 2u);
+  // East Asian wide and fullwidth characters and emoji take two columns.
+  EXPECT_EQ(columns("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt"), 10u);  // 日本語.txt
+  EXPECT_EQ(columns("\xea\xb0\x80\xef\xbc\xa1"), 4u);                   // 가Ａ
+  EXPECT_EQ(columns("\xf0\x9f\x93\x81"), 2u);                             // 📁
+  // Cut to what fits, never past it.
+  EXPECT_EQ(zarn_cli::cut_end("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 3), "\xe6\x97\xa5");
+  const std::string wide_name = "\xe5\x86\x99\xe7\x9c\x9f" + std::string(30, 'x') + "\xe5\x86\x99\xe7\x9c\x9f.jpg";
+  for (std::size_t max = 8; max <= 50; ++max) EXPECT_LE(columns(visible_fit(wide_name, max)), max) << max;
 }
 
 TEST(HumanSize, DecimalUnits) {

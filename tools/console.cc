@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +67,12 @@ int stop_signals::wait(struct pollfd *fds, int n, int timeout_ms) const {
   ts.tv_sec = timeout_ms / 1000;
   ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
   const int r = ppoll(fds, static_cast<nfds_t>(n), &ts, &g_wait_mask);
+  if (r > 0) {
+    // A descriptor that was ready returns at once and takes no signal with
+    // it: one that never stops being ready would hold a stop off for good.
+    struct timespec zero {};
+    ppoll(nullptr, 0, &zero, &g_wait_mask);
+  }
   return r < 0 ? 0 : r;
 }
 
@@ -77,14 +82,6 @@ bool stop_signals::wait(int fd, int timeout_ms) const {
   p.events = POLLIN;
   const int n = wait(&p, fd >= 0 ? 1 : 0, timeout_ms);
   return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
-
-void sleep_ms(int ms) {
-  struct timespec ts {};
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 void out_line(const std::string &line) {

@@ -38,9 +38,6 @@ class stop_signals {
   int wait(struct pollfd *fds, int n, int timeout_ms) const;
 };
 
-// Sleeps for `ms` milliseconds (resumed after signals).
-void sleep_ms(int ms);
-
 // Writes `line` and a newline to standard output or standard error and
 // flushes, so that lines reach a pipe as they happen.
 void out_line(const std::string &line);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,10 +168,22 @@ namespace {
 using archive_ptr = std::unique_ptr<struct archive, int (*)(struct archive *)>;
 using entry_ptr = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry *)>;
 
+// A warning still means the entry was written or read: a name that the
+// locale cannot spell (any name beyond ASCII in the C locale, a name that is
+// no UTF-8) is kept as the bytes it is, which is what a file name is here.
+// libarchive's complaint, made safe to print: it quotes entry names, which
+// come from the network.
+std::string complaint(struct archive *a) {
+  const char *text = archive_error_string(a);
+  return text ? visible_message(text) : "unknown error";
+}
+
+bool went_well(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
+
 }  // namespace
 
 bool write_folder_archive(const std::string &dir, const pack_plan &plan, const std::string &out,
-                          const std::function<void(uint64_t)> &progress, std::string *error) {
+                          const std::function<bool(uint64_t)> &progress, std::string *error) {
   const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out_fd < 0) {
     *error = sys_error("cannot create " + q(out));
@@ -180,7 +193,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
   archive_write_set_format_pax(a.get());
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open_fd(a.get(), out_fd) != ARCHIVE_OK) {
-    *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+    *error = "cannot write the archive: " + complaint(a.get());
     close(out_fd);
     return false;
   }
@@ -221,8 +234,8 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
       target.resize(static_cast<std::size_t>(n));
       archive_entry_copy_symlink(e.get(), target.c_str());
     }
-    if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) {
-      *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+    if (!went_well(archive_write_header(a.get(), e.get()))) {
+      *error = "cannot write the archive: " + complaint(a.get());
       ok = false;
     }
     uint64_t left = i.size;
@@ -234,19 +247,29 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
         break;
       }
       if (archive_write_data(a.get(), buf.data(), static_cast<std::size_t>(n)) != n) {
-        *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+        *error = "cannot write the archive: " + complaint(a.get());
         ok = false;
         break;
       }
       left -= static_cast<uint64_t>(n);
       done += static_cast<uint64_t>(n);
-      progress(done);
+      if (!progress(done)) {
+        *error = "interrupted";
+        ok = false;
+      }
     }
     if (fd >= 0) close(fd);
+    if (ok && !progress(done)) {
+      *error = "interrupted";
+      ok = false;
+    }
   }
   if (root >= 0) close(root);
+  // Closing pads an entry cut short to its declared size: after a failure
+  // (or a stop) that could be gigabytes of zeros, written for nothing.
+  if (!ok) archive_write_fail(a.get());
   if (archive_write_close(a.get()) != ARCHIVE_OK && ok) {
-    *error = std::string("cannot write the archive: ") + archive_error_string(a.get());
+    *error = "cannot write the archive: " + complaint(a.get());
     ok = false;
   }
   if (ok && fsync(out_fd) != 0 && errno != EINVAL) {
@@ -266,20 +289,39 @@ archive_ptr open_tar(const std::string &path, std::string *error) {
   archive_ptr a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 256 * 1024) != ARCHIVE_OK) {
-    *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+    *error = "cannot read the archive: " + complaint(a.get());
     return archive_ptr(nullptr, archive_read_free);
   }
   return a;
 }
 
-// The reason an entry makes the archive unsafe, or "".
-std::string check_entry(struct archive_entry *e, std::vector<std::string> *links) {
+// The process's file mode mask, read without setting it (umask() would
+// change it for the receiver's threads meanwhile); 077 when it cannot be
+// read.
+mode_t process_umask() {
+  std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen("/proc/self/status", "re"), std::fclose);
+  char line[256];
+  unsigned mask = 077;
+  while (f && std::fgets(line, sizeof line, f.get()))
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  return static_cast<mode_t>(mask & 0777);
+}
+
+// The folder an archive is unpacked into first, below the receiving folder.
+constexpr char kUnpackName[] = "/.zarn-extract-XXXXXX";
+
+// The reason an entry makes the archive unsafe, or "". Its path below the
+// folder may take `room` bytes: the unpacker changes the working directory
+// of the whole process for a longer one, and the receiver's threads resolve
+// a relative receiving folder against it meanwhile.
+std::string check_entry(struct archive_entry *e, std::size_t room, std::vector<std::string> *links) {
   const char *raw = archive_entry_pathname(e);
   const std::string path = raw ? raw : "";
   std::vector<std::string> parts;
   if (path.empty()) return "an entry has no name";
   if (path[0] == '/') return q(path) + " is an absolute path";
   if (!split_relative(path, &parts)) return q(path) + " leaves the folder (\"..\")";
+  if (join(parts, parts.size()).size() >= room) return "'" + visible_fit(path, 60) + "' is too long a path";
   for (std::size_t n = 1; n < parts.size(); ++n)
     if (std::find(links->begin(), links->end(), join(parts, n)) != links->end())
       return q(path) + " lies under a symbolic link";
@@ -310,16 +352,25 @@ std::string check_entry(struct archive_entry *e, std::vector<std::string> *links
 }  // namespace
 
 bool extract_archive(const std::string &archive, const std::string &save_dir, const std::string &base,
-                     std::string *folder, uint64_t *entries, std::string *error) {
+                     const std::function<bool()> &keep_going, std::string *folder, uint64_t *entries,
+                     std::string *error) {
   *entries = 0;
+  char *real = realpath(save_dir.empty() ? "." : save_dir.c_str(), nullptr);
+  if (!real) {
+    *error = sys_error("cannot use " + q(save_dir));
+    return false;
+  }
+  std::string tmp = std::string(real) + kUnpackName;
+  std::free(real);
   {
     archive_ptr a = open_tar(archive, error);
     if (!a) return false;
     std::vector<std::string> links;
     struct archive_entry *e;
     int rc;
-    while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
-      const std::string why = check_entry(e, &links);
+    const std::size_t room = PATH_MAX > tmp.size() + 1 ? PATH_MAX - tmp.size() - 1 : 0;
+    while (went_well(rc = archive_read_next_header(a.get(), &e))) {
+      const std::string why = check_entry(e, room, &links);
       if (!why.empty()) {
         *error = "unsafe archive: " + why;
         return false;
@@ -327,18 +378,11 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
       ++*entries;
     }
     if (rc != ARCHIVE_EOF) {
-      *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+      *error = "cannot read the archive: " + complaint(a.get());
       return false;
     }
   }
 
-  char *real = realpath(save_dir.empty() ? "." : save_dir.c_str(), nullptr);
-  if (!real) {
-    *error = sys_error("cannot use " + q(save_dir));
-    return false;
-  }
-  std::string tmp = std::string(real) + "/.zarn-extract-XXXXXX";
-  std::free(real);
   if (!mkdtemp(tmp.data())) {
     *error = sys_error("cannot create a folder in " + q(save_dir));
     return false;
@@ -351,7 +395,12 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
   bool ok = a != nullptr;
   struct archive_entry *e;
   int rc = ARCHIVE_OK;
-  while (ok && (rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
+  while (ok && went_well(rc = archive_read_next_header(a.get(), &e))) {
+    if (!keep_going()) {
+      *error = "interrupted";
+      ok = false;
+      break;
+    }
     std::vector<std::string> parts;
     split_relative(archive_entry_pathname(e), &parts);
     archive_entry_copy_pathname(e, (tmp + "/" + join(parts, parts.size())).c_str());
@@ -362,8 +411,8 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     }
     archive_entry_set_uid(e, getuid());
     archive_entry_set_gid(e, getgid());
-    if (archive_write_header(disk.get(), e) != ARCHIVE_OK) {
-      *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+    if (!went_well(archive_write_header(disk.get(), e))) {
+      *error = "cannot unpack: " + complaint(disk.get());
       ok = false;
       break;
     }
@@ -371,31 +420,39 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     size_t size;
     la_int64_t offset;
     while ((rc = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
-        *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+      if (!went_well(archive_write_data_block(disk.get(), block, size, offset))) {
+        *error = "cannot unpack: " + complaint(disk.get());
+        ok = false;
+        break;
+      }
+      if (!keep_going()) {
+        *error = "interrupted";
         ok = false;
         break;
       }
     }
     if (ok && rc != ARCHIVE_EOF) {
-      *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+      *error = "cannot read the archive: " + complaint(a.get());
       ok = false;
     }
-    if (ok && archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
-      *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+    if (ok && !went_well(archive_write_finish_entry(disk.get()))) {
+      *error = "cannot unpack: " + complaint(disk.get());
       ok = false;
     }
     rc = ARCHIVE_OK;
   }
   if (ok && rc != ARCHIVE_EOF) {
-    *error = std::string("cannot read the archive: ") + archive_error_string(a.get());
+    *error = "cannot read the archive: " + complaint(a.get());
     ok = false;
   }
-  if (ok && archive_write_close(disk.get()) != ARCHIVE_OK) {
-    *error = std::string("cannot unpack: ") + archive_error_string(disk.get());
+  if (ok && !went_well(archive_write_close(disk.get()))) {
+    *error = "cannot unpack: " + complaint(disk.get());
     ok = false;
   }
   if (ok) {
+    // The folder was private while it was filled; once whole it gets the
+    // mode of any folder made here.
+    chmod(tmp.c_str(), 0777 & ~process_umask());
     ok = false;
     const std::string dir = save_dir.empty() ? "." : save_dir;
     for (int n = 0; n <= 999 && !ok; ++n) {
@@ -418,7 +475,10 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     }
     if (!ok && error->empty()) *error = "no free name for the folder " + q(base);
   }
-  if (!ok) remove_tree(tmp);
+  if (!ok) {
+    archive_write_fail(disk.get());  // nothing more is set on what is removed
+    remove_tree(tmp);
+  }
   return ok;
 }
 
@@ -429,13 +489,13 @@ constexpr const char *kNoArchive = "this zarn was built without libarchive: fold
 bool archive_supported() { return false; }
 
 bool write_folder_archive(const std::string &, const pack_plan &, const std::string &,
-                          const std::function<void(uint64_t)> &, std::string *error) {
+                          const std::function<bool(uint64_t)> &, std::string *error) {
   *error = kNoArchive;
   return false;
 }
 
-bool extract_archive(const std::string &, const std::string &, const std::string &, std::string *, uint64_t *,
-                     std::string *error) {
+bool extract_archive(const std::string &, const std::string &, const std::string &, const std::function<bool()> &,
+                     std::string *, uint64_t *, std::string *error) {
   *error = kNoArchive;
   return false;
 }

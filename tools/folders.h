@@ -34,9 +34,10 @@ struct pack_plan {
 bool plan_folder(const std::string &dir, pack_plan *plan, std::string *error);
 
 // Writes the archive of `dir` into `out` (created exclusively). `progress`
-// gets the data bytes written so far, now and then.
+// gets the data bytes written so far, after each entry and each piece of
+// data; packing stops (false, error "interrupted") when it returns false.
 bool write_folder_archive(const std::string &dir, const pack_plan &plan, const std::string &out,
-                          const std::function<void(uint64_t)> &progress, std::string *error);
+                          const std::function<bool(uint64_t)> &progress, std::string *error);
 
 // Unpacks the tar archive `archive` into a new folder of `save_dir` called
 // `base` or, when that is taken, the first free of base.1 ... base.999; never
@@ -45,8 +46,11 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
 // the archive, is a symbolic or hard link that leads out of the folder, or is
 // a device, pipe or socket: then nothing is written. On success `*folder` is
 // the path of the new folder and `*entries` the number of entries.
+// `keep_going` is asked before each entry and each piece of data: when it
+// says false, unpacking stops (error "interrupted") and nothing is left.
 bool extract_archive(const std::string &archive, const std::string &save_dir, const std::string &base,
-                     std::string *folder, uint64_t *entries, std::string *error);
+                     const std::function<bool()> &keep_going, std::string *folder, uint64_t *entries,
+                     std::string *error);
 
 // Removes `path` and, for a folder, everything below it (links not followed).
 void remove_tree(const std::string &path);

@@ -79,15 +79,9 @@ std::string progress_line(const progress_view &v, std::size_t width, bool ascii)
     const std::size_t fixed = columns(count) + 2 + columns(form);
     if (fixed + want <= room || &form == &forms[3]) {
       const std::size_t name_room = room > fixed ? room - fixed : 1;
-      std::string line = count + visible_fit(v.name, std::max<std::size_t>(name_room, 1), ascii) + "  " + form;
-      // Only a terminal narrower than the shortest form gets here.
-      std::size_t n = 0, cut = 0;
-      while (cut < line.size() && n < room) {
-        ++cut, ++n;
-        while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80) ++cut;
-      }
-      line.resize(cut);
-      return line;
+      const std::string line = count + visible_fit(v.name, std::max<std::size_t>(name_room, 1), ascii) + "  " + form;
+      // Only a terminal narrower than the shortest form needs the cut.
+      return cut_end(line, room);
     }
   }
   return "";

@@ -41,6 +41,7 @@ constexpr int kGroupQuietMs = 100;  // offers from one sender this close are ask
 constexpr int kAllQuietMs = 10000;  // "a" lasts until the sender is quiet this long
 constexpr int kPeersRefreshMs = 1000;
 constexpr int kProgressMs = 200;
+constexpr std::size_t kMaxAnswerBytes = 4096;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -154,21 +155,43 @@ void receiver::warn(const std::string &line) {
 void receiver::draw_progress() {
   if (!tty_err_ || opts_.quiet || prompt_on_screen_ || ms_since(last_progress_) < kProgressMs) return;
   last_progress_ = clock_type::now();
-  std::string line;
+  struct running {
+    int id, pct;
+    const std::string *name;
+  };
+  std::vector<running> shown;
   for (const auto &[id, t] : offers_) {
     if (!t.accepted) continue;
     if (std::string(zarn_recv_transfer_field(id, "state")) != "receiving") continue;
     const uint64_t got = std::strtoull(zarn_recv_transfer_field(id, "received"), nullptr, 10);
     const int pct = t.o.size ? static_cast<int>(std::min<uint64_t>(got, t.o.size) * 100 / t.o.size) : 100;
-    line += std::string(line.empty() ? "receiving " : ", ") + "#" + std::to_string(id) + " " +
-            visible_fit(t.o.name, 24, ascii_) + " " + std::to_string(pct) + "%";
+    shown.push_back({id, pct, &t.o.name});
   }
-  if (line.empty()) {
+  if (shown.empty()) {
     clear_progress();
     return;
   }
+  // Names shorter (each cut in its middle) until the line fits; then as many
+  // transfers as fit, and how many more run.
   const std::size_t width = terminal_columns(STDERR_FILENO);
-  if (width > 1 && columns(line) > width - 1) line = visible_fit(line, width - 1, ascii_);
+  const std::size_t room = width > 1 ? width - 1 : 0;
+  std::string line;
+  for (const std::size_t name_columns : {24, 16, 12, 8}) {
+    line = "receiving";
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const std::string part = std::string(i ? ", " : " ") + "#" + std::to_string(shown[i].id) + " " +
+                               visible_fit(*shown[i].name, name_columns, ascii_) + " " +
+                               std::to_string(shown[i].pct) + "%";
+      const std::string more = i + 1 < shown.size() ? ", +" + std::to_string(shown.size() - i - 1) + " more" : "";
+      if (name_columns == 8 && columns(line + part + more) > room) {
+        line += std::string(i ? ", +" : " +") + std::to_string(shown.size() - i) + " more";
+        break;
+      }
+      line += part;
+    }
+    if (columns(line) <= room) break;
+  }
+  line = cut_end(line, room);
   std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
   std::fflush(stderr);
   progress_on_screen_ = true;
@@ -258,7 +281,14 @@ void receiver::extract(const tracked &t, const std::string &path) {
   const std::string folder = archive_folder(t.o.name);
   std::string made, error;
   uint64_t entries = 0;
-  if (extract_archive(path, opts_.dir, folder, &made, &entries, &error)) {
+  // Unpacking runs outside the loop's waits: it looks for a stop signal
+  // itself, so that a large archive does not hold up Ctrl-C (or a service's
+  // SIGTERM) until it is unpacked. A stop keeps the archive.
+  const auto keep_going = [this] {
+    signals_.wait(-1, 0);
+    return !signals_.requested();
+  };
+  if (extract_archive(path, opts_.dir, folder, keep_going, &made, &entries, &error)) {
     unlink(path.c_str());
     emit("extracted #" + std::to_string(t.o.id) + ": " + visible(made) + " (" + std::to_string(entries) +
          (entries == 1 ? " entry)" : " entries)"));
@@ -442,6 +472,9 @@ void receiver::read_input() {
   }
   input_.append(buf, static_cast<std::size_t>(n));
   answer_from_input();
+  // No answer is this long: what never ends a line is dropped, so that it
+  // cannot fill the memory.
+  if (input_.size() > kMaxAnswerBytes && input_.find('\n') == std::string::npos) input_.clear();
 }
 
 // ---- stopping -------------------------------------------------------------

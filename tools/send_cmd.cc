@@ -63,23 +63,25 @@ std::string quoted(const std::string &s) { return "'" + visible(s) + "'"; }
 
 // Finds the one receiver called `key` (device name, without regard to case,
 // or address) within `seconds`; "" with a message when none or several
-// match. `*name` is the device name found.
-std::string find_peer(const std::string &key, long seconds, std::string *name) {
+// match, and "" at once when a stop signal comes. `*name` is the device name
+// found.
+std::string find_peer(const std::string &key, long seconds, const stop_signals &signals, std::string *name) {
   if (zarn_peers_start(0) != 0) {
     err_line(std::string("error: cannot start discovery: ") + zarn_last_error());
     return "";
   }
   std::vector<peer> found;
   int waited = 0, first_match_at = -1;
-  while (waited < seconds * 1000) {
+  while (waited < seconds * 1000 && !signals.requested()) {
     found = matching_peers(read_peers(), key);
     if (!found.empty() && first_match_at < 0) first_match_at = waited;
     if (first_match_at >= 0 && waited - first_match_at >= kMatchGraceMs) break;
-    sleep_ms(kDiscoveryPollMs);
+    signals.wait(-1, kDiscoveryPollMs);
     waited += kDiscoveryPollMs;
   }
   found = matching_peers(read_peers(), key);
   zarn_peers_stop();
+  if (signals.requested()) return "";
 
   if (found.empty()) {
     err_line("error: no peer named '" + visible(key) + "' heard within " + std::to_string(seconds) +
@@ -321,16 +323,20 @@ bool batch::pack(job *j) {
                            " (" + human_size(plan.bytes) + ")" + (ascii_ ? "..." : "\xe2\x80\xa6");
   if (!quiet_) note("zarn: " + what);
   auto last = clock_type::now();
-  const bool ok = write_folder_archive(j->operand, plan, j->path,
-                                       [&](uint64_t done) {
-                                         if (!tty_ || seconds_since(last) * 1000 < kRedrawMs) return;
-                                         last = clock_type::now();
-                                         const int pct = plan.bytes ? static_cast<int>(done * 100 / plan.bytes) : 100;
-                                         std::fprintf(stderr, "\r\x1b[K%s %3d%%", what.c_str(), pct);
-                                         std::fflush(stderr);
-                                         line_shown_ = true;
-                                       },
-                                       &error);
+  // Packing runs outside the main loop's waits, so it looks for a stop
+  // signal itself: a large folder must not hold up Ctrl-C until it is packed.
+  const auto progress = [&](uint64_t done) {
+    signals_.wait(-1, 0);
+    if (signals_.requested()) return false;
+    if (!tty_ || seconds_since(last) * 1000 < kRedrawMs) return true;
+    last = clock_type::now();
+    const int pct = plan.bytes ? static_cast<int>(done * 100 / plan.bytes) : 100;
+    std::fprintf(stderr, "\r\x1b[K%s %3d%%", what.c_str(), pct);
+    std::fflush(stderr);
+    line_shown_ = true;
+    return true;
+  };
+  const bool ok = write_folder_archive(j->operand, plan, j->path, progress, &error);
   clear_line();
   if (!ok) {
     j->reason = error;
@@ -595,9 +601,10 @@ int batch::run(const std::vector<std::string> &operands) {
     while (!stop_launching_ && next_ < jobs_.size() && running_ < kMaxInFlight && !signals_.requested()) {
       job &j = jobs_[next_++];
       if ((j.folder && !pack(&j)) || !launch(&j)) {
-        j.ended = true;
         if (!j.pack_dir.empty()) remove_tree(j.pack_dir);
         j.pack_dir.clear();
+        if (signals_.requested()) break;  // packing cut short: the batch ends below
+        j.ended = true;
       }
     }
     print_outcomes();
@@ -687,10 +694,17 @@ int run_send(std::vector<std::string> args) {
   }
   if (operands.empty()) return usage_error("send", "missing FILE");
 
+  // An output nobody reads any more must not kill the batch halfway, its
+  // archives left behind: such writes just fail.
+  signal(SIGPIPE, SIG_IGN);
   const stop_signals signals;  // before any library thread
   std::string receiver = target;
   if (by_peer) {
-    target = find_peer(peer_name, seconds, &receiver);
+    target = find_peer(peer_name, seconds, signals, &receiver);
+    if (target.empty() && signals.requested()) {
+      err_line("zarn: interrupted");
+      return kExitInterrupted;
+    }
     if (target.empty()) return kExitFailure;
   }
   batch b(target, receiver, quiet, signals);

@@ -45,34 +45,75 @@ std::size_t decode_utf8(std::string_view s, char32_t *cp) {
 // Code points that hide, join or reorder text when displayed: every format
 // character of Unicode (general category Cf: the soft hyphen, zero-width
 // spaces and joiners, bidirectional marks, embeddings, overrides and
-// isolates, invisible operators, tags, ...) and the line and paragraph
-// separators.
+// isolates, invisible operators, tags, ...), the line and paragraph
+// separators, and the other code points that are invisible by default (the
+// Hangul fillers, the combining grapheme joiner, Khmer inherent vowels,
+// Mongolian variation selectors, unassigned ignorables). The variation
+// selectors of emoji and of CJK ideographs are kept: names need them.
 bool is_format_trap(char32_t cp) {
   struct range {
     char32_t lo, hi;
   };
   static constexpr range kRanges[] = {
-      {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
-      {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
-      {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
-      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
-      {0xe0020, 0xe007f},
+      {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+      {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x115f, 0x1160},   {0x17b4, 0x17b5},
+      {0x180b, 0x180f},   {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},
+      {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+      {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe00ff}, {0xe01f0, 0xe0fff},
   };
   for (const range &r : kRanges)
     if (cp >= r.lo && cp <= r.hi) return true;
   return false;
 }
 
+// Columns a printable code point takes on a terminal: two for the East
+// Asian wide and fullwidth ranges and for emoji, one otherwise.
+std::size_t width_of(char32_t cp) {
+  struct range {
+    char32_t lo, hi;
+  };
+  static constexpr range kWide[] = {
+      {0x1100, 0x115f},   {0x231a, 0x231b},   {0x2329, 0x232a},   {0x23e9, 0x23ec},   {0x23f0, 0x23f0},
+      {0x23f3, 0x23f3},   {0x25fd, 0x25fe},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267f, 0x267f},
+      {0x2693, 0x2693},   {0x26a1, 0x26a1},   {0x26aa, 0x26ab},   {0x26bd, 0x26be},   {0x26c4, 0x26c5},
+      {0x26ce, 0x26ce},   {0x26d4, 0x26d4},   {0x26ea, 0x26ea},   {0x26f2, 0x26f3},   {0x26f5, 0x26f5},
+      {0x26fa, 0x26fa},   {0x26fd, 0x26fd},   {0x2705, 0x2705},   {0x270a, 0x270b},   {0x2728, 0x2728},
+      {0x274c, 0x274c},   {0x274e, 0x274e},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
+      {0x27b0, 0x27b0},   {0x27bf, 0x27bf},   {0x2b1b, 0x2b1c},   {0x2b50, 0x2b50},   {0x2b55, 0x2b55},
+      {0x2e80, 0x303e},   {0x3041, 0x33ff},   {0x3400, 0x4dbf},   {0x4e00, 0x9fff},   {0xa000, 0xa4cf},
+      {0xa960, 0xa97f},   {0xac00, 0xd7a3},   {0xf900, 0xfaff},   {0xfe10, 0xfe19},   {0xfe30, 0xfe6f},
+      {0xff00, 0xff60},   {0xffe0, 0xffe6},   {0x16fe0, 0x16fe4}, {0x17000, 0x18cff}, {0x1b000, 0x1b2ff},
+      {0x1f004, 0x1f004}, {0x1f0cf, 0x1f0cf}, {0x1f18e, 0x1f18e}, {0x1f191, 0x1f19a}, {0x1f200, 0x1f251},
+      {0x1f300, 0x1f64f}, {0x1f680, 0x1f6ff}, {0x1f7e0, 0x1f7eb}, {0x1f90c, 0x1f9ff}, {0x1fa70, 0x1faff},
+      {0x20000, 0x2fffd}, {0x30000, 0x3fffd},
+  };
+  for (const range &r : kWide)
+    if (cp >= r.lo && cp <= r.hi) return 2;
+  return 1;
+}
+
+// Columns of the code point (or invalid byte) at the start of `s`, and how
+// many bytes it takes.
+std::size_t unit_columns(std::string_view s, std::size_t *len) {
+  char32_t cp = 0;
+  *len = decode_utf8(s, &cp);
+  if (*len == 0) {
+    *len = 1;
+    return 1;
+  }
+  return width_of(cp);
+}
+
 // Appends the visible form of the code point (or invalid byte) at the start
 // of `raw` to `out`; returns how many bytes of `raw` it took.
-std::size_t append_unit(std::string *out, std::string_view raw) {
+std::size_t append_unit(std::string *out, std::string_view raw, bool escape_quotes = true) {
   char32_t cp = 0;
   const std::size_t len = decode_utf8(raw, &cp);
   if (len == 0) {
     append_byte_escape(out, static_cast<unsigned char>(raw[0]));
     return 1;
   }
-  if (cp == '\\' || cp == '\'' || cp == '"') {
+  if (cp == '\\' || (escape_quotes && (cp == '\'' || cp == '"'))) {
     *out += '\\';
     *out += static_cast<char>(cp);
   } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
@@ -93,6 +134,13 @@ std::string visible(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   while (!raw.empty()) raw.remove_prefix(append_unit(&out, raw));
+  return out;
+}
+
+std::string visible_message(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  while (!raw.empty()) raw.remove_prefix(append_unit(&out, raw, false));
   return out;
 }
 
@@ -125,10 +173,25 @@ std::string visible_fit(std::string_view raw, std::size_t max_columns, bool asci
   return out;
 }
 
+std::string cut_end(std::string_view shown, std::size_t max_columns) {
+  std::size_t n = 0, cut = 0;
+  while (cut < shown.size()) {
+    std::size_t len = 0;
+    const std::size_t w = unit_columns(shown.substr(cut), &len);
+    if (n + w > max_columns) break;
+    n += w;
+    cut += len;
+  }
+  return std::string(shown.substr(0, cut));
+}
+
 std::size_t columns(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xc0) != 0x80) ++n;
+  while (!text.empty()) {
+    std::size_t len = 0;
+    n += unit_columns(text, &len);
+    text.remove_prefix(len);
+  }
   return n;
 }
 

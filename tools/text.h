@@ -12,20 +12,32 @@ namespace zarn_cli {
 // the window, nor hide or reorder part of a name: bytes below 0x20, 0x7f, C1
 // controls (U+0080..U+009F) and bytes that are not valid UTF-8 are shown as
 // byte escapes ("\x1b", "\xc2\x9b"), every Unicode format character (soft
-// hyphen, zero-width characters, bidirectional marks and overrides, ...) and
-// the line and paragraph separators as code point escapes ("\u200b",
-// "\u202e", "\U000e0041"). A backslash becomes "\\" and a quote "\'" or
+// hyphen, zero-width characters, bidirectional marks and overrides, ...),
+// the line and paragraph separators and the other code points drawn as
+// nothing (Hangul fillers, the combining grapheme joiner, ...) as code point
+// escapes ("\u200b", "\u202e", "\u3164", "\U000e0041"). A backslash becomes "\\" and a quote "\'" or
 // "\"", so that neither an escape nor a closing quote can be faked by a name.
 // Valid printable UTF-8 is kept as it is.
 std::string visible(std::string_view raw);
+
+// visible(raw) with quotes kept as they are: for a message of other code
+// (a library's error text) that may hold names from the network, quoted in
+// its own way.
+std::string visible_message(std::string_view raw);
 
 // visible(raw), cut in the middle when it takes more than `max_columns`
 // columns: its start, "…" ("..." when `ascii`), and its end, which keeps
 // the larger part because it holds the extension. Escapes are never split.
 std::string visible_fit(std::string_view raw, std::size_t max_columns, bool ascii = false);
 
-// Number of terminal columns `text` takes, counting one per code point of
-// valid UTF-8 (what visible() returns), for aligning table columns.
+// `shown` (text already made visible) cut at its end to at most
+// `max_columns`, at a code point boundary: for a line of several names, each
+// escaped once already.
+std::string cut_end(std::string_view shown, std::size_t max_columns);
+
+// Number of terminal columns `text` takes (what visible() returns): two for
+// each East Asian wide or fullwidth character and emoji, one for any other
+// code point, for fitting lines and aligning table columns.
 std::size_t columns(std::string_view text);
 
 // `text` followed by blanks up to `width` columns.
