@@ -163,7 +163,8 @@ TEST(HumanSize, DecimalUnits) {
     uint64_t bytes;
     const char *text;
   } cases[] = {{0, "0 B"},           {999, "999 B"},          {1000, "1.0 KB"},
-               {1500000, "1.5 MB"}, {999999, "1000.0 KB"},   {1000000000, "1.0 GB"},
+               {1500000, "1.5 MB"}, {999999, "1.0 MB"},      {999949, "999.9 KB"},    {999950000, "1.0 GB"},
+               {1000000000, "1.0 GB"},
                {UINT64_MAX, "18446744073.7 GB"}};
   for (const auto &c : cases) EXPECT_EQ(human_size(c.bytes), c.text) << c.bytes;
 }

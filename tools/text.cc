@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 namespace zarn_cli {
@@ -202,16 +203,21 @@ std::string pad(std::string_view text, std::size_t width) {
 }
 
 std::string human_size(uint64_t bytes) {
-  const double v = static_cast<double>(bytes);
   char buf[32];
-  if (v >= 1e9)
-    std::snprintf(buf, sizeof buf, "%.1f GB", v / 1e9);
-  else if (v >= 1e6)
-    std::snprintf(buf, sizeof buf, "%.1f MB", v / 1e6);
-  else if (v >= 1e3)
-    std::snprintf(buf, sizeof buf, "%.1f KB", v / 1e3);
-  else
-    std::snprintf(buf, sizeof buf, "%.0f B", v);
+  if (bytes < 1000) {
+    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    return buf;
+  }
+  // The unit is chosen after rounding, so 999999 bytes read "1.0 MB", not
+  // "1000.0 KB".
+  static constexpr const char *kUnits[] = {"KB", "MB", "GB"};
+  double v = static_cast<double>(bytes) / 1e3;
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && v >= 999.95) {
+    v /= 1e3;
+    ++unit;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[unit]);
   return buf;
 }
 

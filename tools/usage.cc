@@ -11,7 +11,7 @@ namespace {
   "       zarn send [-q] -p NAME [--seconds N] FILE|FOLDER...\n"
 #define ZARN_RECV_USAGE                                                                      \
   "usage: zarn recv [-p PORT] [-d DIR] [-y [--allow-hidden] | --ask] [--extract] [-q]\n"
-#define ZARN_PEERS_USAGE "usage: zarn peers [--all] [--watch] [--seconds N]\n"
+#define ZARN_PEERS_USAGE "usage: zarn peers [-a] [-w] [--seconds N]\n"
 
 constexpr const char *kSendUsage = ZARN_SEND_USAGE;
 constexpr const char *kRecvUsage = ZARN_RECV_USAGE;
