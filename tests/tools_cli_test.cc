@@ -943,6 +943,29 @@ TEST(SendCommand, InterruptStopsThePeerSearchAtOnce) {
 // Standard output is a pipe nobody reads any more (`zarn send ... | head
 // -1` once head is gone): the batch still ends as it should, its archives
 // removed, its status telling the outcome.
+// A link out of the folder travels as it is, but the sender says that an
+// unpacking receiver will refuse the archive for it.
+TEST(SendFolder, LinksOutOfTheFolderAreNamedBeforeSending) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#endif
+  temp_dir work;
+  const std::string src = work.file("w"), tmp = work.file("tmp");
+  for (const std::string &d : {src, src + "/sub", tmp}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+  write_file(src + "/a.txt", "a");
+  ASSERT_EQ(symlink("/etc/passwd", (src + "/abs").c_str()), 0);
+  ASSERT_EQ(symlink("../../x", (src + "/sub/up").c_str()), 0);
+  ASSERT_EQ(symlink("../a.txt", (src + "/sub/fine").c_str()), 0);
+  raw_receiver peer({{"w.tar", ACK}});
+  const scoped_env tmpdir("TMPDIR", tmp);
+  const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), src}, kWait);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string tail = " is a symbolic link out of the folder: a receiver that unpacks refuses the whole archive";
+  EXPECT_NE(r.err.find("zarn: warning: '" + src + "/abs'" + tail), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("zarn: warning: '" + src + "/sub/up'" + tail), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("fine"), std::string::npos) << r.err;
+}
+
 TEST(SendFolder, AClosedOutputEndsNothingEarly) {
 #ifndef ZARN_CLI_FOLDERS
   GTEST_SKIP() << "zarn was built without libarchive";

@@ -119,6 +119,11 @@ void scan(int dirfd, const std::string &prefix, pack_plan *plan, std::string *er
       plan->bytes += static_cast<uint64_t>(st.st_size);
     } else if (S_ISLNK(st.st_mode)) {
       plan->items.push_back({rel, st.st_mode, 0});
+      std::string target(4096, '\0');
+      const ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), target.size());
+      const std::size_t depth = prefix.empty() ? 0 : std::count(prefix.begin(), prefix.end(), '/') + 1;
+      if (n >= 0 && !link_target_inside(target.substr(0, static_cast<std::size_t>(n)), depth))
+        plan->outward_links.push_back(rel);
     } else if (S_ISDIR(st.st_mode)) {
       plan->items.push_back({rel, st.st_mode, 0});
       const int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -24,6 +24,9 @@ struct pack_plan {
   uint64_t files = 0;   // regular files
   uint64_t bytes = 0;   // their data
   std::vector<std::string> skipped;  // sockets, pipes, devices: not packed
+  // Symbolic links that lead out of the folder (absolute, or climbing above
+  // it): packed as they are, but an unpacking receiver refuses the archive.
+  std::vector<std::string> outward_links;
   // An upper bound of the archive's size: data in 512-byte blocks plus the
   // headers of every entry.
   uint64_t archive_bound() const;

@@ -301,6 +301,10 @@ bool batch::pack(job *j) {
   }
   for (const std::string &s : plan.skipped)
     if (!quiet_) note("zarn: warning: skipping " + quoted(j->operand + "/" + s) + ": not a file, folder or link");
+  for (const std::string &s : plan.outward_links)
+    if (!quiet_)
+      note("zarn: warning: " + quoted(j->operand + "/" + s) +
+           " is a symbolic link out of the folder: a receiver that unpacks refuses the whole archive");
   const char *tmp_env = std::getenv("TMPDIR");
   const std::string tmp = tmp_env && *tmp_env ? tmp_env : "/tmp";
   struct statvfs vfs {};
