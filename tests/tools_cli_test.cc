@@ -38,6 +38,15 @@ namespace {
 const std::string kZarn = ZARN_CLI_PATH;
 constexpr auto kWait = 10s;
 
+// Folders need libarchive; a zarn built without it refuses them.
+#ifdef ZARN_CLI_FOLDERS
+#define SKIP_WITHOUT_FOLDERS() \
+  do {                         \
+  } while (0)
+#else
+#define SKIP_WITHOUT_FOLDERS() GTEST_SKIP() << "zarn was built without libarchive"
+#endif
+
 uint64_t checksum_of(const std::string &data) {
   xxh64_state st;
   xxh64_init(&st);
@@ -481,9 +490,7 @@ std::string pax_path(const std::string &path) {
 }
 
 TEST(RecvExtract, HostileArchivesAreRefusedWithNothingWrittenOutside) {
-#ifndef ZARN_CLI_FOLDERS
-  GTEST_SKIP() << "zarn was built without libarchive";
-#endif
+  SKIP_WITHOUT_FOLDERS();
   const std::string abs_target = "/tmp/zarn-cli-test-abs-" + std::to_string(getpid());
   std::string deep = std::string(200, 'd');
   while (deep.size() < 4096) deep += "/" + std::string(200, 'd');
@@ -528,9 +535,7 @@ TEST(RecvExtract, HostileArchivesAreRefusedWithNothingWrittenOutside) {
 // unpacker's own complaint quotes a name from the network, which reaches the
 // terminal escaped. Nothing is left of the attempt.
 TEST(RecvExtract, AnArchiveThatCannotBeUnpackedIsReportedSafely) {
-#ifndef ZARN_CLI_FOLDERS
-  GTEST_SKIP() << "zarn was built without libarchive";
-#endif
+  SKIP_WITHOUT_FOLDERS();
   temp_dir in;
   const int port = 21036;
   child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in.path()});
@@ -549,9 +554,7 @@ TEST(RecvExtract, AnArchiveThatCannotBeUnpackedIsReportedSafely) {
 // A stop while a large archive is unpacked ends the unpacking at once; the
 // archive stays, and nothing of the half-made folder does.
 TEST(RecvExtract, StopWhileUnpackingKeepsTheArchiveOnly) {
-#ifndef ZARN_CLI_FOLDERS
-  GTEST_SKIP() << "zarn was built without libarchive";
-#endif
+  SKIP_WITHOUT_FOLDERS();
   temp_dir work;
   const std::string in = work.file("in"), archive = work.file("big.tar");
   ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
@@ -824,9 +827,7 @@ std::map<std::string, std::string> tree_of(const std::string &root) {
 }
 
 TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
-#ifndef ZARN_CLI_FOLDERS
-  GTEST_SKIP() << "zarn was built without libarchive";
-#endif
+  SKIP_WITHOUT_FOLDERS();
   temp_dir work;
   const std::string src = work.file("photos"), in = work.file("in"), tmp = work.file("tmp");
   for (const std::string &d : {src, src + "/sub", src + "/sub/deep", src + "/empty", in, tmp})
@@ -946,9 +947,7 @@ TEST(SendCommand, InterruptStopsThePeerSearchAtOnce) {
 // A link out of the folder travels as it is, but the sender says that an
 // unpacking receiver will refuse the archive for it.
 TEST(SendFolder, LinksOutOfTheFolderAreNamedBeforeSending) {
-#ifndef ZARN_CLI_FOLDERS
-  GTEST_SKIP() << "zarn was built without libarchive";
-#endif
+  SKIP_WITHOUT_FOLDERS();
   temp_dir work;
   const std::string src = work.file("w"), tmp = work.file("tmp");
   for (const std::string &d : {src, src + "/sub", tmp}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
@@ -967,9 +966,7 @@ TEST(SendFolder, LinksOutOfTheFolderAreNamedBeforeSending) {
 }
 
 TEST(SendFolder, AClosedOutputEndsNothingEarly) {
-#ifndef ZARN_CLI_FOLDERS
-  GTEST_SKIP() << "zarn was built without libarchive";
-#endif
+  SKIP_WITHOUT_FOLDERS();
   temp_dir work;
   const std::string tmp = work.file("tmp");
   ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
@@ -1016,9 +1013,7 @@ TEST(SendFolder, AClosedOutputEndsNothingEarly) {
 }
 
 TEST(SendFolder, InterruptStopsPackingAndRemovesTheArchive) {
-#ifndef ZARN_CLI_FOLDERS
-  GTEST_SKIP() << "zarn was built without libarchive";
-#endif
+  SKIP_WITHOUT_FOLDERS();
   temp_dir work;
   const std::string src = work.file("big"), tmp = work.file("tmp");
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);

@@ -43,6 +43,18 @@ std::size_t decode_utf8(std::string_view s, char32_t *cp) {
   return len;
 }
 
+// Inclusive ranges of code points, and whether `cp` lies in one of them.
+struct code_range {
+  char32_t lo, hi;
+};
+
+template <std::size_t N>
+bool in_ranges(char32_t cp, const code_range (&ranges)[N]) {
+  for (const code_range &r : ranges)
+    if (cp >= r.lo && cp <= r.hi) return true;
+  return false;
+}
+
 // Code points that hide, join or reorder text when displayed: every format
 // character of Unicode (general category Cf: the soft hyphen, zero-width
 // spaces and joiners, bidirectional marks, embeddings, overrides and
@@ -52,28 +64,20 @@ std::size_t decode_utf8(std::string_view s, char32_t *cp) {
 // Mongolian variation selectors, unassigned ignorables). The variation
 // selectors of emoji and of CJK ideographs are kept: names need them.
 bool is_format_trap(char32_t cp) {
-  struct range {
-    char32_t lo, hi;
-  };
-  static constexpr range kRanges[] = {
+  static constexpr code_range kRanges[] = {
       {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
       {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x115f, 0x1160},   {0x17b4, 0x17b5},
       {0x180b, 0x180f},   {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},
       {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
       {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe00ff}, {0xe01f0, 0xe0fff},
   };
-  for (const range &r : kRanges)
-    if (cp >= r.lo && cp <= r.hi) return true;
-  return false;
+  return in_ranges(cp, kRanges);
 }
 
 // Columns a printable code point takes on a terminal: two for the East
 // Asian wide and fullwidth ranges and for emoji, one otherwise.
 std::size_t width_of(char32_t cp) {
-  struct range {
-    char32_t lo, hi;
-  };
-  static constexpr range kWide[] = {
+  static constexpr code_range kWide[] = {
       {0x1100, 0x115f},   {0x231a, 0x231b},   {0x2329, 0x232a},   {0x23e9, 0x23ec},   {0x23f0, 0x23f0},
       {0x23f3, 0x23f3},   {0x25fd, 0x25fe},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267f, 0x267f},
       {0x2693, 0x2693},   {0x26a1, 0x26a1},   {0x26aa, 0x26ab},   {0x26bd, 0x26be},   {0x26c4, 0x26c5},
@@ -88,9 +92,7 @@ std::size_t width_of(char32_t cp) {
       {0x1f300, 0x1f64f}, {0x1f680, 0x1f6ff}, {0x1f7e0, 0x1f7eb}, {0x1f90c, 0x1f9ff}, {0x1fa70, 0x1faff},
       {0x20000, 0x2fffd}, {0x30000, 0x3fffd},
   };
-  for (const range &r : kWide)
-    if (cp >= r.lo && cp <= r.hi) return 2;
-  return 1;
+  return in_ranges(cp, kWide) ? 2 : 1;
 }
 
 // Columns of the code point (or invalid byte) at the start of `s`, and how
