@@ -66,6 +66,15 @@ int model_int(const char *text, const char *key) {
   return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
 }
 
+// The port as datagrams give it: the whole number after "port":, and none
+// (0) unless it lies from 1 to 65535.
+int model_port(const char *text) {
+  const char *at = std::strstr(text, "\"port\":");
+  if (at == nullptr) return 0;
+  const long v = std::strtol(at + 7, nullptr, 10);
+  return v >= 1 && v <= 65535 ? static_cast<int>(v) : 0;
+}
+
 template <std::size_t N>
 bool terminated(const char (&text)[N]) {
   return std::memchr(text, '\0', N) != nullptr;
@@ -80,7 +89,7 @@ void check_fields(const char *text, const datagram_fields &f) {
   model_string(text, "os", os, sizeof os);
   FUZZ_CHECK(std::strcmp(name, f.name) == 0);
   FUZZ_CHECK(std::strcmp(os, f.os) == 0);
-  FUZZ_CHECK(model_int(text, "port") == f.port);
+  FUZZ_CHECK(model_port(text) == f.port);
   FUZZ_CHECK(model_int(text, "probe") == f.probe);
 }
 

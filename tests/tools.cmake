@@ -8,11 +8,19 @@ zarn_add_test(tools_offers_test SOURCES tools_offers_test.cc LIBS zarn_cli_offer
 # Starts the receiver, which starts discovery: a private network namespace.
 zarn_add_test(tools_pending_test SOURCES tools_pending_test.cc LIBS zarn_cli_offers zarn_recv_harness NETNS TIMEOUT 30)
 
+# Preloaded into the program to make the receiver's wait fail for good; a
+# plain object without sanitizers, since it is loaded before their runtimes.
+add_library(zarn_poll_fault MODULE support/poll_fault_preload.c)
+set_property(TARGET zarn_poll_fault PROPERTY COMPILE_OPTIONS "")
+set_property(TARGET zarn_poll_fault PROPERTY LINK_OPTIONS "")
+target_link_libraries(zarn_poll_fault PRIVATE ${CMAKE_DL_LIBS})
+
 # Starts `zarn recv`, which starts discovery: a private network namespace.
 zarn_add_test(tools_cli_test SOURCES tools_cli_test.cc support/tools_process.cc LIBS zarn_proto NETNS TIMEOUT 180)
 target_compile_definitions(tools_cli_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>"
+  ZARN_POLL_FAULT_PATH="$<TARGET_FILE:zarn_poll_fault>"
   $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)
-add_dependencies(tools_cli_test zarn_cli)
+add_dependencies(tools_cli_test zarn_cli zarn_poll_fault)
 
 # Simulated hosts built by the test itself (needs root; skipped otherwise).
 if(TARGET zarn_netlab)

@@ -322,6 +322,37 @@ TEST_F(RecvCommand, AFullQueueNamesWhomItRefused) {
   EXPECT_EQ(count_of(zarn_->out(), "refused #"), 1u) << zarn_->out();
 }
 
+// A receiver whose wait for connections fails for good stops taking offers
+// by itself (the failure made here by a preloaded poll() that fails once a
+// flag file exists): zarn recv says so and ends with a failure, instead of
+// running on with nobody taking offers.
+TEST(RecvCommandHealth, AReceiverThatStopsByItselfEndsTheProgram) {
+  temp_dir in, flags;
+  const std::string flag = flags.file("fail-now");
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  const int port = 21014;
+  child_process z({"/usr/bin/env", std::string("LD_PRELOAD=") + ZARN_POLL_FAULT_PATH,
+                   "ZARN_TEST_LISTENER_POLL_FAILS=" + flag, "ASAN_OPTIONS=" + asan_options, kZarn, "recv", "-y",
+                   "-p", std::to_string(port), "-d", in.path()});
+  ASSERT_TRUE(z.wait_for_err("receiving on port " + std::to_string(port), kWait)) << z.err();
+  {
+    raw_sender before(port);
+    ASSERT_TRUE(before.offer("before.txt", "kept"));
+    EXPECT_EQ(before.verdict(), ACK);
+  }
+  ASSERT_TRUE(z.wait_for_out("received #1: " + in.file("before.txt") + "\n", kWait)) << z.out();
+
+  write_file(flag, "");
+  raw_sender wake(port);  // the thread waits for a connection: its next wait fails
+  ASSERT_TRUE(z.wait_for_err("error: the receiver stopped taking offers: accept wait failed: Invalid argument\n",
+                             kWait))
+      << z.err();
+  EXPECT_EQ(z.wait_exit(kWait), 1) << z.err();
+  EXPECT_EQ(read_file(in.file("before.txt")), "kept");
+}
+
 TEST_F(RecvCommand, StoredNameThatDiffersIsSaid) {
   write_file(dir_.file("taken.txt"), "already here");
   start(21008, {"--yes"});

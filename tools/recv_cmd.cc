@@ -41,6 +41,7 @@ constexpr int kGroupQuietMs = 100;  // offers from one sender this close are ask
 constexpr int kAllQuietMs = 10000;  // "a" lasts until the sender is quiet this long
 constexpr int kPeersRefreshMs = 1000;
 constexpr int kProgressMs = 200;
+constexpr int kHealthMs = 200;     // how often the receiver's own failure is looked for
 constexpr std::size_t kMaxAnswerBytes = 4096;
 
 using clock_type = std::chrono::steady_clock;
@@ -85,6 +86,7 @@ class receiver {
   void report_outcome(tracked &t, const std::string &state);
   void extract(const tracked &t, const std::string &path);
   void take_refused();
+  void check_receiver();
 
   std::string sender_of(const std::string &ip);
   bool auto_accepts(const std::string &ip);
@@ -120,6 +122,8 @@ class receiver {
   bool prompt_on_screen_ = false;
   bool progress_on_screen_ = false;
   bool stopping_ = false;
+  bool failed_ = false;  // the receiver stopped by itself
+  clock_type::time_point health_read_{};
 };
 
 // ---- output ---------------------------------------------------------------
@@ -490,6 +494,21 @@ std::string receiver::still_waiting_for() {
   return list;
 }
 
+// A receiver whose wait for connections failed for good has stopped taking
+// offers by itself (its port is closed) and says so in the last-error text
+// only: the program then stops as after a signal, and fails.
+void receiver::check_receiver() {
+  if (stopping_ || ms_since(health_read_) < kHealthMs) return;
+  health_read_ = clock_type::now();
+  const std::string error = zarn_last_error();
+  if (error.rfind("accept wait failed", 0) != 0) return;
+  failed_ = true;
+  clear_progress();
+  clear_prompt();
+  err_line("error: the receiver stopped taking offers: " + visible(error));
+  begin_stop();
+}
+
 void receiver::begin_stop() {
   stopping_ = true;
   clear_progress();
@@ -532,6 +551,7 @@ int receiver::run() {
       std::exit(kExitInterrupted);
     }
     if (signals_.requested() && !stopping_) begin_stop();
+    check_receiver();
     take_new_offers();
     take_refused();
     poll_outcomes();
@@ -557,7 +577,7 @@ int receiver::run() {
   take_new_offers();
   take_refused();
   poll_outcomes();
-  return kExitOk;
+  return failed_ ? kExitFailure : kExitOk;
 }
 
 }  // namespace
