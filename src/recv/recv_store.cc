@@ -42,7 +42,12 @@ struct temp_entry {
 
 std::mutex g_temp_lock;
 temp_entry g_temp[MAX_PENDING];       // guarded by g_temp_lock
-bool g_exiting;                       // guarded by g_temp_lock; no file is created once set
+// The process whose exit sweep has begun: it creates no file any more. Set
+// before the sweep looks at g_temp_owner, and read by the creator (under
+// g_temp_lock) before it sets g_temp_owner: with both orders sequentially
+// consistent, either the creator sees the sweep begun, or the sweep sees the
+// creator's process as an owner and waits for the lock to remove its file.
+std::atomic<pid_t> g_exiting_pid{0};
 std::atomic<pid_t> g_temp_owner{0};   // the last process that made an entry
 
 // Runs when the process ends normally (or the library is unloaded): removes
@@ -53,9 +58,9 @@ std::atomic<pid_t> g_temp_owner{0};   // the last process that made an entry
 struct exit_sweep {
   ~exit_sweep() {
     const pid_t self = getpid();
+    g_exiting_pid.store(self);
     if (g_temp_owner.load() != self) return;
     std::lock_guard<std::mutex> guard(g_temp_lock);
-    g_exiting = true;
     for (temp_entry &e : g_temp) {
       if (e.used && e.owner == self) unlinkat(e.dir_fd, e.name, 0);
       e.used = false;
@@ -180,7 +185,7 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
   // Created and registered under one lock, so that an exit sweep either
   // finds the file or stops it from being created.
   std::lock_guard<std::mutex> guard(g_temp_lock);
-  if (g_exiting) {
+  if (g_exiting_pid.load() == getpid()) {
     format_cut(reason, zarn::kReasonSize, "receiver stopped");
     return false;
   }
