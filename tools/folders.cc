@@ -114,18 +114,23 @@ void scan(int dirfd, const std::string &prefix, pack_plan *plan, std::string *er
       return;
     }
     if (S_ISREG(st.st_mode)) {
-      plan->items.push_back({rel, st.st_mode, static_cast<uint64_t>(st.st_size)});
+      plan->items.push_back({rel, st.st_mode, static_cast<uint64_t>(st.st_size), ""});
       ++plan->files;
       plan->bytes += static_cast<uint64_t>(st.st_size);
     } else if (S_ISLNK(st.st_mode)) {
-      plan->items.push_back({rel, st.st_mode, 0});
       std::string target(4096, '\0');
       const ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), target.size());
+      if (n < 0) {
+        *error = sys_error("cannot read link " + q(rel));
+        *ok = false;
+        return;
+      }
+      target.resize(static_cast<std::size_t>(n));
       const std::size_t depth = prefix.empty() ? 0 : std::count(prefix.begin(), prefix.end(), '/') + 1;
-      if (n >= 0 && !link_target_inside(target.substr(0, static_cast<std::size_t>(n)), depth))
-        plan->outward_links.push_back(rel);
+      if (!link_target_inside(target, depth)) plan->outward_links.push_back(rel);
+      plan->items.push_back({rel, st.st_mode, 0, std::move(target)});
     } else if (S_ISDIR(st.st_mode)) {
-      plan->items.push_back({rel, st.st_mode, 0});
+      plan->items.push_back({rel, st.st_mode, 0, ""});
       const int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         *error = sys_error("cannot read " + q(rel));
@@ -229,15 +234,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
       }
       archive_entry_set_size(e.get(), static_cast<la_int64_t>(i.size));
     } else if (S_ISLNK(st.st_mode)) {
-      std::string target(4096, '\0');
-      const ssize_t n = readlinkat(root, i.path.c_str(), target.data(), target.size());
-      if (n < 0) {
-        *error = sys_error("cannot read link " + q(i.path));
-        ok = false;
-        break;
-      }
-      target.resize(static_cast<std::size_t>(n));
-      archive_entry_copy_symlink(e.get(), target.c_str());
+      archive_entry_copy_symlink(e.get(), i.target.c_str());
     }
     if (!went_well(archive_write_header(a.get(), e.get()))) {
       *error = "cannot write the archive: " + complaint(a.get());
@@ -264,7 +261,8 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
       }
     }
     if (fd >= 0) close(fd);
-    if (ok && !progress(done)) {
+    // An entry without data has had no look at the stop above.
+    if (ok && i.size == 0 && !progress(done)) {
       *error = "interrupted";
       ok = false;
     }

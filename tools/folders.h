@@ -19,6 +19,7 @@ struct pack_plan {
     std::string path;  // relative to the folder
     unsigned mode = 0; // st_mode of the entry (not followed)
     uint64_t size = 0;
+    std::string target;  // a symbolic link's target, as read while planning
   };
   std::vector<item> items;
   uint64_t files = 0;   // regular files
