@@ -115,7 +115,7 @@ TEST(ProgressLine, FitsTheTerminalAndSaysWhenItWaits) {
   v.seconds = 4;
   v.receiver = "desk";
   for (bool waiting : {false, true}) {
-    v.waiting = waiting;
+    v.phase = waiting ? "waiting" : "";
     for (bool ascii : {false, true}) {
       for (std::size_t width = 10; width <= 200; width += 7) {
         SCOPED_TRACE(std::to_string(width) + (ascii ? " ascii" : "") + (waiting ? " waiting" : ""));

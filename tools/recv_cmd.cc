@@ -23,8 +23,11 @@
 #include "commands.h"
 #include "console.h"
 #include "folders.h"
+#include "json.h"
 #include "offers.h"
 #include "peers.h"
+#include "recv_extra.h"
+#include "spool.h"
 #include "text.h"
 #include "zarn.h"
 
@@ -43,6 +46,8 @@ constexpr int kPeersRefreshMs = 1000;
 constexpr int kProgressMs = 200;
 constexpr int kHealthMs = 200;     // how often the receiver's own failure is looked for
 constexpr std::size_t kMaxAnswerBytes = 4096;
+constexpr int kJsonProgressMs = 1000;  // a progress event at most this often per transfer
+constexpr int kPeersMissMs = 50;       // an unknown sender rereads the peers at most this often
 
 using clock_type = std::chrono::steady_clock;
 
@@ -58,6 +63,7 @@ struct options {
   bool allow_hidden = false;
   bool extract = false;
   bool quiet = false;
+  bool json = false;
 };
 
 std::string quoted(const std::string &name) { return "'" + visible(name) + "'"; }
@@ -67,6 +73,9 @@ struct tracked {
   clock_type::time_point arrived;
   bool decided = false;  // accepted or rejected (by us or the library)
   bool accepted = false;
+  bool told = false;     // its one line is out already: no outcome follows
+  clock_type::time_point json_progress{};
+  uint64_t json_received = 0;
 };
 
 class receiver {
@@ -84,11 +93,14 @@ class receiver {
   void reject(int id, const std::string &why);
   void poll_outcomes();
   void report_outcome(tracked &t, const std::string &state);
+  void show_text(const tracked &t, const std::string &base, std::string *path);
   void extract(const tracked &t, const std::string &path);
   void take_refused();
   void check_receiver();
 
   std::string sender_of(const std::string &ip);
+  std::string sender_name(const std::string &ip);
+  json_event offer_event(const char *event, const offer &o);
   bool auto_accepts(const std::string &ip);
   void maybe_prompt();
   std::string prompt_text();
@@ -103,7 +115,9 @@ class receiver {
   void draw_progress();
   void clear_progress();
   void emit(const std::string &line);
+  void emit(const std::string &line, const json_event &event);
   void warn(const std::string &line);
+  void json_progress();
 
   const options opts_;
   const stop_signals &signals_;
@@ -124,6 +138,7 @@ class receiver {
   bool stopping_ = false;
   bool failed_ = false;  // the receiver stopped by itself
   clock_type::time_point health_read_{};
+  int stored_ = 0, failed_count_ = 0, refused_ = 0;
 };
 
 // ---- output ---------------------------------------------------------------
@@ -146,6 +161,29 @@ void receiver::emit(const std::string &line) {
   clear_prompt();
   out_line(line);
   if (prompt) show_prompt();
+}
+
+// `line` for people, or `event` with --json.
+void receiver::emit(const std::string &line, const json_event &event) {
+  if (!opts_.json) return emit(line);
+  clear_progress();
+  const bool prompt = prompt_on_screen_;
+  clear_prompt();
+  event.print();
+  if (prompt) show_prompt();
+}
+
+void receiver::json_progress() {
+  if (!opts_.json) return;
+  for (auto &[id, t] : offers_) {
+    if (!t.accepted || ms_since(t.json_progress) < kJsonProgressMs) continue;
+    if (std::string(zarn_recv_transfer_field(id, "state")) != "receiving") continue;
+    const uint64_t got = std::strtoull(zarn_recv_transfer_field(id, "received"), nullptr, 10);
+    if (got == t.json_received) continue;
+    t.json_progress = clock_type::now();
+    t.json_received = got;
+    json_event("progress").field("id", id).field("received", got).field("size", t.o.size).print();
+  }
 }
 
 void receiver::warn(const std::string &line) {
@@ -203,12 +241,20 @@ void receiver::draw_progress() {
 
 // ---- offers and outcomes -----------------------------------------------------
 
-std::string receiver::sender_of(const std::string &ip) {
-  if (ms_since(peers_read_) >= kPeersRefreshMs) {
+std::string receiver::sender_name(const std::string &ip) {
+  // A sender not known yet may have just made itself known: its first
+  // offer comes right after its first probe.
+  const std::string known = name_of(peers_, ip);
+  if (ms_since(peers_read_) >= kPeersRefreshMs || (known.empty() && ms_since(peers_read_) >= kPeersMissMs)) {
     peers_ = read_peers();
     peers_read_ = clock_type::now();
+    return name_of(peers_, ip);
   }
-  const std::string name = name_of(peers_, ip);
+  return known;
+}
+
+std::string receiver::sender_of(const std::string &ip) {
+  const std::string name = sender_name(ip);
   return name.empty() ? ip : visible(name) + " (" + ip + ")";
 }
 
@@ -227,12 +273,24 @@ void receiver::take_offer(int id) {
   const std::string ip = t.o.ip;
   last_offer_from_[ip] = t.arrived;
   offers_[id] = t;
-  emit("offer #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " (" +
-       std::to_string(t.o.size) + " bytes) from " + sender_of(ip));
-  const bool hidden = is_hidden(t.o.name);
   if (stopping_) {
-    reject(id, "the receiver stopped");
-  } else if (!ask_) {
+    // A late offer: refused at once, in one line, as the library refuses
+    // one that finds the queue full.
+    tracked &late = offers_[id];
+    late.decided = late.told = true;
+    ++refused_;
+    if (zarn_recv_reject_id(id) != 0)
+      warn("error: cannot reject #" + std::to_string(id) + ": " + zarn_last_error());
+    emit("refused #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " from " +
+             sender_of(ip) + ": the receiver stopped",
+         offer_event("refused", t.o).field("reason", "the receiver stopped"));
+    return;
+  }
+  emit("offer #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " (" +
+           std::to_string(t.o.size) + " bytes) from " + sender_of(ip),
+       offer_event("offer", t.o));
+  const bool hidden = is_hidden(t.o.name);
+  if (!ask_) {
     if (hidden && !opts_.allow_hidden)
       reject(id, "hidden name; use --allow-hidden to accept");
     else
@@ -244,6 +302,14 @@ void receiver::take_offer(int id) {
   } else {
     waiting_.push_back(id);
   }
+}
+
+json_event receiver::offer_event(const char *event, const offer &o) {
+  json_event e(event);
+  e.field("id", o.id).field("name", o.name).field("size", o.size).field("address", o.ip).field("sender",
+                                                                                              sender_name(o.ip));
+  if (!text_offer_base(o.name, o.size).empty()) e.field("text", true);
+  return e;
 }
 
 bool receiver::auto_accepts(const std::string &ip) {
@@ -262,7 +328,7 @@ void receiver::accept(int id) {
   t.decided = true;
   if (zarn_recv_accept_id(id) == 0) {
     t.accepted = true;
-    emit("accepted #" + std::to_string(id));
+    emit("accepted #" + std::to_string(id), json_event("accepted").field("id", id));
     return;
   }
   const std::string why = zarn_last_error();
@@ -276,7 +342,8 @@ void receiver::reject(int id, const std::string &why) {
   tracked &t = offers_[id];
   t.decided = true;
   if (zarn_recv_reject_id(id) == 0)
-    emit("rejected #" + std::to_string(id) + (why.empty() ? "" : ": " + why));
+    emit("rejected #" + std::to_string(id) + (why.empty() ? "" : ": " + why),
+         json_event("rejected").field("id", id).field("reason", why.empty() ? "rejected" : why));
   else
     warn("error: cannot reject #" + std::to_string(id) + ": " + zarn_last_error());
 }
@@ -295,26 +362,78 @@ void receiver::extract(const tracked &t, const std::string &path) {
   if (extract_archive(path, opts_.dir, folder, keep_going, &made, &entries, &error)) {
     unlink(path.c_str());
     emit("extracted #" + std::to_string(t.o.id) + ": " + visible(made) + " (" + std::to_string(entries) +
-         (entries == 1 ? " entry)" : " entries)"));
+             (entries == 1 ? " entry)" : " entries)"),
+         json_event("extracted").field("id", t.o.id).field("path", made).field("entries", entries));
   } else {
     warn("error: not extracting #" + std::to_string(t.o.id) + ": " + error + "; the archive stays as " +
          visible(path));
   }
 }
 
+// A text offer, stored by the library like any file: printed, then removed,
+// or kept as NAME.txt when a folder was given (`*path` tells which: "" when
+// removed).
+void receiver::show_text(const tracked &t, const std::string &base, std::string *path) {
+  std::string text, error;
+  if (!read_small_file(*path, kMaxTextBytes, &text, &error)) {
+    warn("error: cannot read the text of #" + std::to_string(t.o.id) + ": " + error + "; it stays as " +
+         visible(*path));
+    return;
+  }
+  const std::string number = "#" + std::to_string(t.o.id);
+  std::string shown = "text " + number + " from " + sender_of(t.o.ip) + ":";
+  std::string body = text;
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  if (body.find('\n') == std::string::npos) {
+    shown += " " + visible_message(body);
+  } else {
+    std::size_t at = 0;
+    while (at <= body.size()) {
+      const std::size_t eol = std::min(body.find('\n', at), body.size());
+      shown += "\n  " + visible_message(body.substr(at, eol - at));
+      at = eol + 1;
+    }
+  }
+  emit(shown, json_event("text")
+                  .field("id", t.o.id)
+                  .field("name", base)
+                  .field("address", t.o.ip)
+                  .field("sender", sender_name(t.o.ip))
+                  .field("text", text));
+  if (opts_.dir.empty()) {
+    unlink(path->c_str());
+    path->clear();
+    return;
+  }
+  const std::string kept = move_to_free_name(*path, base + ".txt", &error);
+  if (kept.empty())
+    warn("error: cannot name the text of " + number + " '" + visible(base) + ".txt': " + error + "; it stays as " +
+         visible(*path));
+  else
+    *path = kept;
+}
+
 void receiver::report_outcome(tracked &t, const std::string &state) {
   const std::string number = "#" + std::to_string(t.o.id);
   if (state == "stored") {
-    const std::string path = zarn_recv_transfer_field(t.o.id, "path");
+    std::string path = zarn_recv_transfer_field(t.o.id, "path");
+    ++stored_;
+    if (const std::string base = text_offer_base(t.o.name, t.o.size); !base.empty()) {
+      show_text(t, base, &path);
+      if (path.empty()) return;  // printed, not kept
+    }
     const std::string stored = base_name(path);
     emit("received " + number + ": " + visible(path) +
-         (stored != t.o.name ? " (stored as " + visible(stored) + ")" : ""));
+             (stored != t.o.name ? " (stored as " + visible(stored) + ")" : ""),
+         json_event("stored").field("id", t.o.id).field("name", t.o.name).field("path", path));
     if (opts_.extract && !archive_folder(t.o.name).empty()) extract(t, path);
   } else {
     std::string reason = zarn_recv_transfer_field(t.o.id, "reason");
     if (state.empty()) reason = "no record of its outcome is left";
     if (reason.empty()) reason = state;
-    emit("failed " + number + ": " + quoted(t.o.name) + ": " + visible(reason));
+    ++failed_count_;
+    emit("failed " + number + ": " + quoted(t.o.name) + ": " + visible(reason),
+         json_event("failed").field("id", t.o.id).field("name", t.o.name).field("reason", reason));
   }
 }
 
@@ -334,7 +453,7 @@ void receiver::poll_outcomes() {
       group_.erase(std::remove(group_.begin(), group_.end(), it->first), group_.end());
       if (group_.empty()) clear_prompt();
     }
-    report_outcome(t, state);
+    if (!t.told) report_outcome(t, state);
     it = offers_.erase(it);
   }
 }
@@ -356,8 +475,11 @@ void receiver::take_refused() {
     if (state != "refused") continue;
     const offer o = read_offer(next_id_);
     last_activity_ = clock_type::now();
+    const std::string reason = zarn_recv_transfer_field(next_id_, "reason");
+    ++refused_;
     emit("refused #" + std::to_string(next_id_) + ": " + quoted(o.name) + " " + human_size(o.size) + " from " +
-         sender_of(o.ip) + ": " + visible(zarn_recv_transfer_field(next_id_, "reason")));
+             sender_of(o.ip) + ": " + visible(reason),
+         offer_event("refused", o).field("reason", reason));
   }
 }
 
@@ -526,6 +648,11 @@ void receiver::begin_stop() {
 }
 
 int receiver::run() {
+  // A folder that cannot take files is refused before anything is offered.
+  if (const std::string why = store_folder_problem(opts_.dir); !why.empty()) {
+    err_line("error: cannot store files in '" + visible(opts_.dir.empty() ? "." : opts_.dir) + "': " + why);
+    return kExitFailure;
+  }
   if (zarn_recv_start(opts_.port, opts_.dir.c_str()) != 0) {
     err_line(std::string("error: cannot start the receiver: ") + zarn_last_error());
     return kExitFailure;
@@ -558,6 +685,7 @@ int receiver::run() {
     if (stopping_ && offers_.empty()) break;
     if (ask_) maybe_prompt();
     draw_progress();
+    json_progress();
 
     const bool busy = !offers_.empty() || ms_since(last_activity_) < kBusyLingerMs;
     if (!group_.empty() && !input_closed_) {
@@ -577,6 +705,8 @@ int receiver::run() {
   take_new_offers();
   take_refused();
   poll_outcomes();
+  if (opts_.json)
+    json_event("summary").field("stored", stored_).field("failed", failed_count_).field("refused", refused_).print();
   return failed_ ? kExitFailure : kExitOk;
 }
 
@@ -602,6 +732,8 @@ int run_recv(std::vector<std::string> args) {
       opts.extract = true;
     } else if (in.flag("--quiet") || in.flag("-q")) {
       opts.quiet = true;
+    } else if (in.flag("--json")) {
+      opts.json = true;
     } else if (in.value("--port", &value, &missing) || in.value("-p", &value, &missing)) {
       long port = 0;
       if (missing) return usage_error("recv", "option '--port' needs a number");
