@@ -68,11 +68,20 @@ TEST(ZarnBetweenHosts, ReceiversListedFoundByNameInAnyCaseAndSendersNamed) {
   EXPECT_TRUE(has_line(everyone, "Desk1 ", " yes")) << everyone;
   EXPECT_TRUE(has_line(everyone, "Desk2 ", " no")) << everyone;
 
-  netlab::process &send = lab.spawn(2, {kZarn, "send", "-p", "dESK1", files.file("note.txt")});
+  // A bare target that no resolver knows is a peer's device name.
+  netlab::process &send = lab.spawn(2, {kZarn, "send", "dESK1", files.file("note.txt")});
   const std::string sent = output_of(send, 20000);
   EXPECT_EQ(send.wait(5000), 0) << send.stderr_text();
   EXPECT_EQ(sent, "sent '" + files.file("note.txt") + "' to 10.231.0.11:19876\n") << send.stderr_text();
   EXPECT_EQ(read_file(inbox.file("note.txt")), "hello");
+  EXPECT_NE(send.stderr_text().find("zarn: 'dESK1' is the peer Desk1 at 10.231.0.11:19876; sending to it"),
+            std::string::npos)
+      << send.stderr_text();
+  // One that no peer has either: the failure points to the list of peers.
+  netlab::process &unknown = lab.spawn(2, {kZarn, "send", "--seconds", "1", "nobody", files.file("note.txt")});
+  EXPECT_EQ(unknown.wait(15000), 1);
+  EXPECT_NE(unknown.stderr_text().find("error: cannot resolve 'nobody'"), std::string::npos) << unknown.stderr_text();
+  EXPECT_NE(unknown.stderr_text().find("(see 'zarn peers')"), std::string::npos) << unknown.stderr_text();
 
   recv.signal(SIGTERM);
   const std::string shown = output_of(recv, 10000);
