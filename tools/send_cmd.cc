@@ -165,7 +165,10 @@ void send_one(const std::string &target, const std::string &file) {
     report("e confirmed");
     return;
   }
-  std::string reason = zarn_send_field("reason");
+  // The receiver's own reason, when it gave one, says more than where the
+  // transfer stopped.
+  std::string reason = zarn_send_field("receiver_reason");
+  if (reason.empty()) reason = zarn_send_field("reason");
   if (reason.empty()) reason = zarn_last_error();
   report("e failed " + reason);
 }
