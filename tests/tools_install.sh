@@ -35,7 +35,7 @@ libdir=$(dirname "$(find "$prefix" -name libzarn.so.1.1.0 | head -n1)")
 unit=$prefix/lib/systemd/system/zarn-recv.service
 [ -f "$unit" ] || fail "zarn-recv.service not installed"
 grep -qx "ExecStart=$prefix/bin/zarn recv --yes --dir /var/lib/zarn/incoming" "$unit" || fail "unit ExecStart"
-for key in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict StateDirectory=; do
+for key in User=zarn Group=zarn StateDirectoryMode=0750 UMask=0027 NoNewPrivileges=yes ProtectSystem=strict StateDirectory=; do
   grep -q "^$key" "$unit" || fail "unit lacks $key"
 done
 if command -v systemd-analyze >/dev/null; then
