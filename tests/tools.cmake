@@ -32,7 +32,7 @@ endforeach()
 
 # Simulated hosts built by the test itself (needs root; skipped otherwise).
 if(TARGET zarn_netlab)
-  zarn_add_test(tools_hosts_test SOURCES tools_hosts_test.cc LIBS zarn_netlab NETNS TIMEOUT 120)
+  zarn_add_test(tools_hosts_test SOURCES tools_hosts_test.cc support/json_lines.cc LIBS zarn_netlab NETNS TIMEOUT 120)
   target_compile_definitions(tools_hosts_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
   add_dependencies(tools_hosts_test zarn_cli)
 endif()

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/json_lines.h"
 #include "support/netlab.h"
 #include "support/temp_dir.h"
 
@@ -69,6 +70,24 @@ TEST(ZarnBetweenHosts, ReceiversListedFoundByNameInAnyCaseAndSendersNamed) {
   EXPECT_TRUE(has_line(everyone, "Desk2 ", " no")) << everyone;
 
   // A bare target that no resolver knows is a peer's device name.
+  // For scripts: one object per peer, then a summary.
+  netlab::process &json = lab.spawn(2, {kZarn, "peers", "--all", "--json", "--seconds", "3"});
+  const std::string objects = output_of(json, 10000);
+  EXPECT_EQ(json.wait(5000), 0);
+  const std::vector<json_object> events = parse_json_lines(objects);
+  bool desk1 = false, desk2 = false;
+  for (const json_object &e : events) {
+    ASSERT_EQ(e.count("!error"), 0u) << objects;
+    if (e.at("event").text != "peer") continue;
+    if (e.at("name").text == "Desk1")
+      desk1 = e.at("address").text == "10.231.0.11" && e.at("port").text == "19876" &&
+              e.at("receiver").text == "true";
+    if (e.at("name").text == "Desk2") desk2 = e.at("receiver").text == "false";
+  }
+  EXPECT_TRUE(desk1 && desk2) << objects;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().at("event").text, "summary") << objects;
+
   netlab::process &send = lab.spawn(2, {kZarn, "send", "dESK1", files.file("note.txt")});
   const std::string sent = output_of(send, 20000);
   EXPECT_EQ(send.wait(5000), 0) << send.stderr_text();
