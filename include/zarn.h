@@ -210,9 +210,17 @@ ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
  *   "reason"  for "failed", the reason: "send failed: " and what the console
  *             says, e.g. "send failed: connect to 10.0.0.5:19876 failed:
  *             Connection timed out", "send failed: the receiver answered
- *             NAK", "send failed: no verdict from receiver"; "" otherwise
+ *             NAK: not enough space: 50000000 bytes offered, 20971520 free",
+ *             "send failed: no verdict from receiver"; "" otherwise. A
+ *             receiver that refuses while the data still flows is heard too:
+ *             its verdict, not the failed write, is the reason.
  *   "target"  the address and port actually connected to, e.g.
  *             "10.0.0.5:19876"; "" until connected
+ *   "receiver_reason"  (since 1.2) the receiver's own word on the file, as it
+ *             sent it after its verdict: "stored", "rejected", "receive
+ *             queue full", "checksum mismatch", "not enough space: ...";
+ *             printable ASCII, at most 159 bytes, from the network. "" until
+ *             the verdict, and from a receiver that sends none (before 1.2)
  * With the environment variable QV_ZARN_QUIET set (any value, read anew at
  * each line) the sender writes none of its console lines, so that a host can
  * draw its own progress from these fields. */
