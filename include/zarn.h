@@ -37,9 +37,10 @@
  * 5. Signals. zarn_send_start, zarn_recv_start and zarn_peers_start set
  *    SIGPIPE to be ignored for the whole process and never restore it.
  *
- * 6. Console. The sender prints its progress and outcome on standard error.
- *    With the environment variable QV_ZARN_DEBUG set (to any value) the
- *    library also writes "[zarn-debug] " trace lines there.
+ * 6. Console. The sender prints its progress and outcome on standard error,
+ *    unless the host switched that off (zarn_set_console). With the
+ *    environment variable QV_ZARN_DEBUG set (to any value) the library also
+ *    writes "[zarn-debug] " trace lines there.
  */
 #ifndef ZARN_H
 #define ZARN_H
@@ -210,13 +211,32 @@ ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
  *   "reason"  for "failed", the reason: "send failed: " and what the console
  *             says, e.g. "send failed: connect to 10.0.0.5:19876 failed:
  *             Connection timed out", "send failed: the receiver answered
- *             NAK", "send failed: no verdict from receiver"; "" otherwise
+ *             NAK: not enough space: 50000000 bytes offered, 20971520 free",
+ *             "send failed: no verdict from receiver"; "" otherwise. A
+ *             receiver that refuses while the data still flows is heard too:
+ *             its verdict, not the failed write, is the reason.
  *   "target"  the address and port actually connected to, e.g.
  *             "10.0.0.5:19876"; "" until connected
- * With the environment variable QV_ZARN_QUIET set (any value, read anew at
- * each line) the sender writes none of its console lines, so that a host can
- * draw its own progress from these fields. */
+ *   "receiver_reason"  (since 1.2) the receiver's own word on the file, as it
+ *             sent it after its verdict: "stored", "rejected", "receive
+ *             queue full", "checksum mismatch", "not enough space: ...";
+ *             printable ASCII, at most 159 bytes, from the network. "" until
+ *             the verdict, and from a receiver that sends none (before 1.2)
+ * A host that draws its own progress from these fields switches the
+ * sender's console lines off with zarn_set_console(0). */
 ZARN_API const char *zarn_send_field(const char *field);
+
+/* Since 1.2. Switches the library's console output on standard error off
+ * (0) or on (1): the sender's "zarn: " lines ("zarn: sending ...", the
+ * outcome), its progress line and its "error: " lines. Returns the setting
+ * before the call, 1 on or 0 off; any other value changes nothing and
+ * returns the current setting. Until a host calls it, the environment
+ * variable QV_ZARN_QUIET decides: the output is off while it exists (any
+ * value, the empty one included; read anew at each line) and on otherwise.
+ * Once called, the call's setting holds whatever the environment says.
+ * The "[zarn-debug] " traces follow QV_ZARN_DEBUG alone. May be called from
+ * any thread at any time; a send under way follows it from its next line. */
+ZARN_API int zarn_set_console(int on);
 
 /* ---- Reporting ---------------------------------------------------------- */
 

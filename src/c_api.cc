@@ -18,6 +18,7 @@
 #include "discovery/service.h"
 #include "recv/recv_queue.h"
 #include "recv/recv_service.h"
+#include "send/console.h"
 #include "send/send_record.h"
 #include "send/send_state.h"
 
@@ -55,6 +56,8 @@ const char *zarn_send_field(const char *field) {
   thread_local char text[zarn::kSendReasonSize];
   return field_result(text, field, [field](char *out, std::size_t cap) { send_field(field, out, cap); });
 }
+
+int zarn_set_console(int on) { return set_console(on); }
 
 // ---- Receiving ----
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The shared library exports exactly the functions of the public header (the
-# sixteen of 1.0 and the five added in 1.1), under their plain names, and
+# sixteen of 1.0 and those added since), under their plain names, and
 # nothing else: no other function, no variable, no C++ symbol.
 #   exported_symbols_test.sh LIBRARY HEADER
 set -eu
@@ -27,6 +27,7 @@ zarn_send_field
 zarn_send_progress
 zarn_send_start
 zarn_send_status
+zarn_set_console
 zarn_version"
 
 status=0

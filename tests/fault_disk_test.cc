@@ -98,9 +98,9 @@ TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
   ASSERT_EQ(zarn_recv_accept_id(id), 0);
   const auto r = read_reply(conn.get(), 10000);
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(r.bytes, "\x15");
   EXPECT_TRUE(r.closed);
   const std::string reason = "not enough space: 300000 bytes offered, " + std::to_string(room) + " free";
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, reason)) << "the sender is told why";
   EXPECT_EQ(transfer_field(id, "reason"), reason);
   EXPECT_EQ(zarn_last_error(), "receive failed: big.bin: " + reason);
   EXPECT_TRUE(dir_entries(dir_.path()).empty());
@@ -126,7 +126,7 @@ TEST_F(FullDisk, DiskFillingUpDuringTheDataCannotTakeTheReservedRoom) {
   const auto r = read_reply(conn.get(), 10000);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(err.finish(), "");
-  EXPECT_EQ(r.bytes, "\x06");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
   EXPECT_EQ(transfer_field(id, "state"), "stored");
   EXPECT_TRUE(read_file(dir_.file("big.bin")) == data);
   EXPECT_EQ(zarn_recv_last_file(), dir_.file("big.bin"));
@@ -159,7 +159,7 @@ TEST_F(FullDisk, WriteFailingDuringTheDataLeavesNothing) {
   setrlimit(RLIMIT_FSIZE, &before);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(err.finish(), "");
-  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "write failed: File too large"));
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(transfer_field(id, "state"), "failed");
   EXPECT_EQ(transfer_field(id, "reason"), "write failed: File too large");
@@ -172,7 +172,7 @@ TEST_F(FullDisk, WriteFailingDuringTheDataLeavesNothing) {
   unique_fd next = offer(stream("small.bin", small));
   ASSERT_TRUE(wait_pending(1));
   ASSERT_EQ(zarn_recv_accept(0), 0);
-  EXPECT_EQ(read_reply(next.get(), 10000).bytes, "\x06");
+  EXPECT_EQ(read_reply(next.get(), 10000).bytes, stream_sender::answer(0x06, "stored"));
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(read_file(dir_.file("small.bin")) == small);
   EXPECT_EQ(zarn_recv_last_file(), dir_.file("small.bin"));
@@ -225,7 +225,7 @@ TEST_F(RoomyDisk, TheReservationRunsAheadOfTheDataOnly) {
   EXPECT_GE(taken, uint64_t{1} << 20) << "no room reserved ahead of the data";
 
   ASSERT_TRUE(stream_sender::send_bytes(conn.get(), data.substr(first) + le64(reference_xxh64(data))));
-  EXPECT_EQ(read_reply(conn.get(), 30000).bytes, "\x06");
+  EXPECT_EQ(read_reply(conn.get(), 30000).bytes, stream_sender::answer(0x06, "stored"));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(transfer_field(id, "state"), "stored");
   EXPECT_TRUE(read_file(dir_.file("big.bin")) == data);

@@ -163,7 +163,7 @@ TEST_F(IntakeFaults, AStopAfterTheThreadEndedOnItsOwnRefusesWhatWaits) {
   zarn_recv_stop();
   EXPECT_EQ(zarn_recv_pending_count(), 0);
   const auto r = stream_sender::read_reply(conn.get(), 2000);
-  EXPECT_EQ(r.bytes, std::string(1, '\x15'));
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receiver stopped"));
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(g_recv.listen_fd, -1);
   EXPECT_EQ(g_peers.advertise.load(), 0);
@@ -214,7 +214,7 @@ TEST_F(IntakeFaults, AStartAfterTheThreadEndedOnItsOwnEndsWhatTheOldOneHeld) {
   EXPECT_STREQ(zarn_recv_last_file(), dir_.file("slow.bin").c_str());
 
   const auto r = stream_sender::read_reply(waits.get(), 2000);
-  EXPECT_EQ(r.bytes, std::string(1, '\x15'));
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receiver stopped"));
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(transfer_field(waits_id, "state"), "refused");
   EXPECT_EQ(transfer_field(waits_id, "reason"), "receiver stopped");

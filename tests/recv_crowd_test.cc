@@ -168,7 +168,7 @@ TEST_F(RecvCrowd, OffersFromAnotherHostPassASilentAndTricklingCrowd) {
     EXPECT_EQ(std::string(zarn_recv_pending_field(0, "ip")), lab_->at(2).address);
     EXPECT_EQ(std::string(zarn_recv_pending_field(0, "name")), "legit" + std::to_string(k));
     ASSERT_EQ(zarn_recv_reject(0), 0);
-    EXPECT_EQ(stream_sender::read_reply(conn.get(), 2000).bytes, "\x15");
+    EXPECT_EQ(stream_sender::read_reply(conn.get(), 2000).bytes, stream_sender::answer(0x15, "rejected"));
   }
   EXPECT_FALSE(attack->failed()) << "the crowd could always reconnect";
   EXPECT_GT(attack->reopened(), 0) << "the crowd outgrew the header stage";

@@ -85,7 +85,7 @@ TEST_F(RecvRecords, IdsStayWithTheirOffersWhileIndicesShift) {
 
   ASSERT_EQ(zarn_recv_reject_id(z), 0);
   EXPECT_STREQ(zarn_last_error(), "");
-  EXPECT_EQ(stream_sender::read_reply(cz.get(), 3000).bytes, "\x15");
+  EXPECT_EQ(stream_sender::read_reply(cz.get(), 3000).bytes, stream_sender::answer(0x15, "rejected"));
   EXPECT_EQ(zarn_recv_pending_count(), 2);
   EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "W");
   EXPECT_STREQ(zarn_recv_pending_field(1, "name"), "Y");
@@ -222,7 +222,7 @@ TEST_F(RecvRecords, TheWholeLongNameIsKept) {
   EXPECT_EQ(zarn_recv_pending_field(0, "name"), name.substr(0, 63));
   // No file system takes a name that long: the transfer fails before data.
   ASSERT_EQ(zarn_recv_accept_id(id), 0);
-  EXPECT_EQ(stream_sender::read_reply(conn.get(), 5000).bytes, "\x15");
+  EXPECT_EQ(stream_sender::read_reply(conn.get(), 5000).bytes, stream_sender::answer(0x15, "cannot create: File name too long"));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(transfer_field(id, "state"), "failed");
   EXPECT_EQ(transfer_field(id, "reason"), "cannot create: File name too long");
@@ -261,7 +261,7 @@ TEST_F(RecvRecords, RefusedWithTheQueueFullHaveRecordsApart) {
   for (int i = 0; i < floods; ++i) {
     unique_fd extra = offer(header("crowd" + std::to_string(i), 100 + static_cast<uint64_t>(i)));
     ASSERT_TRUE(extra);
-    ASSERT_EQ(stream_sender::read_reply(extra.get(), 5000).bytes, "\x15") << i;
+    ASSERT_EQ(stream_sender::read_reply(extra.get(), 5000).bytes, stream_sender::answer(0x15, "receive queue full")) << i;
   }
   for (const char *f : kFields) EXPECT_STREQ(zarn_recv_transfer_field(last + 1, f), "") << f;
   for (int i = 1; i < floods; ++i) {
@@ -288,7 +288,7 @@ TEST_F(RecvRecords, RefusedWithTheQueueFullHaveRecordsApart) {
   set_next_offer_id_for_testing(INT_MAX / 2 + 1);
   unique_fd late = offer(header("late", 1));
   ASSERT_TRUE(late);
-  EXPECT_EQ(stream_sender::read_reply(late.get(), 5000).bytes, "\x15");
+  EXPECT_EQ(stream_sender::read_reply(late.get(), 5000).bytes, stream_sender::answer(0x15, "receive queue full"));
   EXPECT_STREQ(zarn_last_error(), "receive queue full");
   ASSERT_EQ(zarn_recv_reject_id(after), 0);
   unique_fd filed;
@@ -304,7 +304,7 @@ TEST_F(RecvRecords, NoIdIsGivenTwice) {
   ASSERT_EQ(file("last", 1, &last), INT_MAX);
   unique_fd refused = offer(header("refused", 1));
   const auto r = stream_sender::read_reply(refused.get(), 5000);
-  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "no offer ids left"));
   EXPECT_TRUE(r.closed);
   EXPECT_STREQ(zarn_last_error(), "no offer ids left");
   EXPECT_EQ(zarn_recv_pending_count(), 1);

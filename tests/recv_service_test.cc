@@ -157,7 +157,7 @@ TEST_F(RecvService, StopRefusesEveryPendingOffer) {
   EXPECT_EQ(slots_in_use(), 0);
   for (const unique_fd &c : conns) {
     const auto r = stream_sender::read_reply(c.get(), 3000);
-    EXPECT_EQ(r.bytes, "\x15");
+    EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receiver stopped"));
     EXPECT_TRUE(r.closed);
   }
   EXPECT_EQ(zarn_recv_accept(0), -1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "send/console.h"
 #include "support/send_harness.h"
 #include "support/proc_count.h"
 #include "support/stream_peer.h"
@@ -196,6 +197,53 @@ TEST_F(SendRecord, QuietSilencesTheConsole) {
     EXPECT_EQ(wait_send_end(), 1);
   }
   EXPECT_EQ(err.finish(), "zarn: sending 'q.bin' (600.0 KB) to " + tgt(peer) + "\nzarn: connected\n");
+}
+
+// The host's switch: it returns the setting it replaces, starting from what
+// QV_ZARN_QUIET says, and once used it holds whatever the environment says;
+// a send under way follows it from its next line.
+TEST_F(SendRecord, HostSwitchesTheConsole) {
+  const std::string path = file("c.bin", random_bytes(600000));
+  const std::string target = "127.0.0.1:1";
+  struct restore {
+    ~restore() { console_follow_environment_for_testing(); }
+  } restore_after;
+  setenv("QV_ZARN_QUIET", "", 1);
+  EXPECT_EQ(zarn_set_console(7), 0) << "a query, the environment's setting";
+  EXPECT_EQ(zarn_set_console(1), 0);
+  unsetenv("QV_ZARN_QUIET");
+  EXPECT_EQ(zarn_set_console(-1), 1);
+  EXPECT_EQ(zarn_set_console(0), 1);
+  EXPECT_EQ(zarn_set_console(0), 0);
+  {
+    stderr_capture err;
+    ASSERT_EQ(zarn_send_start(target.c_str(), dir_.file("missing").c_str()), 0);
+    EXPECT_EQ(wait_send_end(), -1);
+    EXPECT_EQ(err.finish(), "") << "off, though the environment says nothing";
+  }
+  EXPECT_EQ(zarn_set_console(1), 0);
+  setenv("QV_ZARN_QUIET", "", 1);
+  {
+    stderr_capture err;
+    ASSERT_EQ(zarn_send_start(target.c_str(), dir_.file("missing").c_str()), 0);
+    EXPECT_EQ(wait_send_end(), -1);
+    EXPECT_EQ(err.finish(), "error: cannot open '" + dir_.file("missing") + "': No such file or directory\n")
+        << "on, though the environment says quiet";
+  }
+  unsetenv("QV_ZARN_QUIET");
+  // Switched off halfway: the lines before stay, none come after.
+  stream_peer peer;
+  stderr_capture err;
+  gate g;
+  {
+    scoped_clock clock(g.plan());
+    ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
+    ASSERT_TRUE(g.wait_reached());
+    EXPECT_EQ(zarn_set_console(0), 1);
+    g.open();
+    EXPECT_EQ(wait_send_end(), 1);
+  }
+  EXPECT_EQ(err.finish(), "zarn: sending 'c.bin' (600.0 KB) to " + tgt(peer) + "\nzarn: connected\n");
 }
 
 }  // namespace

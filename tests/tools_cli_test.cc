@@ -136,12 +136,15 @@ class raw_sender {
     uint8_t b;
     return read_all(fd_, &b, 1) ? b : -1;
   }
-  // True when the receiver closed after the verdict (a reset counts: it
-  // closed with our unread data in its buffer).
+  // True when the receiver closed after the verdict and its reason line (a
+  // reset counts: it closed with our unread data in its buffer).
   bool closed() {
-    uint8_t b;
-    const ssize_t n = recv(fd_, &b, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    char b[256];
+    for (;;) {
+      const ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n > 0) continue;
+      return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "core/net.h"
 #include "core/text.h"
 #include "proto/stream.h"
+#include "recv/recv_answer.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
@@ -115,7 +116,7 @@ int reject_offer(Name offer) {
 }  // namespace
 
 void refuse_offer(recv_slot &s, const char *reason) {
-  send_all(s.sock, &NAK, 1);
+  send_verdict(s.sock, NAK, reason);
   close(s.sock);
   record_ended(s, transfer_state::refused, 0, "", reason);
   std::memset(&s, 0, sizeof s);

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "discovery/service.h"
 #include "proto/stream.h"
+#include "recv/recv_answer.h"
 #include "recv/recv_intake.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_queue.h"
@@ -60,7 +61,7 @@ void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
   }
   // The text first, so it is in place by the time the sender sees the NAK.
   set_error("%s", refusal);
-  send_all(conn.get(), &NAK, 1);
+  send_verdict(conn.get(), NAK, refusal);
 }
 
 // Refuses every pending offer. Under the receiver lock. True while some

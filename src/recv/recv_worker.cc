@@ -16,12 +16,15 @@
 #include "core/net.h"
 #include "core/text.h"
 #include "proto/stream.h"
+#include "recv/recv_answer.h"
 #include "recv/recv_data.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_records.h"
 #include "recv/recv_store.h"
 
 namespace {
+
+static_assert(zarn::kReasonSize == zarn::kMaxReasonText + 1, "a recorded reason is what its line carries");
 
 // Puts the calling worker on the list of ended workers. Under the lock.
 void set_self_aside() {
@@ -87,8 +90,9 @@ void *recv_worker(void *arg) {
          receive_data(slot, file.fd(), progress, reason) && file.commit(path, reason);
   }
   if (ok) format_cut(reason, sizeof reason, "stored");
-  const uint8_t verdict = ok ? ACK : NAK;
-  send_all(slot->sock, &verdict, 1);
+  // The record keeps what the sender is told.
+  zarn::clean_reason(reason);
+  send_verdict(slot->sock, ok ? ACK : NAK, reason);
   close(slot->sock);
 
   debug_trace("worker done: ok=%d outpath=%s\n", ok ? 1 : 0, path);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "proto/stream.h"
 #include "send/send_state.h"
 
 namespace zarn {
@@ -16,6 +17,7 @@ std::atomic<uint64_t> g_total{0};
 std::mutex g_record_lock;
 char g_reason[kSendReasonSize];  // guarded by g_record_lock
 char g_target[kSendTargetSize];  // guarded by g_record_lock
+char g_receiver_reason[kMaxReasonText + 1];  // guarded by g_record_lock
 
 const char *phase_name(send_phase phase) {
   switch (phase) {
@@ -36,6 +38,7 @@ void record_start(send_phase phase) {
     std::lock_guard<std::mutex> guard(g_record_lock);
     g_reason[0] = '\0';
     g_target[0] = '\0';
+    g_receiver_reason[0] = '\0';
   }
   g_total.store(0);
   g_phase.store(phase);
@@ -53,6 +56,11 @@ void record_total(uint64_t total) { g_total.store(total); }
 void record_target(const char *address, int port) {
   std::lock_guard<std::mutex> guard(g_record_lock);
   std::snprintf(g_target, sizeof g_target, "%s:%d", address, port);
+}
+
+void record_receiver_reason(const char *reason) {
+  std::lock_guard<std::mutex> guard(g_record_lock);
+  std::snprintf(g_receiver_reason, sizeof g_receiver_reason, "%s", reason);
 }
 
 void record_failure(const char *reason) {
@@ -80,5 +88,8 @@ void send_field(const char *field, char *out, std::size_t cap) {
   } else if (std::strcmp(field, "target") == 0) {
     std::lock_guard<std::mutex> guard(g_record_lock);
     std::snprintf(out, cap, "%s", g_target);
+  } else if (std::strcmp(field, "receiver_reason") == 0) {
+    std::lock_guard<std::mutex> guard(g_record_lock);
+    std::snprintf(out, cap, "%s", g_receiver_reason);
   }
 }

@@ -2,7 +2,8 @@
 // It belongs to the sending side alone, so nothing that writes the
 // last-error text (another subsystem, a host call) can change it.
 //
-// Locking rule: `phase` and `total` are atomics; `reason` and `target` are
+// Locking rule: `phase` and `total` are atomics; `reason`, `target` and
+// `receiver_reason` are
 // guarded by the record's own lock, which is never held while another lock
 // is taken. send_start writes the record before it creates the worker;
 // from then on only the worker writes it, and it has written its outcome
@@ -35,6 +36,8 @@ void record_phase(send_phase phase);
 void record_total(uint64_t total);
 // The address and port the connection was made to.
 void record_target(const char *address, int port);
+// The reason line the receiver sent after its verdict ("" when none came).
+void record_receiver_reason(const char *reason);
 // Phase `failed` with `reason` (the full text, "send failed: ..."), stored
 // before the phase so that a reader who sees `failed` sees its reason.
 void record_failure(const char *reason);
@@ -46,7 +49,7 @@ bool record_outcome_written();
 
 }  // namespace zarn
 
-// Writes the record's `field` ("state", "sent", "total", "reason" or
-// "target"; not null) into `out` (`cap` bytes, cut and terminated); "" for
+// Writes the record's `field` ("state", "sent", "total", "reason", "target"
+// or "receiver_reason"; not null) into `out` (`cap` bytes, cut and terminated); "" for
 // any other field (zarn_send_field). kSendReasonSize bytes hold any field.
 void send_field(const char *field, char *out, std::size_t cap);

@@ -6,12 +6,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +40,14 @@ namespace {
 constexpr double kProgressInterval = 0.1;
 constexpr std::size_t kServiceSize = 16;
 constexpr std::size_t kConsoleSize = zarn::kSendReasonSize + 64;
+// The receiver writes its reason line together with the verdict byte, and a
+// receiver of the plain protocol closes right after the byte, so the line is
+// either there at once or never: this bound only keeps an odd receiver that
+// holds the connection open from holding the send.
+constexpr int kReasonWaitMs = 1000;
+// A receiver that refuses while the data still flows answers and closes at
+// once, which is what makes a write fail; its verdict is then already here.
+constexpr int kEarlyVerdictWaitMs = 1000;
 
 struct addrinfo_deleter {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
@@ -131,6 +141,40 @@ bool keep_waiting(int sock) {
   return false;
 }
 
+// ---- Reading the receiver's answer ---------------------------------------------
+
+// Waits up to `ms` for `sock` to have something to read (data, an end or a
+// reset); false on time-out.
+bool readable_within(int sock, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{sock, POLLIN, 0};
+    const int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// Reads the reason line that follows the verdict byte into `out` within
+// `wait_ms`; "" when none comes whole: a receiver of the plain protocol sends
+// the byte alone.
+void read_reason_line(int sock, char out[zarn::kMaxReasonText + 1], int wait_ms) {
+  uint8_t line[zarn::kMaxReasonText + 1];
+  std::size_t have = 0;
+  out[0] = '\0';
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (have < sizeof line) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readable_within(sock, static_cast<int>(left.count()))) return;
+    const ssize_t got = recv(sock, line + have, sizeof line - have, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) return;  // the end, or a reset
+    have += static_cast<std::size_t>(got);
+    if (zarn::decode_reason_line(line, have, out)) return;
+  }
+}
+
 // ---- The steps -------------------------------------------------------------------
 
 // What the steps of one transfer share. Every resource is owned here, so it
@@ -149,7 +193,39 @@ struct transfer {
   double end = 0;
   uint64_t sent = 0;
   uint64_t digest = 0;
+  char receiver_reason[zarn::kMaxReasonText + 1] = "";  // the line after the verdict
 };
+
+// The failure of a NAK, with the receiver's reason when it gave one.
+bool fail_nak(transfer &t, failure *f, unsigned form) {
+  zarn::record_receiver_reason(t.receiver_reason);
+  char console[kConsoleSize], reason[zarn::kSendReasonSize];
+  const char *lead = (form & kAfterProgress) ? "\n" : "";
+  if (t.receiver_reason[0] != '\0') {
+    std::snprintf(console, sizeof console, "%szarn: ✗ not confirmed by the receiver: %s\n", lead, t.receiver_reason);
+    std::snprintf(reason, sizeof reason, "the receiver answered NAK: %s", t.receiver_reason);
+  } else {
+    std::snprintf(console, sizeof console,
+                  "%szarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n", lead);
+    std::snprintf(reason, sizeof reason, "the receiver answered NAK");
+  }
+  return fail_verdict(f, console, reason);
+}
+
+// After a write failed: a receiver that refused early (a full queue, a
+// rejection, no space) has answered NAK and closed, which is why the write
+// failed. True, with `f` saying so, when that verdict is here; false when the
+// connection failed for some other reason, which the caller reports.
+bool early_nak(transfer &t, failure *f) {
+  const int sock = t.sock.get();
+  uint8_t verdict = 0;
+  if (!readable_within(sock, kEarlyVerdictWaitMs) || recv(sock, &verdict, 1, MSG_DONTWAIT) != 1 ||
+      verdict != NAK)
+    return false;
+  read_reason_line(sock, t.receiver_reason, kReasonWaitMs);
+  fail_nak(t, f, kAfterProgress);
+  return true;
+}
 
 // Opens the file without blocking (a FIFO or a device must not hold the open
 // itself), then insists on a regular file and a usable base name, all before
@@ -203,6 +279,7 @@ bool send_header(transfer &t, failure *f) {
       send_all_watched(sock, t.name, t.name_len, keep_waiting) &&
       send_all_watched(sock, h.size, sizeof h.size, keep_waiting))
     return true;
+  if (early_nak(t, f)) return false;
   return fail(f, kAfterProgress, "send failed");
 }
 
@@ -231,9 +308,11 @@ bool send_data(transfer &t, uint8_t *block, failure *f) {
     }
     const std::size_t piece = static_cast<std::size_t>(got);
     xxh64_update(&t.hash, buffer, piece);
-    if (!send_all_watched(t.sock.get(), buffer, piece, keep_waiting))
+    if (!send_all_watched(t.sock.get(), buffer, piece, keep_waiting)) {
+      if (early_nak(t, f)) return false;
       return fail(f, kAfterProgress | kThenSendFailed, "send failed at offset %llu",
                   static_cast<unsigned long long>(t.sent));
+    }
     t.sent += piece;
     if (g_zarn_progress_fn) g_zarn_progress_fn(t.sent, t.total);
     const double now = now_seconds();
@@ -259,25 +338,28 @@ bool send_stream(transfer &t, failure *f) {
   t.digest = xxh64_digest(&t.hash);
   uint8_t trailer[zarn::kChecksumBytes];
   zarn::put_le64(trailer, t.digest);
-  if (!send_all_watched(t.sock.get(), trailer, sizeof trailer, keep_waiting))
+  if (!send_all_watched(t.sock.get(), trailer, sizeof trailer, keep_waiting)) {
+    if (early_nak(t, f)) return false;
     return fail(f, kAfterProgress, "send failed");
+  }
   t.end = now_seconds();  // the wait for the verdict does not count
   zarn::record_phase(zarn::send_phase::waiting);
   say("\n");
   return true;
 }
 
-// Reads the receiver's verdict. Only ACK counts as success: a receiver that
-// stored the file intact always answers ACK, so no answer or any other byte
-// leaves the transfer unconfirmed. One byte cannot tell a refusal from a
-// mismatch, so a NAK claims neither.
+// Reads the receiver's verdict and the reason line after it. Only ACK counts
+// as success: a receiver that stored the file intact always answers ACK, so
+// no answer or any other byte leaves the transfer unconfirmed. The byte alone
+// cannot tell a refusal from a mismatch; the line says which, and a NAK
+// without one claims neither.
 bool read_verdict(transfer &t, failure *f) {
   uint8_t verdict = 0;
   if (!recv_all_watched(t.sock.get(), &verdict, 1, keep_waiting))
     return fail_verdict(f, "zarn: warning: no response from receiver\n", "no verdict from receiver");
-  if (verdict == NAK)
-    return fail_verdict(f, "zarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n",
-                        "the receiver answered NAK");
+  if (verdict == ACK || verdict == NAK) read_reason_line(t.sock.get(), t.receiver_reason, kReasonWaitMs);
+  if (verdict == NAK) return fail_nak(t, f, kOwnLine);
+  zarn::record_receiver_reason(t.receiver_reason);
   if (verdict != ACK) {
     char console[64], reason[64];
     std::snprintf(console, sizeof console, "zarn: warning: unexpected response 0x%02x\n", verdict);

@@ -1,0 +1,16 @@
+#include "recv/recv_answer.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "proto/stream.h"
+
+void send_verdict(int sock, uint8_t verdict, const char *reason) {
+  uint8_t message[zarn::kVerdictMessageBytes];
+  const std::size_t n = zarn::encode_verdict(verdict, reason, message);
+  // A send buffer too full to take it (a kernel short of memory) gets
+  // nothing, which the sender takes as no verdict.
+  while (send(sock, message, n, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
