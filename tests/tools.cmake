@@ -24,7 +24,7 @@ add_dependencies(tools_cli_test zarn_cli zarn_poll_fault)
 
 # The --json event streams, parsed; standard input, texts, the phases of a
 # send in a log, and the receiver's checks of its folder.
-foreach(test tools_json_test tools_input_test)
+foreach(test tools_json_test tools_input_test tools_reason_test)
   zarn_add_test(${test} SOURCES ${test}.cc support/tools_process.cc support/json_lines.cc LIBS zarn_proto NETNS TIMEOUT 120)
   target_compile_definitions(${test} PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
   add_dependencies(${test} zarn_cli)
