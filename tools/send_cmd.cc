@@ -993,7 +993,7 @@ int run_send(std::vector<std::string> args) {
     if (target.empty()) return kExitFailure;
   } else if (is_bare_name(target)) {
     chosen_target chosen;
-    if (!choose_target(target, seconds, signals, &chosen)) {
+    if (!choose_target(target, seconds, opts.quiet || opts.json, signals, &chosen)) {
       if (!signals.requested()) return kExitFailure;
       err_line("zarn: interrupted");
       return kExitInterrupted;

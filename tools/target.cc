@@ -26,6 +26,8 @@ constexpr int kPollMs = 50;
 constexpr int kPeerOverResolverMs = 500;
 // A resolver still busy when discovery gives up is waited for this long.
 constexpr int kResolverMaxMs = 30000;
+// A look-up that takes this long is said to be under way.
+constexpr int kSayResolvingMs = 1000;
 
 bool host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -140,7 +142,8 @@ bool is_bare_name(const std::string &target) {
   return target.find(':') == std::string::npos && !is_ipv4(target);
 }
 
-bool choose_target(const std::string &name, long seconds, const stop_signals &signals, chosen_target *out) {
+bool choose_target(const std::string &name, long seconds, bool quiet, const stop_signals &signals,
+                   chosen_target *out) {
   resolver dns(name);  // forked before discovery starts a thread here
   out->target = out->receiver = name;
   out->peer = false;
@@ -150,8 +153,13 @@ bool choose_target(const std::string &name, long seconds, const stop_signals &si
   clock_type::time_point found_at{};
   std::string why;
   int resolved = -1;
+  bool said = quiet;
   while (!signals.requested()) {
     resolved = dns.answer(signals, kPollMs, &why);
+    if (!said && resolved < 0 && ms_since(start) >= kSayResolvingMs) {
+      said = true;
+      err_line("zarn: resolving '" + visible(name) + "'" + (utf8_locale() ? "\xe2\x80\xa6" : "..."));
+    }
     if (resolved == 1) break;
     if (discovery) {
       const std::vector<peer> now = matching_peers(read_peers(), name);

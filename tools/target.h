@@ -26,8 +26,10 @@ struct chosen_target {
 // given up on) while discovery listens for a receiver of that device name:
 // a name the resolver knows is a host, one it does not know is sent to the
 // peer of that name. False with a message on standard error when it is
-// neither, or when a stop signal came (nothing said then). Runs discovery in
+// neither, or when a stop signal came (nothing said then). A look-up that
+// takes a while is said to be under way, unless `quiet`. Runs discovery in
 // this process: call it before the senders are forked, never while they run.
-bool choose_target(const std::string &name, long seconds, const stop_signals &signals, chosen_target *out);
+bool choose_target(const std::string &name, long seconds, bool quiet, const stop_signals &signals,
+                   chosen_target *out);
 
 }  // namespace zarn_cli
