@@ -635,6 +635,10 @@ void batch::read_sender(sender *s) {
           // Data that flows after the receiver accepted starts the rate; the
           // bytes that filled the buffers while it had not are not counted.
           if (ph == "sending" && (!j->accepted || j->phase == "waiting")) {
+            // Only a library that tells its phase knows the receiver took
+            // the data; from one that does not, this is merely the start.
+            if (opts_.json && j->library_phase && !j->accepted)
+              json_event("accepted").field("file", j->operand).field("name", j->offered).print();
             j->accepted = true;
             j->accepted_at = now;
             j->sent_at_accept = sent;
