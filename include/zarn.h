@@ -103,6 +103,18 @@ ZARN_API int zarn_recv_start(int port, const char *dir);
  * itself still holds. Does nothing when no receiver runs. */
 ZARN_API void zarn_recv_stop(void);
 
+/* Since 1.2. The receiver's state, as data: "" for an unknown or NULL field.
+ * The text is the calling thread's own copy, valid until that thread's next
+ * call of this function.
+ *   "running"  "1" while the receiver takes offers, else "0" (never started,
+ *              stopped, or stopped by itself)
+ *   "reason"   why it stopped by itself, e.g. "accept wait failed: ...";
+ *              "" while it runs and before its first start, and after a
+ *              stop of a receiver that was running. Once it stopped by
+ *              itself, kept until the next start (a zarn_recv_stop meanwhile
+ *              included), whatever else writes the last-error text. */
+ZARN_API const char *zarn_recv_field(const char *field);
+
 /* Number of offers waiting for a decision, 0 to 16. Offers being received do
  * not count. */
 ZARN_API int zarn_recv_pending_count(void);

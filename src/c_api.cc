@@ -89,6 +89,11 @@ const char *zarn_recv_transfer_field(int id, const char *field) {
                       [id, field](char *out, std::size_t cap) { recv_transfer_field(id, field, out, cap); });
 }
 
+const char *zarn_recv_field(const char *field) {
+  thread_local char text[zarn::kStopReasonSize];
+  return field_result(text, field, [field](char *out, std::size_t cap) { recv_field(field, out, cap); });
+}
+
 const char *zarn_recv_last_file(void) {
   thread_local char text[zarn::kPathSize];
   return text_result(text, [](char *out, std::size_t cap) { recv_last_file(out, cap); });

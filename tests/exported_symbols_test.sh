@@ -14,6 +14,7 @@ zarn_peers_start
 zarn_peers_stop
 zarn_recv_accept
 zarn_recv_accept_id
+zarn_recv_field
 zarn_recv_last_file
 zarn_recv_pending_count
 zarn_recv_pending_field

@@ -617,17 +617,17 @@ std::string receiver::still_waiting_for() {
 }
 
 // A receiver whose wait for connections failed for good has stopped taking
-// offers by itself (its port is closed) and says so in the last-error text
-// only: the program then stops as after a signal, and fails.
+// offers by itself (its port is closed) and says why: the program then stops
+// as after a signal, and fails.
 void receiver::check_receiver() {
   if (stopping_ || ms_since(health_read_) < kHealthMs) return;
   health_read_ = clock_type::now();
-  const std::string error = zarn_last_error();
-  if (error.rfind("accept wait failed", 0) != 0) return;
+  if (std::string(zarn_recv_field("running")) == "1") return;
+  const std::string why = zarn_recv_field("reason");
   failed_ = true;
   clear_progress();
   clear_prompt();
-  err_line("error: the receiver stopped taking offers: " + visible(error));
+  err_line("error: the receiver stopped taking offers: " + visible(why));
   begin_stop();
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/error.h"
@@ -29,6 +30,17 @@ namespace {
 
 // How often a stop looks again for transfers still running.
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
+
+// Why the receiver stopped by itself: "" until it does, and again from the
+// next start on. Written by the accept thread as it gives up and by a start;
+// read by the host (recv_field).
+std::mutex g_stop_reason_lock;
+char g_stop_reason[zarn::kStopReasonSize];  // guarded by g_stop_reason_lock
+
+void set_stop_reason(const char *reason) {
+  std::lock_guard<std::mutex> guard(g_stop_reason_lock);
+  format_cut(g_stop_reason, sizeof g_stop_reason, "%s", reason);
+}
 
 // Files the offer on `conn` in the lowest free slot, with the next offer id,
 // or refuses it: when all slots are taken (with an id and a record of its
@@ -127,7 +139,10 @@ void *recv_accept_thread(void *) {
     // Nobody would answer a sender that connects now, so the listener goes
     // and the port is no longer advertised; both before `running` is
     // cleared, which lets a start or stop join this thread and go on.
-    set_error("accept wait failed: %s", std::strerror(err));
+    char reason[zarn::kStopReasonSize];
+    format_cut(reason, sizeof reason, "accept wait failed: %s", std::strerror(err));
+    set_stop_reason(reason);
+    set_error("%s", reason);
     close(g_recv.listen_fd);
     g_recv.listen_fd = -1;
     set_advertised_port(0);
@@ -171,6 +186,7 @@ int recv_start(int port, const char *dir) {
   }
 
   g_recv.listen_fd = listener.get();
+  set_stop_reason("");
   g_recv.running.store(1);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, recv_accept_thread, nullptr) != 0) {
@@ -201,4 +217,14 @@ void recv_stop() {
   drain_workers();
   clear_error();
   set_advertised_port(0);
+}
+
+void recv_field(const char *field, char *out, std::size_t cap) {
+  out[0] = '\0';
+  if (std::strcmp(field, "running") == 0) {
+    format_cut(out, cap, "%s", g_recv.running.load() ? "1" : "0");
+  } else if (std::strcmp(field, "reason") == 0) {
+    std::lock_guard<std::mutex> guard(g_stop_reason_lock);
+    format_cut(out, cap, "%s", g_stop_reason);
+  }
 }
