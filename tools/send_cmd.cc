@@ -384,6 +384,7 @@ bool batch::prepare(job *j) {
   if (j->text || j->from_stdin) {
     spooled_file f;
     const std::string name = opts_.name.empty() ? (j->text ? "text" : "stdin") : opts_.name;
+    if (j->from_stdin && !quiet_ && isatty(STDIN_FILENO)) note("zarn: reading standard input; Ctrl-D ends it");
     const bool ok = j->text ? spool_text(name, opts_.text, &f, &j->reason)
                             : spool_stdin(name, signals_, &f, &j->reason);
     if (!ok) return false;
