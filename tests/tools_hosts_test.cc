@@ -80,7 +80,7 @@ TEST(ZarnBetweenHosts, ReceiversListedFoundByNameInAnyCaseAndSendersNamed) {
     ASSERT_EQ(e.count("!error"), 0u) << objects;
     if (e.at("event").text != "peer") continue;
     if (e.at("name").text == "Desk1")
-      desk1 = e.at("address").text == "10.231.0.11" && e.at("port").text == "19876" &&
+      desk1 = e.at("address").text == "10.231.0.11" && e.at("port").text == "19876" && e.at("port").type == json_value::number &&
               e.at("receiver").text == "true";
     if (e.at("name").text == "Desk2") desk2 = e.at("receiver").text == "false";
   }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +29,10 @@ bool expired(clock_type::time_point deadline) { return clock_type::now() >= dead
 
 json_event peer_event(const char *event, const peer &p) {
   json_event e(event);
-  e.field("name", p.name).field("address", p.ip).field("port", p.port).field("receiver", p.receiver);
+  e.field("name", p.name)
+      .field("address", p.ip)
+      .field("port", static_cast<int>(std::strtol(p.port.c_str(), nullptr, 10)))
+      .field("receiver", p.receiver);
   return e;
 }
 
