@@ -84,9 +84,11 @@ TEST(SenderReason, NotEnoughSpaceOnTheReceiverIsNamed) {
                       "mount -t tmpfs -o size=1m zarn-test \"$0\" && exec \"$1\" recv --yes -p \"$2\" -d \"$0\"",
                       mnt.path(), kZarn, std::to_string(port)});
   if (!recv.wait_for_err("receiving on port", kWait)) GTEST_SKIP() << "no tmpfs here: " << recv.err();
-  const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), files.file("backup.img")}, kWait);
+  const run_result r =
+      run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), files.file("backup.img")}, kWait);
   EXPECT_EQ(r.status, 1);
-  const std::string line = "error: '" + files.file("backup.img") + "' not sent: not enough space: 3145728 bytes offered, ";
+  const std::string line =
+      "error: '" + files.file("backup.img") + "' not sent: not enough space: 3145728 bytes offered, ";
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("offset"), std::string::npos) << r.err;
   ASSERT_TRUE(recv.wait_for_out("failed #1: 'backup.img': not enough space: ", kWait)) << recv.out();

@@ -78,7 +78,9 @@ std::string progress_line(const progress_view &v, std::size_t width, bool ascii)
       bar(frac, kBarCells, ascii) + "  " + tail,
       tail,
       waiting ? tail : std::string(pct) + "  " + sizes,
-      !waiting ? std::string(pct) : v.phase == "waiting" ? std::string(ascii ? "waiting..." : "waiting\xe2\x80\xa6") : tail,
+      !waiting                ? std::string(pct)
+      : v.phase == "waiting" ? std::string(ascii ? "waiting..." : "waiting\xe2\x80\xa6")
+                              : tail,
   };
   const std::size_t want = std::min(columns(visible(v.name)), kNameColumns);
   for (const std::string &form : forms) {

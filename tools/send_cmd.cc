@@ -646,7 +646,8 @@ void batch::read_sender(sender *s) {
           }
           j->phase = ph;
           j->phase_since = now;
-          if (opts_.json) json_event("phase").field("file", j->operand).field("name", j->offered).field("phase", ph).print();
+          if (opts_.json)
+            json_event("phase").field("file", j->operand).field("name", j->offered).field("phase", ph).print();
         }
       }
     }
