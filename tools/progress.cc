@@ -74,13 +74,12 @@ std::string progress_line(const progress_view &v, std::size_t width, bool ascii)
            eta_text(rate > 0 ? static_cast<double>(v.total - std::min(v.sent, v.total)) / rate : 0);
   }
   // From the widest form down: the bar goes first, then the sizes and rate.
+  const std::string short_wait = ascii ? "waiting..." : "waiting\xe2\x80\xa6";
   const std::string forms[] = {
       bar(frac, kBarCells, ascii) + "  " + tail,
       tail,
       waiting ? tail : std::string(pct) + "  " + sizes,
-      !waiting                ? std::string(pct)
-      : v.phase == "waiting" ? std::string(ascii ? "waiting..." : "waiting\xe2\x80\xa6")
-                              : tail,
+      !waiting ? std::string(pct) : v.phase == "waiting" ? short_wait : tail,
   };
   const std::size_t want = std::min(columns(visible(v.name)), kNameColumns);
   for (const std::string &form : forms) {
