@@ -219,6 +219,19 @@ ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
  *   "state"   "idle", "connecting" (from the start until connected),
  *             "sending", "waiting" (every byte handed to the system, no
  *             verdict yet), "confirmed" or "failed"
+ *   "phase"   (since 1.2) where a send under way is, finer than "state":
+ *             "resolving" (from the start until the target's address is
+ *             known), "connecting", "waiting" (connected; the receiver has
+ *             not been seen taking the data: its host has not decided yet),
+ *             "sending" (the receiver takes the data), "verifying" (every
+ *             byte written, the receiver seen taking them; no verdict yet);
+ *             "" when no send is under way. The sender sees the acceptance
+ *             only in how the receiver's TCP window moves: once it offers
+ *             room beyond what its buffers hold unread, or makes room with
+ *             nothing more arrived. A file that those buffers (about 4 MiB)
+ *             hold whole can therefore stay "waiting" until the verdict,
+ *             also after the receiver accepted it; a larger one is seen
+ *             taken within its first few MiB.
  *   "sent", "total"  bytes, decimal ("total" once the file was examined)
  *   "reason"  for "failed", the reason: "send failed: " and what the console
  *             says, e.g. "send failed: connect to 10.0.0.5:19876 failed:

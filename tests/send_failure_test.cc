@@ -279,7 +279,9 @@ TEST_F(SendEndings, VerdictEndings) {
       o = run_send(tgt(peer), path, &peer);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3)) << "held by the reason line";
-    const std::string line = progress_line("v.bin", 5, 5, kT, kT);
+    // A file this small fits in the receiver's buffers: the sender cannot see it
+    // taken, and says it waits.
+    const std::string line = progress_line("v.bin", 5, 5, kT, kT, progress_phase::waiting);
     EXPECT_EQ(o.console, announce("v.bin", 5, tgt(peer)) + "zarn: connected\n" + line + line +
                              "\n" + c.tail);
     EXPECT_EQ(o.status, c.status);
@@ -370,7 +372,8 @@ TEST_F(SendEndings, ChecksumCannotBeWritten) {
     o = run_send(tgt(peer), path, &peer);
   }
   EXPECT_EQ(o.console, announce("empty.bin", 0, tgt(peer)) + "zarn: connected\n" +
-                           progress_line("empty.bin", 0, 0, kT, kT) + "\nerror: send failed\n");
+                           progress_line("empty.bin", 0, 0, kT, kT, progress_phase::waiting) +
+                           "\nerror: send failed\n");
   EXPECT_EQ(o.status, -1);
   EXPECT_EQ(o.last_error, failed("send failed"));
   EXPECT_EQ(o.fds_after, o.fds_before);
@@ -424,6 +427,7 @@ TEST_F(SendEndings, FileShrinksWhileSent) {
   stream_peer peer;
   clock_plan plan;
   plan.first_call = [&path] { ASSERT_EQ(truncate(path.c_str(), 300000), 0); };
+  receiver_taking_assumed taking;
   outcome o;
   {
     scoped_clock clock(plan);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "send/progress.h"
 
 namespace {
 
@@ -36,8 +35,4 @@ void say(const char *fmt, ...) {
   va_start(ap, fmt);
   std::vfprintf(stderr, fmt, ap);
   va_end(ap);
-}
-
-void say_progress(const char *name, uint64_t sent, uint64_t total, double start) {
-  if (!console_quiet()) show_progress(name, sent, total, start);
 }

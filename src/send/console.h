@@ -23,6 +23,3 @@ void console_follow_environment_for_testing();
 // Writes the formatted text to standard error unless console_quiet(). The
 // format carries its own newlines.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// show_progress unless console_quiet().
-void say_progress(const char *name, uint64_t sent, uint64_t total, double start);

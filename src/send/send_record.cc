@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<send_phase> g_phase{send_phase::idle};
 std::atomic<uint64_t> g_total{0};
+std::atomic<transfer_phase> g_transfer_phase{transfer_phase::none};
 std::mutex g_record_lock;
 char g_reason[kSendReasonSize];  // guarded by g_record_lock
 char g_target[kSendTargetSize];  // guarded by g_record_lock
@@ -31,7 +32,21 @@ const char *phase_name(send_phase phase) {
   return "";
 }
 
+const char *transfer_phase_name(transfer_phase phase) {
+  switch (phase) {
+    case transfer_phase::none: return "";
+    case transfer_phase::resolving: return "resolving";
+    case transfer_phase::connecting: return "connecting";
+    case transfer_phase::waiting: return "waiting";
+    case transfer_phase::sending: return "sending";
+    case transfer_phase::verifying: return "verifying";
+  }
+  return "";
+}
+
 }  // namespace
+
+void record_transfer_phase(transfer_phase phase) { g_transfer_phase.store(phase); }
 
 void record_start(send_phase phase) {
   {
@@ -41,6 +56,7 @@ void record_start(send_phase phase) {
     g_receiver_reason[0] = '\0';
   }
   g_total.store(0);
+  g_transfer_phase.store(phase == send_phase::idle ? transfer_phase::none : transfer_phase::resolving);
   g_phase.store(phase);
 }
 
@@ -78,6 +94,8 @@ void send_field(const char *field, char *out, std::size_t cap) {
   out[0] = '\0';
   if (std::strcmp(field, "state") == 0) {
     std::snprintf(out, cap, "%s", phase_name(g_phase.load()));
+  } else if (std::strcmp(field, "phase") == 0) {
+    std::snprintf(out, cap, "%s", transfer_phase_name(g_transfer_phase.load()));
   } else if (std::strcmp(field, "sent") == 0) {
     std::snprintf(out, cap, "%llu", static_cast<unsigned long long>(g_send.sent.load()));
   } else if (std::strcmp(field, "total") == 0) {

@@ -29,7 +29,19 @@ enum class send_phase : int {
   failed,      // any other ending; the reason says why
 };
 
-// A start: phase `connecting` (or `idle`), reason, target and total cleared.
+// Where a send under way is (the field "phase"), finer than its state.
+enum class transfer_phase : int {
+  none,        // no send under way
+  resolving,   // started; the file is checked and the target resolved
+  connecting,  // the connection is being made
+  waiting,     // connected; the receiver has not been seen taking the data
+  sending,     // the receiver takes the data; bytes still to write
+  verifying,   // every byte written and the receiver seen taking them; no verdict yet
+};
+void record_transfer_phase(transfer_phase phase);
+
+// A start: phase `connecting` (or `idle`), reason, target and total cleared;
+// the transfer phase `resolving` (or `none`).
 void record_start(send_phase phase);
 void record_phase(send_phase phase);
 // The size of the file being sent, known once its status was read.
@@ -49,7 +61,7 @@ bool record_outcome_written();
 
 }  // namespace zarn
 
-// Writes the record's `field` ("state", "sent", "total", "reason", "target"
-// or "receiver_reason"; not null) into `out` (`cap` bytes, cut and terminated); "" for
+// Writes the record's `field` ("state", "phase", "sent", "total", "reason",
+// "target" or "receiver_reason"; not null) into `out` (`cap` bytes, cut and terminated); "" for
 // any other field (zarn_send_field). kSendReasonSize bytes hold any field.
 void send_field(const char *field, char *out, std::size_t cap);

@@ -29,6 +29,7 @@
 #include "proto/xxh64.h"
 #include "send/console.h"
 #include "send/progress.h"
+#include "send/receiver_watch.h"
 #include "send/send_limits.h"
 #include "send/send_record.h"
 #include "send/send_state.h"
@@ -45,9 +46,13 @@ constexpr std::size_t kConsoleSize = zarn::kSendReasonSize + 64;
 // either there at once or never: this bound only keeps an odd receiver that
 // holds the connection open from holding the send.
 constexpr int kReasonWaitMs = 1000;
-// A receiver that refuses while the data still flows answers and closes at
-// once, which is what makes a write fail; its verdict is then already here.
-constexpr int kEarlyVerdictWaitMs = 1000;
+// A receiver that refuses while the data still flows answers and closes,
+// and the reset that makes a write fail comes behind its verdict on the
+// connection: the verdict is here by then, or never.
+constexpr int kEarlyVerdictWaitMs = 200;
+// While the receiver has not been seen taking the data, the wait for the
+// verdict looks at it this often (the verdict itself ends the wait at once).
+constexpr int kVerdictLookMs = 200;
 
 struct addrinfo_deleter {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
@@ -135,7 +140,13 @@ bool peer_vanished(int sock) {
 // The stall check of every call on the connection. On giving up the
 // connection is aborted, so that the kernel does not go on retransmitting to
 // a machine that is gone once the socket is closed.
+struct transfer;
+void follow_receiver(transfer &t);
+// The transfer under way on this thread, for keep_waiting.
+thread_local transfer *t_current = nullptr;
+
 bool keep_waiting(int sock) {
+  if (t_current != nullptr) follow_receiver(*t_current);
   if (!peer_vanished(sock)) return true;
   set_abort_on_close(sock);
   return false;
@@ -189,12 +200,49 @@ struct transfer {
   char size_text[zarn::kFormatSize];
   unique_fd sock;
   xxh64_state hash;
-  double start = 0;
+  double start = 0;   // of the rate's clock
+  uint64_t base = 0;  // bytes the rate does not count: out before its clock started
   double end = 0;
   uint64_t sent = 0;
   uint64_t digest = 0;
+  bool all_written = false;  // the checksum included
+  receiver_watch watch;
+  std::size_t line_length = 0;  // of the longest progress line drawn
   char receiver_reason[zarn::kMaxReasonText + 1] = "";  // the line after the verdict
 };
+
+// Draws the progress line for the phase the transfer is in, padded to the
+// longest line drawn before, so that a shorter one leaves nothing behind.
+void draw_progress(transfer &t) {
+  const progress_phase phase = !t.watch.taken() ? progress_phase::waiting
+                               : t.all_written  ? progress_phase::verifying
+                                                : progress_phase::sending;
+  char line[320];
+  std::size_t n = format_progress_line(line, sizeof line, t.name, t.sent, t.total, t.start, now_seconds(), phase,
+                                       t.base);
+  while (n < t.line_length && n + 1 < sizeof line) line[n++] = ' ';
+  line[n] = '\0';
+  if (n > t.line_length) t.line_length = n;
+  say("%s", line);
+  std::fflush(stderr);
+}
+
+// Looks at the receiver; once it is seen taking the data, the transfer moves
+// from waiting to sending (while data remains to be written; the rate's clock
+// starts then, from the bytes written so far) or to verifying.
+void follow_receiver(transfer &t) {
+  if (t.watch.taken() || !t.sock || !t.watch.look(t.sock.get())) return;
+  if (t.all_written) {
+    zarn::record_transfer_phase(zarn::transfer_phase::verifying);
+    draw_progress(t);
+    return;
+  }
+  if (t.sent < t.total) {
+    t.start = now_seconds();
+    t.base = t.sent;
+  }
+  zarn::record_transfer_phase(zarn::transfer_phase::sending);
+}
 
 // The failure of a NAK, with the receiver's reason when it gave one.
 bool fail_nak(transfer &t, failure *f, unsigned form) {
@@ -259,6 +307,7 @@ bool connect_to(transfer &t, failure *f) {
   addrinfo *found = nullptr;
   const int rc = getaddrinfo(t.target, service, &hints, &found);
   if (rc != 0) return fail(f, kOwnLine, "cannot resolve '%s': %s", t.target, gai_strerror(rc));
+  zarn::record_transfer_phase(zarn::transfer_phase::connecting);
   unique_addrinfo results(found);
   const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
   socket_error err;
@@ -315,10 +364,11 @@ bool send_data(transfer &t, uint8_t *block, failure *f) {
     }
     t.sent += piece;
     if (g_zarn_progress_fn) g_zarn_progress_fn(t.sent, t.total);
+    follow_receiver(t);
     const double now = now_seconds();
     if (now - last_shown > kProgressInterval) {
       last_shown = now;
-      say_progress(t.name, t.sent, t.total, t.start);
+      draw_progress(t);
     }
   }
   return true;
@@ -332,7 +382,7 @@ bool send_stream(transfer &t, failure *f) {
   unique_buffer buffer(static_cast<uint8_t *>(std::malloc(zarn::kSendBufferBytes)));
   if (!buffer) return fail(f, kOwnLine | kThenSendFailed, "out of memory");
   if (!send_data(t, buffer.get(), f)) return false;
-  say_progress(t.name, t.sent, t.total, t.start);
+  draw_progress(t);
   buffer.reset();
 
   t.digest = xxh64_digest(&t.hash);
@@ -344,7 +394,15 @@ bool send_stream(transfer &t, failure *f) {
   }
   t.end = now_seconds();  // the wait for the verdict does not count
   zarn::record_phase(zarn::send_phase::waiting);
-  say("\n");
+  t.all_written = true;
+  if (t.watch.taken()) {
+    zarn::record_transfer_phase(zarn::transfer_phase::verifying);
+    draw_progress(t);
+  } else {
+    follow_receiver(t);
+    // Looked at often while the wait lasts, to see the receiver take it.
+    if (!t.watch.taken()) set_receive_timeout(t.sock.get(), kVerdictLookMs);
+  }
   return true;
 }
 
@@ -355,8 +413,9 @@ bool send_stream(transfer &t, failure *f) {
 // without one claims neither.
 bool read_verdict(transfer &t, failure *f) {
   uint8_t verdict = 0;
-  if (!recv_all_watched(t.sock.get(), &verdict, 1, keep_waiting))
-    return fail_verdict(f, "zarn: warning: no response from receiver\n", "no verdict from receiver");
+  const bool answered = recv_all_watched(t.sock.get(), &verdict, 1, keep_waiting);
+  say("\n");  // ends the progress line, redrawn while the verdict was awaited
+  if (!answered) return fail_verdict(f, "zarn: warning: no response from receiver\n", "no verdict from receiver");
   if (verdict == ACK || verdict == NAK) read_reason_line(t.sock.get(), t.receiver_reason, kReasonWaitMs);
   if (verdict == NAK) return fail_nak(t, f, kOwnLine);
   zarn::record_receiver_reason(t.receiver_reason);
@@ -367,7 +426,7 @@ bool read_verdict(transfer &t, failure *f) {
     return fail_verdict(f, console, reason);
   }
   const double elapsed = t.end - t.start;
-  const double rate = elapsed > 0 ? static_cast<double>(t.total) / elapsed : 0;
+  const double rate = elapsed > 0 ? static_cast<double>(t.total - t.base) / elapsed : 0;
   char speed[zarn::kFormatSize];
   format_speed(speed, rate);
   say("zarn: ✓ transfer complete — %s in %.1fs (%s)\n", t.size_text, elapsed, speed);
@@ -388,8 +447,14 @@ bool send_file(failure *f) {
   tune_socket(t.sock.get());
   watch_peer(t.sock.get());
   zarn::record_phase(zarn::send_phase::sending);
+  t.watch = receiver_watch(zarn::header_bytes(t.name_len));
+  if (zarn::receiver_assumed_taking()) t.watch.assume_taken();
+  zarn::record_transfer_phase(t.watch.taken() ? zarn::transfer_phase::sending : zarn::transfer_phase::waiting);
   say("zarn: connected\n");
-  return send_stream(t, f) && read_verdict(t, f);
+  t_current = &t;
+  const bool ok = send_stream(t, f) && read_verdict(t, f);
+  t_current = nullptr;
+  return ok;
 }
 
 }  // namespace
@@ -398,6 +463,7 @@ void *send_worker(void *) {
   t_limits = zarn::current_send_limits();
   failure f;
   const bool ok = send_file(&f);
+  zarn::record_transfer_phase(zarn::transfer_phase::none);
   if (ok) {
     zarn::record_phase(zarn::send_phase::confirmed);
   } else {

@@ -66,6 +66,12 @@ void stream_peer::release() {
   changed_.notify_all();
 }
 
+void stream_peer::release_data() {
+  std::lock_guard<std::mutex> guard(lock_);
+  data_released_ = true;
+  changed_.notify_all();
+}
+
 bool stream_peer::wait_accepted(double seconds) {
   std::unique_lock<std::mutex> guard(lock_);
   return changed_.wait_for(guard, std::chrono::duration<double>(seconds),
@@ -175,6 +181,10 @@ void stream_peer::serve(int conn) {
     capture_.size = s;
   }
   if (budget_out_) return stop();
+  if (script_.hold_data) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::duration<double>(kPeerTimeout), [this] { return data_released_; });
+  }
 
   // The data, in blocks, so that multi-MiB files stay quick to receive.
   uint64_t left = s;

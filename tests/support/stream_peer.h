@@ -28,6 +28,9 @@ struct peer_script {
   // Accept, then read nothing until release() (or the peer's end); then close
   // with a reset.
   bool stall = false;
+  // After the header, read nothing until release_data() (or the peer's
+  // end), like a receiver whose host has not decided yet.
+  bool hold_data = false;
   // Read the whole stream, then wait for release() (or the peer's end)
   // before answering, like a receiver whose host has not decided yet.
   bool hold_verdict = false;
@@ -71,6 +74,8 @@ class stream_peer {
   int port() const { return port_; }
   // Lets a stalled peer go on to close the connection.
   void release();
+  // Lets a peer that holds the data go on reading it.
+  void release_data();
   // True once a connection was accepted, within `seconds`.
   bool wait_accepted(double seconds);
   // True once the connection has been handled and closed, within `seconds`.
@@ -95,6 +100,7 @@ class stream_peer {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   bool released_ = false;   // guarded by lock_
+  bool data_released_ = false;  // guarded by lock_
   bool done_ = false;       // guarded by lock_
   bool budget_out_ = false; // peer thread only
   peer_capture capture_;    // guarded by lock_
