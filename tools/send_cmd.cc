@@ -780,7 +780,8 @@ void batch::log_progress() {
 void batch::json_progress() {
   if (!opts_.json) return;
   for (job &j : jobs_) {
-    if (j.pid <= 0 || j.ended || j.sent == j.json_sent) continue;
+    // Bytes that fill the buffers before the receiver accepted are no progress.
+    if (j.pid <= 0 || j.ended || !j.accepted || j.sent == j.json_sent) continue;
     if (seconds_since(j.json_logged) * 1000 < kJsonProgressMs) continue;
     j.json_logged = clock_type::now();
     j.json_sent = j.sent;
