@@ -126,16 +126,19 @@ TEST(JsonEvents, SendAndReceiveTellEachOutcomeAsObjects) {
 
   const std::vector<json_object> got = parse_json_lines(recv.out());
   expect_all_json(got, recv.out());
-  EXPECT_EQ(sequence(got, 1), "offer accepted stored") << recv.out();
-  EXPECT_EQ(sequence(got, 2), "offer rejected failed") << recv.out();
   EXPECT_EQ(got.back().at("event").text, "summary");
   const auto offers = events_named(got, "offer");
   ASSERT_EQ(offers.size(), 3u) << recv.out();
-  EXPECT_EQ(field(offers[0], "name"), "report.pdf");
-  EXPECT_EQ(field(offers[0], "size"), "200000");
-  EXPECT_EQ(offers[0].at("size").type, json_value::number);
-  EXPECT_EQ(field(offers[0], "address"), "127.0.0.1");
-  EXPECT_EQ(offers[0].count("sender"), 1u);
+  // The two files of the batch travel at once: either may be offered first.
+  const bool report_first = field(offers[0], "name") == "report.pdf";
+  const json_object &report = offers[report_first ? 0 : 1];
+  EXPECT_EQ(field(report, "name"), "report.pdf");
+  EXPECT_EQ(field(report, "size"), "200000");
+  EXPECT_EQ(report.at("size").type, json_value::number);
+  EXPECT_EQ(field(report, "address"), "127.0.0.1");
+  EXPECT_EQ(report.count("sender"), 1u);
+  EXPECT_EQ(sequence(got, report_first ? 1 : 2), "offer accepted stored") << recv.out();
+  EXPECT_EQ(sequence(got, report_first ? 2 : 1), "offer rejected failed") << recv.out();
   EXPECT_EQ(field(events_named(got, "stored")[0], "path"), in.file("report.pdf"));
   EXPECT_EQ(field(events_named(got, "failed")[0], "reason"), "rejected");
   EXPECT_EQ(field(offers[2], "name"), hostile.substr(0, hostile.size() - 1) + "\xef\xbf\xbd");
