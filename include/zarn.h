@@ -1,9 +1,9 @@
 /* zarn: move files between machines on one local IPv4 network.
  *
  * A host loads libzarn and drives it through the functions below: the
- * sixteen of version 1.0 and five added in version 1.1 (offer ids, transfer
- * records and the send record, marked "Since 1.1"). It polls for state; the
- * library never calls back into the host.
+ * sixteen of version 1.0, five added in version 1.1 (offer ids, transfer
+ * records and the send record, marked "Since 1.1") and those marked "Since
+ * 1.2". It polls for state; the library never calls back into the host.
  *
  * Conventions
  *
@@ -209,7 +209,18 @@ ZARN_API int zarn_recv_reject_id(int id);
  *   "path"      the final path once stored, else ""
  *   "reason"    why a "failed" or "refused" transfer ended ("rejected",
  *               "receiver stopped", "stalled", "checksum mismatch", "not
- *               enough space: ...", ...); "" otherwise */
+ *               enough space: ...", ...); "" otherwise. It is also what the
+ *               sender was told after the verdict (a stored file's line says
+ *               "stored").
+ *   "device_name"  (since 1.2) the sender's device name as discovery heard
+ *               it from the sender's address, in a probe or an advertisement
+ *               within the last 6 seconds: heard when the offer arrived, or
+ *               at a later query of this field while the record lasts; ""
+ *               while none was heard. Senders whose host runs discovery
+ *               (zarn_peers_start) probe with their name every 2 seconds, so
+ *               a sender needs no receiver of its own to be named. The name
+ *               is what the network said, unchecked: any machine can claim
+ *               any name. */
 ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
 
 /* Since 1.1. The state of the current or last send, unaffected by anything

@@ -16,6 +16,7 @@ struct transfer_record {
   char name[zarn::kSlotNameSize];
   char path[zarn::kPathSize];
   char reason[zarn::kReasonSize];
+  char device_name[zarn::kDeviceNameSize];
 };
 
 // All guarded by the receiver lock.
@@ -25,16 +26,17 @@ int g_ended_next;  // where the next ended record goes, oldest first to give way
 transfer_record g_full[zarn::kFullRecords];  // refused with the queue full
 int g_full_next;
 
-const transfer_record *find_ended(int id) {
-  for (const transfer_record &r : g_ended)
+transfer_record *find_ended(int id) {
+  for (transfer_record &r : g_ended)
     if (r.id == id) return &r;
-  for (const transfer_record &r : g_full)
+  for (transfer_record &r : g_full)
     if (r.id == id) return &r;
   return nullptr;
 }
 
 void fill_record(transfer_record &r, int id, transfer_state state, uint64_t size, uint64_t received,
-                 const char *ip, const char *name, const char *path, const char *reason) {
+                 const char *ip, const char *name, const char *path, const char *reason,
+                 const char *device_name) {
   r.id = id;
   r.state = state;
   r.size = size;
@@ -43,10 +45,11 @@ void fill_record(transfer_record &r, int id, transfer_state state, uint64_t size
   format_cut(r.name, sizeof r.name, "%s", name);
   format_cut(r.path, sizeof r.path, "%s", path);
   format_cut(r.reason, sizeof r.reason, "%s", reason);
+  format_cut(r.device_name, sizeof r.device_name, "%s", device_name);
 }
 
-const recv_slot *find_live(int id) {
-  for (const recv_slot &s : g_recv.slots)
+recv_slot *find_live(int id) {
+  for (recv_slot &s : g_recv.slots)
     if (s.in_use && s.id == id) return &s;
   return nullptr;
 }
@@ -60,6 +63,7 @@ struct field_view {
   uint64_t received;
   const char *path;
   const char *reason;
+  const char *device_name;
 };
 
 void write_field(const field_view &v, const char *field, char *out, std::size_t size) {
@@ -79,6 +83,8 @@ void write_field(const field_view &v, const char *field, char *out, std::size_t 
   else if (std::strcmp(field, "reason") == 0)
     format_cut(out, size, "%s",
                v.state == transfer_state::failed || v.state == transfer_state::refused ? v.reason : "");
+  else if (std::strcmp(field, "device_name") == 0)
+    format_cut(out, size, "%s", v.device_name);
 }
 
 }  // namespace
@@ -108,13 +114,34 @@ void record_ended(const recv_slot &slot, transfer_state state, uint64_t received
                   const char *reason) {
   transfer_record &r = g_ended[g_ended_next];
   g_ended_next = (g_ended_next + 1) % zarn::kEndedRecords;
-  fill_record(r, slot.id, state, slot.size, received, slot.ip, slot.name, path, reason);
+  fill_record(r, slot.id, state, slot.size, received, slot.ip, slot.name, path, reason, slot.device_name);
 }
 
-void record_refused_full(int id, const char *ip, const char *name, uint64_t size) {
+void record_refused_full(int id, const char *ip, const char *device_name, const char *name, uint64_t size) {
   transfer_record &r = g_full[g_full_next];
   g_full_next = (g_full_next + 1) % zarn::kFullRecords;
-  fill_record(r, id, transfer_state::refused, size, 0, ip, name, "", "receive queue full");
+  fill_record(r, id, transfer_state::refused, size, 0, ip, name, "", "receive queue full", device_name);
+}
+
+bool unnamed_sender(int id, char ip[zarn::kSlotIpSize]) {
+  if (id <= 0) return false;
+  const char *address = nullptr;
+  if (const recv_slot *s = find_live(id))
+    address = s->device_name[0] == '\0' ? s->ip : nullptr;
+  else if (const transfer_record *r = find_ended(id))
+    address = r->device_name[0] == '\0' ? r->ip : nullptr;
+  if (address == nullptr) return false;
+  format_cut(ip, zarn::kSlotIpSize, "%s", address);
+  return true;
+}
+
+void name_sender(int id, const char *name) {
+  if (id <= 0) return;
+  if (recv_slot *s = find_live(id)) {
+    if (s->device_name[0] == '\0') format_cut(s->device_name, sizeof s->device_name, "%s", name);
+  } else if (transfer_record *r = find_ended(id)) {
+    if (r->device_name[0] == '\0') format_cut(r->device_name, sizeof r->device_name, "%s", name);
+  }
 }
 
 void transfer_field_text(int id, const char *field, char *out, std::size_t cap) {
@@ -123,9 +150,10 @@ void transfer_field_text(int id, const char *field, char *out, std::size_t cap) 
   if (const recv_slot *s = find_live(id)) {
     const int index = static_cast<int>(s - g_recv.slots);
     write_field({s->name, s->size, s->ip, s->accepted ? transfer_state::receiving : transfer_state::pending,
-                 g_recv.received[index].load(), "", ""},
+                 g_recv.received[index].load(), "", "", s->device_name},
                 field, out, cap);
   } else if (const transfer_record *r = find_ended(id)) {
-    write_field({r->name, r->size, r->ip, r->state, r->received, r->path, r->reason}, field, out, cap);
+    write_field({r->name, r->size, r->ip, r->state, r->received, r->path, r->reason, r->device_name}, field, out,
+                cap);
   }
 }

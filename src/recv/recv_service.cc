@@ -16,6 +16,7 @@
 #include "core/identity.h"
 #include "core/net.h"
 #include "core/text.h"
+#include "discovery/peer_table.h"
 #include "discovery/service.h"
 #include "proto/stream.h"
 #include "recv/recv_answer.h"
@@ -48,6 +49,10 @@ void set_stop_reason(const char *reason) {
 // after 2^31 - 1 offers, when no id is left to give.
 void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
   const char *refusal = "receive queue full";
+  // Looked up before the receiver lock is taken: the two locks are never
+  // held together.
+  char device_name[zarn::kDeviceNameSize];
+  peer_name_by_ip(ip, device_name, sizeof device_name);
   {
     std::lock_guard<std::mutex> guard(recv_lock());
     int free_index = -1;
@@ -63,12 +68,13 @@ void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
         format_cut(s.name, sizeof s.name, "%s", offer.name);
         s.size = offer.size;
         s.id = id;
+        format_cut(s.device_name, sizeof s.device_name, "%s", device_name);
         g_recv.received[free_index].store(0);
         return;
       }
       refusal = "no offer ids left";
     } else if (offer_ids_to_spare()) {
-      record_refused_full(next_offer_id(), ip, offer.name, offer.size);
+      record_refused_full(next_offer_id(), ip, device_name, offer.name, offer.size);
     }
   }
   // The text first, so it is in place by the time the sender sees the NAK.

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/identity.h"
+
 inline constexpr int MAX_PENDING = 16;
 
 namespace zarn {
@@ -38,6 +40,7 @@ struct recv_slot {
   char name[zarn::kSlotNameSize]; // base name from the header, at most 4095 bytes
   uint64_t size;                  // announced file size
   int id;                         // the offer's id (recv_records.h), given when filed
+  char device_name[zarn::kDeviceNameSize];  // the sender's, as discovery heard it; "" if not
 };
 
 struct recv_state {
