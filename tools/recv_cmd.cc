@@ -98,8 +98,8 @@ class receiver {
   void take_refused();
   void check_receiver();
 
-  std::string sender_of(const std::string &ip);
-  std::string sender_name(const std::string &ip);
+  std::string sender_of(const offer &o);
+  std::string sender_name(const offer &o);
   json_event offer_event(const char *event, const offer &o);
   bool auto_accepts(const std::string &ip);
   void maybe_prompt();
@@ -241,7 +241,13 @@ void receiver::draw_progress() {
 
 // ---- offers and outcomes -----------------------------------------------------
 
-std::string receiver::sender_name(const std::string &ip) {
+// The device name of the offer's sender: as its record gives it (the name
+// discovery heard from that address), or from the peer table where the
+// library does not tell.
+std::string receiver::sender_name(const offer &o) {
+  const std::string named = zarn_recv_transfer_field(o.id, "device_name");
+  if (!named.empty()) return named;
+  const std::string &ip = o.ip;
   // A sender not known yet may have just made itself known: its first
   // offer comes right after its first probe.
   const std::string known = name_of(peers_, ip);
@@ -253,9 +259,9 @@ std::string receiver::sender_name(const std::string &ip) {
   return known;
 }
 
-std::string receiver::sender_of(const std::string &ip) {
-  const std::string name = sender_name(ip);
-  return name.empty() ? ip : visible(name) + " (" + ip + ")";
+std::string receiver::sender_of(const offer &o) {
+  const std::string name = sender_name(o);
+  return name.empty() ? o.ip : visible(name) + " (" + o.ip + ")";
 }
 
 void receiver::take_new_offers() {
@@ -282,12 +288,12 @@ void receiver::take_offer(int id) {
     if (zarn_recv_reject_id(id) != 0)
       warn("error: cannot reject #" + std::to_string(id) + ": " + zarn_last_error());
     emit("refused #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " from " +
-             sender_of(ip) + ": the receiver stopped",
+             sender_of(t.o) + ": the receiver stopped",
          offer_event("refused", t.o).field("reason", "the receiver stopped"));
     return;
   }
   emit("offer #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " (" +
-           std::to_string(t.o.size) + " bytes) from " + sender_of(ip),
+           std::to_string(t.o.size) + " bytes) from " + sender_of(t.o),
        offer_event("offer", t.o));
   const bool hidden = is_hidden(t.o.name);
   if (!ask_) {
@@ -306,8 +312,8 @@ void receiver::take_offer(int id) {
 
 json_event receiver::offer_event(const char *event, const offer &o) {
   json_event e(event);
-  e.field("id", o.id).field("name", o.name).field("size", o.size).field("address", o.ip).field("sender",
-                                                                                              sender_name(o.ip));
+  e.field("id", o.id).field("name", o.name).field("size", o.size).field("address", o.ip);
+  e.field("sender", sender_name(o));
   if (!text_offer_base(o.name, o.size).empty()) e.field("text", true);
   return e;
 }
@@ -381,7 +387,7 @@ void receiver::show_text(const tracked &t, const std::string &base, std::string 
     return;
   }
   const std::string number = "#" + std::to_string(t.o.id);
-  std::string shown = "text " + number + " from " + sender_of(t.o.ip) + ":";
+  std::string shown = "text " + number + " from " + sender_of(t.o) + ":";
   std::string body = text;
   if (!body.empty() && body.back() == '\n') body.pop_back();
   if (body.find('\n') == std::string::npos) {
@@ -398,7 +404,7 @@ void receiver::show_text(const tracked &t, const std::string &base, std::string 
                   .field("id", t.o.id)
                   .field("name", base)
                   .field("address", t.o.ip)
-                  .field("sender", sender_name(t.o.ip))
+                  .field("sender", sender_name(t.o))
                   .field("text", text));
   if (opts_.dir.empty()) {
     unlink(path->c_str());
@@ -478,7 +484,7 @@ void receiver::take_refused() {
     const std::string reason = zarn_recv_transfer_field(next_id_, "reason");
     ++refused_;
     emit("refused #" + std::to_string(next_id_) + ": " + quoted(o.name) + " " + human_size(o.size) + " from " +
-             sender_of(o.ip) + ": " + visible(reason),
+             sender_of(o) + ": " + visible(reason),
          offer_event("refused", o).field("reason", reason));
   }
 }
@@ -487,7 +493,7 @@ void receiver::take_refused() {
 
 std::string receiver::prompt_text() {
   const tracked &first = offers_.at(group_.front());
-  const std::string from = sender_of(first.o.ip);
+  const std::string from = sender_of(first.o);
   if (group_.size() == 1) {
     const std::string hidden = is_hidden(first.o.name) ? ", hidden name!" : "";
     const std::string before = "accept #" + std::to_string(first.o.id) + " '";
