@@ -53,3 +53,6 @@ set_tests_properties(tools_install PROPERTIES TIMEOUT 180)
 add_test(NAME tools_packaging COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_packaging.sh
   ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND})
 set_tests_properties(tools_packaging PROPERTIES TIMEOUT 120)
+# Both install from the one build tree, which writes the unit for the prefix
+# it installs into: never at the same time.
+set_tests_properties(tools_install tools_packaging PROPERTIES RESOURCE_LOCK zarn_build_install)
