@@ -6,7 +6,10 @@
 // and reporting the library's send record for it on a pipe. The parent draws
 // one progress line for the batch and prints the outcomes in the order the
 // files were given.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,6 +55,10 @@ constexpr int kStallMs = 1000;           // nothing moved this long: waiting
 constexpr int kLogEveryMs = 30000;       // a line for a log during long transfers
 constexpr int kJsonProgressMs = 1000;    // a progress event at most this often per file
 constexpr int kAnnounceReadyMs = 500;    // how long the batch waits for its announcer
+// How long the announcer waits for the receiver's answer to its probe, the
+// sign that the receiver has heard the name before the first offer comes.
+constexpr int kAnswerWaitMs = 200;
+constexpr int kAnswerPollMs = 5;
 constexpr int kDiscoveryPollMs = 100;
 // After the first match, discovery goes on this long so that a second peer of
 // the same name (which answers the same probe) is noticed too.
@@ -305,6 +312,38 @@ class batch {
   int announcer_fd_ = -1;  // its end of the batch: closed, it stops
 };
 
+// The IPv4 address of the target's host, or "" when it has none (a name
+// that does not resolve) or is this machine's loopback, which hears no
+// broadcast of ours.
+std::string target_address(const std::string &target) {
+  const std::size_t colon = target.rfind(':');
+  const std::string host = colon == std::string::npos ? target : target.substr(0, colon);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return "";
+  char text[INET_ADDRSTRLEN] = "";
+  const auto *a = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
+  inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  const bool loopback = (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  freeaddrinfo(res);
+  return loopback ? "" : text;
+}
+
+// Discovery probes as it starts, and a receiver answers a probe once it has
+// read it: its answer tells that it knows this machine's name. Waited for a
+// moment only; a receiver that does not run discovery never answers.
+void await_answer(const std::string &target) {
+  const std::string ip = target_address(target);
+  if (ip.empty()) return;
+  for (int waited = 0; waited < kAnswerWaitMs; waited += kAnswerPollMs) {
+    for (const peer &p : read_peers())
+      if (p.ip == ip) return;
+    usleep(kAnswerPollMs * 1000);
+  }
+}
+
 // A process of its own runs discovery for the length of the batch, so that
 // receivers hear this machine's device name and show it beside the address
 // of each offer. Forked while no library thread runs here, as the senders
@@ -328,6 +367,7 @@ void batch::start_announcer() {
     if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
     setenv("QV_ZARN_QUIET", "1", 1);
     const bool started = zarn_peers_start(0) == 0;
+    if (started) await_answer(target_);
     const char ready = started ? '1' : '0';
     if (write(fds[1], &ready, 1) == 1 && started) {
       // Waits for the batch to end: the write end is ours, the read end
