@@ -268,7 +268,8 @@ TEST_F(RecvRecords, TheWholeLongNameIsKept) {
   EXPECT_EQ(zarn_recv_pending_field(0, "name"), name.substr(0, 63));
   // No file system takes a name that long: the transfer fails before data.
   ASSERT_EQ(zarn_recv_accept_id(id), 0);
-  EXPECT_EQ(stream_sender::read_reply(conn.get(), 5000).bytes, stream_sender::answer(0x15, "cannot create: File name too long"));
+  EXPECT_EQ(stream_sender::read_reply(conn.get(), 5000).bytes,
+            stream_sender::answer(0x15, "cannot create: File name too long"));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(transfer_field(id, "state"), "failed");
   EXPECT_EQ(transfer_field(id, "reason"), "cannot create: File name too long");
@@ -307,7 +308,8 @@ TEST_F(RecvRecords, RefusedWithTheQueueFullHaveRecordsApart) {
   for (int i = 0; i < floods; ++i) {
     unique_fd extra = offer(header("crowd" + std::to_string(i), 100 + static_cast<uint64_t>(i)));
     ASSERT_TRUE(extra);
-    ASSERT_EQ(stream_sender::read_reply(extra.get(), 5000).bytes, stream_sender::answer(0x15, "receive queue full")) << i;
+    ASSERT_EQ(stream_sender::read_reply(extra.get(), 5000).bytes, stream_sender::answer(0x15, "receive queue full"))
+        << i;
   }
   for (const char *f : kFields) EXPECT_STREQ(zarn_recv_transfer_field(last + 1, f), "") << f;
   for (int i = 1; i < floods; ++i) {

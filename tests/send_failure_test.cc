@@ -335,9 +335,10 @@ TEST_F(SendEndings, EarlyVerdictExplainsTheFailedWrite) {
     }
     EXPECT_EQ(o.reason, c.reason);
     EXPECT_EQ(o.console.find("send failed at offset"), std::string::npos) << o.console;
-    const std::string tail = c.receiver_reason.empty()
-                                 ? "\nzarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n"
-                                 : "\nzarn: ✗ not confirmed by the receiver: " + c.receiver_reason + "\n";
+    const std::string tail =
+        c.receiver_reason.empty()
+            ? "\nzarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n"
+            : "\nzarn: ✗ not confirmed by the receiver: " + c.receiver_reason + "\n";
     ASSERT_GE(o.console.size(), tail.size());
     EXPECT_EQ(o.console.substr(o.console.size() - tail.size()), tail) << o.console;
   }

@@ -229,11 +229,14 @@ TEST_F(SendRecord, PhasesFollowTheReceiver) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(field("phase"), "waiting");
   EXPECT_EQ(field("state"), "sending") << "the state keeps its older, coarser meaning";
+  const auto released = std::chrono::steady_clock::now();
   peer.release_data();
   ASSERT_TRUE(phase_becomes("verifying")) << field("phase");
   ASSERT_TRUE(eventually([](const stream_peer &p) { return p.capture().got_checksum; }, peer));
   EXPECT_EQ(field("phase"), "verifying");
   EXPECT_EQ(zarn_send_status(), 0);
+  const double transfer_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
   peer.release();
   EXPECT_EQ(wait_send_end(), 1);
   EXPECT_EQ(field("phase"), "");
@@ -242,7 +245,9 @@ TEST_F(SendRecord, PhasesFollowTheReceiver) {
   EXPECT_NE(console.find("  verifying   "), std::string::npos) << console;
   const std::size_t in = console.find("transfer complete — 25.2 MB in ");
   ASSERT_NE(in, std::string::npos) << console;
-  EXPECT_LT(std::stod(console.substr(in + std::string("transfer complete — 25.2 MB in ").size())), 1.0)
+  // Shown with one decimal; the 1.2 s held before would show as much more.
+  EXPECT_LE(std::stod(console.substr(in + std::string("transfer complete — 25.2 MB in ").size())),
+            transfer_seconds + 0.15)
       << "the wait counted in the rate: " << console.substr(in);
 
   // A file the receiver's buffers hold whole: its acceptance cannot be seen,

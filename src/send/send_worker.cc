@@ -137,14 +137,15 @@ bool peer_vanished(int sock) {
   return false;  // nothing outstanding: the keep-alive probes watch the peer
 }
 
+struct transfer;
+void follow_receiver(transfer &t);
+// The transfer under way on this thread, which each stall check also uses
+// to look at the receiver.
+thread_local transfer *t_current = nullptr;
+
 // The stall check of every call on the connection. On giving up the
 // connection is aborted, so that the kernel does not go on retransmitting to
 // a machine that is gone once the socket is closed.
-struct transfer;
-void follow_receiver(transfer &t);
-// The transfer under way on this thread, for keep_waiting.
-thread_local transfer *t_current = nullptr;
-
 bool keep_waiting(int sock) {
   if (t_current != nullptr) follow_receiver(*t_current);
   if (!peer_vanished(sock)) return true;
@@ -156,12 +157,19 @@ bool keep_waiting(int sock) {
 
 // Waits up to `ms` for `sock` to have something to read (data, an end or a
 // reset); false on time-out.
+using steady = std::chrono::steady_clock;
+
+// Milliseconds from now until `deadline`, 0 once it has passed.
+int ms_until(steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
 bool readable_within(int sock, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto deadline = steady::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{sock, POLLIN, 0};
-    const int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    const int r = poll(&p, 1, ms_until(deadline));
     if (r < 0 && errno == EINTR) continue;
     return r > 0;
   }
@@ -174,10 +182,10 @@ void read_reason_line(int sock, char out[zarn::kMaxReasonText + 1], int wait_ms)
   uint8_t line[zarn::kMaxReasonText + 1];
   std::size_t have = 0;
   out[0] = '\0';
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
   while (have < sizeof line) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !readable_within(sock, static_cast<int>(left.count()))) return;
+    const int left = ms_until(deadline);
+    if (left == 0 || !readable_within(sock, left)) return;
     const ssize_t got = recv(sock, line + have, sizeof line - have, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) return;  // the end, or a reset
@@ -250,7 +258,8 @@ bool fail_nak(transfer &t, failure *f, unsigned form) {
   char console[kConsoleSize], reason[zarn::kSendReasonSize];
   const char *lead = (form & kAfterProgress) ? "\n" : "";
   if (t.receiver_reason[0] != '\0') {
-    std::snprintf(console, sizeof console, "%szarn: ✗ not confirmed by the receiver: %s\n", lead, t.receiver_reason);
+    std::snprintf(console, sizeof console, "%szarn: ✗ not confirmed by the receiver: %s\n", lead,
+                  t.receiver_reason);
     std::snprintf(reason, sizeof reason, "the receiver answered NAK: %s", t.receiver_reason);
   } else {
     std::snprintf(console, sizeof console,
