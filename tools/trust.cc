@@ -1,8 +1,11 @@
 #include "trust.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "text.h"
@@ -96,6 +99,87 @@ std::vector<std::string> refusal_lines(const key_judgement &j, const std::string
       break;
   }
   return {};
+}
+
+offer_key_view view_offer_key(const known_peers &list, bool secure, const std::string &device,
+                              const std::string &fingerprint, const std::string &code) {
+  offer_key_view v;
+  if (!secure || fingerprint.empty()) {
+    v.suffix = ", UNENCRYPTED";
+    return v;
+  }
+  const key_judgement j = judge_key(list, device, fingerprint);
+  v.state = j.state;
+  v.name = device;
+  if (j.state == key_state::known) {
+    // The name we know it by, not the one it gives itself.
+    v.name = j.known.name;
+    v.suffix = ", known key";
+  } else if (j.state == key_state::changed) {
+    v.suffix = ", CHANGED KEY " + fingerprint + " (verification code " + code + "); the key known for " +
+               visible(j.known.name) + " is " + j.known.fingerprint;
+  } else {
+    v.state = key_state::fresh;
+    v.suffix = ", new key " + fingerprint + " (verification code " + code + ")";
+  }
+  return v;
+}
+
+const known_peers &known_peers_file::current() {
+  const auto now = std::chrono::steady_clock::now();
+  if (read_ && now - looked_ < std::chrono::seconds(1)) return list_;
+  looked_ = now;
+  struct stat st {};
+  std::string stamp = "absent";
+  if (stat(path_.c_str(), &st) == 0)
+    stamp = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  if (read_ && stamp == stamp_) return list_;
+  read_ = true;
+  stamp_ = stamp;
+  known_peers fresh;
+  std::string error;
+  if (!fresh.load(path_, &error)) {
+    // Kept as it was: a file that cannot be read now takes no machine's
+    // trust away, nor gives any.
+    problems_.push_back(error);
+    return list_;
+  }
+  list_ = fresh;
+  problems_.insert(problems_.end(), list_.problems().begin(), list_.problems().end());
+  return list_;
+}
+
+std::vector<std::string> known_peers_file::take_problems() {
+  std::vector<std::string> out;
+  out.swap(problems_);
+  return out;
+}
+
+reply ask_yes_no(const std::string &question, const stop_signals &signals) {
+  std::fputs(question.c_str(), stderr);
+  std::fflush(stderr);
+  std::string line;
+  while (!signals.requested()) {
+    if (!signals.wait(STDIN_FILENO, 200)) continue;
+    char c;
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      std::fputc('\n', stderr);
+      return reply::no;
+    }
+    if (c == '\n') break;
+    if (line.size() < 64) line += c;
+  }
+  if (signals.requested()) {
+    std::fputc('\n', stderr);
+    return reply::interrupted;
+  }
+  std::string word;
+  for (const char ch : line)
+    if (ch != ' ' && ch != '\t' && ch != '\r') word += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  return word == "y" || word == "yes" ? reply::yes : reply::no;
 }
 
 }  // namespace zarn_cli
