@@ -38,6 +38,14 @@ namespace {
 const std::string kZarn = ZARN_CLI_PATH;
 constexpr auto kWait = 10s;
 
+// Every zarn started here keeps its key and known peers in a folder of this
+// test's own, never in the user's.
+const temp_dir &config_home() {
+  static const temp_dir dir;
+  return dir;
+}
+const bool kConfigHomeSet = setenv("XDG_CONFIG_HOME", config_home().path().c_str(), 1) == 0;
+
 // Folders need libarchive; a zarn built without it refuses them.
 #ifdef ZARN_CLI_FOLDERS
 #define SKIP_WITHOUT_FOLDERS() \
@@ -182,7 +190,8 @@ TEST_F(RecvCommand, NameWithEscapeSequencesIsShownVisible) {
   EXPECT_EQ(zarn_->stop(SIGTERM, kWait), 0);
   const std::string out = zarn_->out();
   zarn_.reset();
-  EXPECT_NE(out.find("offer #1: '" + shown + "' 5 B (5 bytes) from 127.0.0.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("offer #1: '" + shown + "' 5 B (5 bytes) from 127.0.0.1, UNENCRYPTED\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("received #1: " + dir_.path() + "/" + shown + "\n"), std::string::npos) << out;
   // The file itself keeps the name it was offered under.
   EXPECT_EQ(read_file(dir_.file(name)), "hello");
@@ -597,7 +606,7 @@ TEST(RecvExtract, StopWhileUnpackingKeepsTheArchiveOnly) {
   const int port = 21037;
   child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in});
   ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
-  child_process send({kZarn, "send", "-q", "127.0.0.1:" + std::to_string(port), archive});
+  child_process send({kZarn, "send", "-q", "--trust-new", "127.0.0.1:" + std::to_string(port), archive});
   const auto unpacking = [&] {
     for (const auto &e : std::filesystem::directory_iterator(in))
       if (e.path().filename().string().rfind(".zarn-extract-", 0) == 0) return true;
@@ -792,7 +801,8 @@ TEST(SendCommand, SendsEachFileAndSucceedsWhenAllAreConfirmed) {
   write_file(dir.file("two.bin"), std::string(300000, '\x5a'));
   raw_receiver peer({{"one.txt", ACK}, {"two.bin", ACK}});
   const run_result r = run_command(
-      {kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), dir.file("one.txt"), dir.file("two.bin")}, kWait);
+      {kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(peer.port()), dir.file("one.txt"), dir.file("two.bin")},
+      kWait);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(peer.got().size(), 2u);
   EXPECT_EQ(peer.got()[0].name, "one.txt");
@@ -815,7 +825,7 @@ TEST(SendCommand, FailsWhenAnyFileIsNotConfirmed) {
   write_file(dir.file("odd"), "o");
   // NAK, then a byte that is no verdict: neither confirms a file.
   raw_receiver peer({{"bad", NAK}, {"odd", 0x41}, {"good", ACK}});
-  const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), dir.file("bad"),
+  const run_result r = run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(peer.port()), dir.file("bad"),
                                     dir.file("odd"), dir.file("missing"), dir.file("good")},
                                    kWait);
   EXPECT_EQ(r.status, 1) << r.err;
@@ -884,7 +894,8 @@ TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
   for (const auto &[folder, locale] : {std::pair{"photos", "C"}, std::pair{"photos.1", "C.UTF-8"}}) {
     SCOPED_TRACE(folder);
     lc_all.set(locale);
-    const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), src + "/"}, kWait);
+    const run_result r =
+        run_command({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), src + "/"}, kWait);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("zarn: packing 5 files (200.0 KB)"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "sent '" + src + "/' as 'photos.tar' to 127.0.0.1:" + std::to_string(port) + "\n");
@@ -926,7 +937,7 @@ TEST(SendCommand, SaysWhileTheReceiverHasNotAccepted) {
   const int port = 21041;
   child_process z({kZarn, "recv", "--ask", "-p", std::to_string(port), "-d", dir.file("")});
   ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
-  child_process send({kZarn, "send", "127.0.0.1:" + std::to_string(port), dir.file("big.bin")});
+  child_process send({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), dir.file("big.bin")});
   ASSERT_TRUE(z.wait_for_err("accept #1 'big.bin'", kWait)) << z.err();
   ASSERT_TRUE(send.wait_for_err("zarn: '" + dir.file("big.bin") + "': waiting for 127.0.0.1:" + std::to_string(port) +
                                     " to accept",
@@ -988,7 +999,7 @@ TEST(SendFolder, LinksOutOfTheFolderAreNamedBeforeSending) {
   ASSERT_EQ(symlink("../a.txt", (src + "/sub/fine").c_str()), 0);
   raw_receiver peer({{"w.tar", ACK}});
   const scoped_env tmpdir("TMPDIR", tmp);
-  const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), src}, kWait);
+  const run_result r = run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(peer.port()), src}, kWait);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string tail = " is a symbolic link out of the folder: a receiver that unpacks refuses the whole archive";
   EXPECT_NE(r.err.find("zarn: warning: '" + src + "/abs'" + tail), std::string::npos) << r.err;
@@ -1001,7 +1012,7 @@ TEST(SendFolder, AClosedOutputEndsNothingEarly) {
   temp_dir work;
   const std::string tmp = work.file("tmp");
   ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
-  std::vector<std::string> argv = {kZarn, "send", "-q"};
+  std::vector<std::string> argv = {kZarn, "send", "-q", "--plain"};
   std::map<std::string, uint8_t> verdicts;
   for (const std::string name : {"one", "two", "three"}) {
     ASSERT_EQ(mkdir(work.file(name).c_str(), 0755), 0);
@@ -1010,7 +1021,7 @@ TEST(SendFolder, AClosedOutputEndsNothingEarly) {
     argv.push_back(work.file(name));
   }
   raw_receiver peer(verdicts);
-  argv.insert(argv.begin() + 3, "127.0.0.1:" + std::to_string(peer.port()));
+  argv.insert(argv.begin() + 4, "127.0.0.1:" + std::to_string(peer.port()));
   const scoped_env tmpdir("TMPDIR", tmp);
 
   int out[2];
@@ -1058,7 +1069,7 @@ TEST(SendFolder, InterruptStopsPackingAndRemovesTheArchive) {
   write_file(src + "/sparse.bin", "");
   ASSERT_EQ(truncate((src + "/sparse.bin").c_str(), kSize), 0);
   const scoped_env tmpdir("TMPDIR", tmp);
-  child_process send({kZarn, "send", "127.0.0.1:1", src});
+  child_process send({kZarn, "send", "--plain", "127.0.0.1:1", src});
   ASSERT_TRUE(send.wait_for_err("zarn: packing 1 file", kWait)) << send.err();
   EXPECT_EQ(send.stop(SIGINT, kWait), 130) << send.err();
   EXPECT_NE(send.err().find("zarn: interrupted\n"), std::string::npos) << send.err();

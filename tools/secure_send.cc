@@ -232,6 +232,12 @@ int decide_send_key(const send_trust &how, const std::string &target, const std:
     return kExitFailure;
   }
   if (j.state == key_state::known) {
+    // A known key under a name not yet recorded (known by its address, or
+    // renamed): the name is recorded too, so that another machine passing
+    // for it later is told from it.
+    if (!peer_name.empty() && (!j.has_known || list.by_name(name) == nullptr) &&
+        !record_key(path, name, fingerprint))
+      return kExitFailure;
     *pin = fingerprint;
     return kExitOk;
   }
