@@ -1132,7 +1132,7 @@ TEST(Help, VersionAndHelpTexts) {
   const struct {
     std::vector<std::string> args;
     const char *expect;
-  } cases[] = {{{"--version"}, "zarn 1.1.0\n"},
+  } cases[] = {{{"--version"}, "zarn 1.2.0\n"},
                {{"--help"}, "usage: zarn send [-q] TARGET FILE|FOLDER..."},
                {{"send", "--help"}, "-p, --peer NAME"},
                {{"recv", "-h"}, "-d, --dir DIR"},
