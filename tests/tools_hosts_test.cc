@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -245,10 +246,8 @@ TEST(ZarnTrust, FirstContactTrustedOnPurposeAndAMachinePassingForAKnownOneRefuse
     for (const std::string &part : c.said)
       EXPECT_NE(fooled.stderr_text().find(part), std::string::npos) << part << "\n" << fooled.stderr_text();
   }
-  sockaddr_in from {};
-  socklen_t len = sizeof from;
-  EXPECT_LT(accept4(trap.get(), reinterpret_cast<sockaddr *>(&from), &len, SOCK_NONBLOCK), 0)
-      << "a sender connected to the machine passing for h1";
+  pollfd waiting {trap.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a sender connected to the machine passing for h1";
   EXPECT_NE(read_file(cfg.identity(1) + "/known_peers").find("\nh1 " + desk_key + " 20"), std::string::npos)
       << "the known key stays";
 }
