@@ -227,7 +227,7 @@ TEST(ZarnTrust, FirstContactTrustedOnPurposeAndAMachinePassingForAKnownOneRefuse
   } cases[] = {
       {"another key", "{\"name\":\"h1\",\"os\":\"linux\",\"port\":20000,\"fp\":\"" + other_key + "\"}", {},
        {"h1 (10.231.0.13:20000) presents another key than the one known for it; nothing was sent", desk_key,
-        other_key, "'zarn trust h1'", "'zarn forget h1'"}},
+        other_key, "'zarn trust h1 " + other_key + "'", "'zarn forget h1'"}},
       {"no key", "{\"name\":\"h1\",\"os\":\"linux\",\"port\":20000}", {},
        {"h1 (10.231.0.13:20000) presents no key, though its key is known; nothing was sent", desk_key,
         "'zarn forget h1'"}},

@@ -191,8 +191,9 @@ TEST(Trust, RefusalsSayWhatChangedAndHowToGoOn) {
   const std::string changed =
       joined(refusal_lines(judge_key(list, "desk", kFpB), "desk", "desk (10.0.0.5)", kFpB, "1234-5678"));
   for (const char *part : {"desk (10.0.0.5) presents another key", kFpA.c_str(), kFpB.c_str(),
-                                  "since 2026-01-02T03:04:05Z", "1234-5678", "'zarn trust desk'", "'zarn forget desk'"})
+                                  "since 2026-01-02T03:04:05Z", "1234-5678", "'zarn forget desk'"})
     EXPECT_NE(changed.find(part), std::string::npos) << part << "\n" << changed;
+  EXPECT_NE(changed.find("'zarn trust desk " + kFpB + "'"), std::string::npos) << changed;
   const std::string lost = joined(refusal_lines(judge_key(list, "desk", ""), "desk", "desk (10.0.0.5)", "", ""));
   for (const char *part : {"presents no key", kFpA.c_str(), "'zarn forget desk'", "--plain"})
     EXPECT_NE(lost.find(part), std::string::npos) << part << "\n" << lost;

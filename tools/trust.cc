@@ -81,8 +81,9 @@ std::vector<std::string> refusal_lines(const key_judgement &j, const std::string
       return {who + " presents another key than the one known for it; nothing was sent",
               "  known" + since + ": " + j.known.fingerprint,
               "  presented now: " + fingerprint + " (verification code " + code + ")",
-              "another machine may be using its name. If " + shown + " really has a new key, trust it on",
-              "purpose with 'zarn trust " + shown + "' (or 'zarn forget " + shown + "' to meet it anew)"};
+              "another machine may be using its name. If " + shown + " really has a new key (compare it",
+              "with 'zarn id' there), trust it on purpose: 'zarn trust " + shown + " " + fingerprint + "'",
+              "(or 'zarn forget " + shown + "' to meet it anew on the next send)"};
     case key_state::lost:
       return {who + " presents no key, though its key is known; nothing was sent",
               "  known" + since + ": " + j.known.fingerprint,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -57,6 +58,18 @@ bool find_receiver(const std::string &key, long seconds, const stop_signals &sig
   }
   *found_peer = found[0];
   return true;
+}
+
+// The identity folder, made (mode 0700) when missing, as the library makes it.
+bool make_folder(const std::string &folder) {
+  for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+    const std::string part = at == std::string::npos ? folder : folder.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      err_line("error: cannot create '" + visible(part) + "': " + std::strerror(errno));
+      return false;
+    }
+    if (at == std::string::npos) return true;
+  }
 }
 
 bool load_list(const std::string &path, known_peers *list) {
@@ -137,7 +150,21 @@ int run_trust(std::vector<std::string> args) {
     return usage_error("trust", "'" + visible(operands[1]) + "' is no fingerprint (SHA256: and 43 characters)");
 
   const stop_signals signals;  // before the library starts a thread
-  const std::string folder = open_identity(identity);
+  // This machine's key only shows the verification code: a key that is not
+  // made yet is not made here, so that root trusting a key for a service
+  // leaves no key of root's in the service's folder.
+  std::string folder, error;
+  if (operands.size() == 2) {
+    folder = identity_folder(identity, &error);
+    if (folder.empty()) {
+      err_line("error: " + error);
+      return kExitFailure;
+    }
+    struct stat key {};
+    if (stat((folder + "/key.pem").c_str(), &key) == 0) folder = open_identity(identity);
+  } else {
+    folder = open_identity(identity);
+  }
   if (folder.empty()) return kExitFailure;
   std::string name = operands[0], fingerprint, where;
   if (operands.size() == 2) {
@@ -161,6 +188,7 @@ int run_trust(std::vector<std::string> args) {
   }
   const std::string shown = visible(name);
   const std::string code = code_with(fingerprint);
+  const std::string code_text = code.empty() ? "" : " (verification code " + code + ")";
   known_peers list;
   if (!load_list(known_peers_path(folder), &list)) return kExitFailure;
   const known_peer *before = list.by_name(name);
@@ -187,7 +215,8 @@ int run_trust(std::vector<std::string> args) {
       return kExitFailure;
     }
   }
-  std::string error, replaced;
+  std::string replaced;
+  if (!make_folder(folder)) return kExitFailure;
   const bool ok = update_known_peers(known_peers_path(folder), [&](known_peers &l) {
     if (const known_peer *old = l.by_name(name)) replaced = old->fingerprint;
     l.put({name, fingerprint, utc_time_text(std::time(nullptr))});
@@ -197,7 +226,7 @@ int run_trust(std::vector<std::string> args) {
     err_line("error: " + visible_message(error));
     return kExitFailure;
   }
-  out_line("zarn: trusting " + shown + "'s key " + fingerprint + " (verification code " + code + ")" +
+  out_line("zarn: trusting " + shown + "'s key " + fingerprint + code_text +
            (replaced.empty() || replaced == fingerprint ? "" : "; it replaces " + replaced));
   return kExitOk;
 }
