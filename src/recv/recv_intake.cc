@@ -159,6 +159,9 @@ bool sniff(header_conn *h) {
   // Buffers only while something is in them: 128 handshakes at once stay
   // small. The worker asks for them to stay.
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  // No read-ahead here either: a buffer never holds more than the record at
+  // hand, and the header's own record leaves it empty when it is read.
+  SSL_set_read_ahead(ssl.get(), 0);
   SSL_set_accept_state(ssl.get());
   h->conn.add_tls(std::move(ssl));
   h->phase = intake_phase::handshake;
@@ -195,7 +198,7 @@ void hand_over(header_conn *h, recv_offer &offer, offer_sink file) {
     h->conn.reset();
     return;
   }
-  if (SSL *ssl = h->conn.tls()) SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  if (SSL *ssl = h->conn.tls()) prepare_for_data(ssl);
   file(std::move(h->conn), h->ip, offer);
 }
 

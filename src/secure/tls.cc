@@ -59,6 +59,12 @@ SSL_CTX *make_tls_context(bool server, X509 *cert, EVP_PKEY *key) {
   return ctx;
 }
 
+void prepare_for_data(SSL *ssl) {
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_default_read_buffer_len(ssl, zarn::kTlsReadBuffer);
+  SSL_set_read_ahead(ssl, 1);
+}
+
 bool peer_key_of(SSL *ssl, peer_key *out) {
   *out = peer_key{};
   X509 *cert = SSL_get0_peer_certificate(ssl);

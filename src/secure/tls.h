@@ -27,6 +27,14 @@ using unique_ssl = std::unique_ptr<SSL, ssl_free>;
 // Null on failure, the reason in OpenSSL's error queue.
 SSL_CTX *make_tls_context(bool server, X509 *cert, EVP_PKEY *key);
 
+// Readies the receiving end of a connection whose handshake is done for the
+// data: buffers that stay, and records read ahead kTlsReadBuffer bytes at a
+// time, so that one receive takes many records.
+namespace zarn {
+inline constexpr std::size_t kTlsReadBuffer = 512 * 1024;
+}
+void prepare_for_data(SSL *ssl);
+
 // The key the peer of `ssl` presented, and the name its certificate's
 // subject carries (its common name, cut to fit). False, both "", when the
 // peer presented none. After a resumed handshake these are the ones of the
