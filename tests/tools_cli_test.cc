@@ -672,6 +672,61 @@ class pty_child {
   std::string seen_;
 };
 
+// On a terminal, the first send to a receiver shows its key and the
+// verification code and asks; "n" sends nothing and remembers nothing, "y"
+// trusts the key for good. The code is the one the receiver shows.
+TEST(SendTrust, FirstContactOnATerminalAsksAndKeepsTheAnswer) {
+  temp_dir dir;
+  const std::string desk = dir.file("desk"), laptop = dir.file("laptop"), inbox = dir.file("in");
+  write_file(dir.file("f.txt"), "hello");
+  const run_result id = run_command({kZarn, "id", "--identity", desk}, kWait);
+  ASSERT_EQ(id.status, 0) << id.err;
+  const std::size_t fp_at = id.out.find("fingerprint  SHA256:");
+  ASSERT_NE(fp_at, std::string::npos) << id.out;
+  const std::string desk_key = id.out.substr(fp_at + 13, 50);
+
+  const int port = 21045;
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  child_process z({kZarn, "recv", "-y", "--identity", desk, "-p", std::to_string(port), "-d", inbox});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  for (const char *answer : {"n", "y"}) {
+    SCOPED_TRACE(answer);
+    pty_child send({kZarn, "send", "--identity", laptop, target, dir.file("f.txt")}, 100);
+    ASSERT_TRUE(send.wait_for("trust this key and send? [y/N] ", kWait)) << send.seen();
+    EXPECT_NE(send.seen().find("first contact with " + target + "; its key is\r\n  " + desk_key + "\r\n"),
+              std::string::npos)
+        << send.seen();
+    send.type(std::string(answer) + "\n");
+    if (std::string(answer) == "n") {
+      EXPECT_TRUE(send.wait_for("error: key not trusted; nothing was sent", kWait)) << send.seen();
+      EXPECT_EQ(read_file(laptop + "/known_peers"), "");
+      EXPECT_EQ(read_file(inbox + "/f.txt"), "");
+      continue;
+    }
+    EXPECT_TRUE(send.wait_for("sent '" + dir.file("f.txt") + "' to " + target, kWait)) << send.seen();
+    const std::size_t code_at = send.seen().find("verification code ");
+    ASSERT_NE(code_at, std::string::npos) << send.seen();
+    ASSERT_TRUE(z.wait_for_out("received #1: ", kWait)) << z.out();
+    EXPECT_NE(z.out().find("(verification code " + send.seen().substr(code_at + 18, 9) + ")\n"), std::string::npos)
+        << z.out() << send.seen();
+  }
+  EXPECT_NE(read_file(laptop + "/known_peers").find("\n127.0.0.1 " + desk_key + " "), std::string::npos)
+      << read_file(laptop + "/known_peers");
+  EXPECT_EQ(read_file(inbox + "/f.txt"), "hello");
+  // Known now: sent without a question, from a pipe too.
+  const run_result again = run_command({kZarn, "send", "--identity", laptop, target, dir.file("f.txt")}, kWait);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
+
+  // A key that others may read is refused, and the message names it.
+  ASSERT_EQ(chmod((desk + "/key.pem").c_str(), 0644), 0);
+  const run_result open_key = run_command({kZarn, "id", "--identity", desk}, kWait);
+  EXPECT_EQ(open_key.status, 1);
+  EXPECT_NE(open_key.err.find("error: cannot open this machine's key: identity key " + desk + "/key.pem"),
+            std::string::npos)
+      << open_key.err;
+}
+
 TEST(RecvPrompt, ShowsTheWholeNameEscapedOrCutInTheMiddle) {
   const std::string name70 = std::string(50, 'r') + "-final-3.pdf.desktop";
   ASSERT_EQ(name70.size(), 70u);
@@ -1125,7 +1180,16 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"recv_pipe_without_choice", {"recv"}, "usage: zarn recv"},
         usage_case{"peers_unknown_option", {"peers", "--every"}, "usage: zarn peers"},
         usage_case{"peers_operand", {"peers", "box"}, "usage: zarn peers"},
-        usage_case{"peers_seconds_zero", {"peers", "--seconds", "0"}, "usage: zarn peers"}),
+        usage_case{"peers_seconds_zero", {"peers", "--seconds", "0"}, "usage: zarn peers"},
+        usage_case{"send_plain_and_trust_new", {"send", "--plain", "--trust-new", "host", "f"}, "usage: zarn send"},
+        usage_case{"send_identity_missing", {"send", "host", "f", "--identity"}, "usage: zarn send"},
+        usage_case{"id_operand", {"id", "me"}, "usage: zarn id"},
+        usage_case{"trust_nothing", {"trust"}, "usage: zarn trust"},
+        usage_case{"trust_not_a_fingerprint", {"trust", "desk", "SHA256:short"}, "usage: zarn trust"},
+        usage_case{"trust_seconds_with_fingerprint",
+                   {"trust", "--seconds", "2", "desk", "SHA256:" + std::string(43, 'A')}, "usage: zarn trust"},
+        usage_case{"forget_nothing", {"forget"}, "usage: zarn forget"},
+        usage_case{"forget_two", {"forget", "a", "b"}, "usage: zarn forget"}),
     [](const testing::TestParamInfo<usage_case> &info) { return std::string(info.param.label); });
 
 TEST(Help, VersionAndHelpTexts) {
@@ -1136,7 +1200,12 @@ TEST(Help, VersionAndHelpTexts) {
                {{"--help"}, "usage: zarn send [-q] TARGET FILE|FOLDER..."},
                {{"send", "--help"}, "-p, --peer NAME"},
                {{"recv", "-h"}, "-d, --dir DIR"},
-               {{"peers", "--watch", "--help"}, "--seconds N"}};
+               {{"peers", "--watch", "--help"}, "--seconds N"},
+               {{"send", "--help"}, "--trust-new"},
+               {{"recv", "--help"}, "--known-only"},
+               {{"id", "--help"}, "--identity DIR"},
+               {{"trust", "--help"}, "NAME [FINGERPRINT]"},
+               {{"forget", "-h"}, "usage: zarn forget NAME"}};
   for (const auto &c : cases) {
     std::vector<std::string> argv = {kZarn};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

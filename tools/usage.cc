@@ -160,7 +160,11 @@ constexpr const char *kIdHelp = ZARN_ID_USAGE
     "with the verification code of the pair.\n"
     "\n"
     "  --identity DIR   folder of the key and the known peers (default\n"
-    "                   $XDG_CONFIG_HOME/zarn or ~/.config/zarn)\n";
+    "                   $XDG_CONFIG_HOME/zarn or ~/.config/zarn)\n"
+    "\n"
+    "examples:\n"
+    "  zarn id\n"
+    "  zarn id --identity /var/lib/zarn/identity   the service's key\n";
 
 constexpr const char *kTrustHelp = ZARN_TRUST_USAGE
     "\n"
@@ -182,7 +186,10 @@ constexpr const char *kForgetHelp = ZARN_FORGET_USAGE
     "Forgets the key known for the machine NAME: the next send to it is a\n"
     "first contact again.\n"
     "\n"
-    "  --identity DIR     folder of the key and the known peers\n";
+    "  --identity DIR     folder of the key and the known peers\n"
+    "\n"
+    "examples:\n"
+    "  zarn forget desk\n";
 
 #undef ZARN_ID_USAGE
 #undef ZARN_TRUST_USAGE
