@@ -968,6 +968,48 @@ TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
   EXPECT_EQ(run_command({"/bin/ls", "-A", in}, kWait).out, "photos\nphotos.1\n");
 }
 
+// A receiver of the plain protocol only: it reads what comes, takes it for
+// a header it cannot use, and closes, as older receivers and those without
+// a key do with a handshake.
+TEST(SendCommand, ReceiverWithoutSecureTransfersIsNotUsedSilently) {
+  temp_dir dir;
+  write_file(dir.file("secret-name.txt"), "secret content");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  set_timeouts(fd);
+  std::string seen;
+  std::thread old_receiver([&] {
+    for (;;) {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      set_timeouts(c);
+      char buf[4096];
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+      close(c);
+    }
+  });
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const run_result r = run_command({kZarn, "send", target, dir.file("secret-name.txt")}, kWait);
+  shutdown(fd, SHUT_RDWR);
+  old_receiver.join();
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("error: " + target + " does not accept secure transfers; nothing was sent\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("'zarn send --plain'"), std::string::npos) << r.err;
+  EXPECT_FALSE(seen.empty()) << "nothing reached the receiver: the test shows nothing";
+  EXPECT_EQ(seen.find("secret"), std::string::npos) << "the file's name or content left in the clear";
+}
+
 TEST(SendCommand, BatchStopsAtOnceWhenTheReceiverIsNotReachable) {
   temp_dir dir;
   std::vector<std::string> argv = {kZarn, "send", "127.0.0.1:1"};
