@@ -710,7 +710,7 @@ TEST(SendTrust, FirstContactOnATerminalAsksAndKeepsTheAnswer) {
     EXPECT_NE(z.out().find("(verification code " + send.seen().substr(code_at + 18, 9) + ")\n"), std::string::npos)
         << z.out() << send.seen();
   }
-  EXPECT_NE(read_file(laptop + "/known_peers").find("\n127.0.0.1 " + desk_key + " "), std::string::npos)
+  EXPECT_NE(read_file(laptop + "/known_peers").find("\n" + target + " " + desk_key + " "), std::string::npos)
       << read_file(laptop + "/known_peers");
   EXPECT_EQ(read_file(inbox + "/f.txt"), "hello");
   // Known now: sent without a question, from a pipe too.

@@ -32,7 +32,8 @@ struct send_trust {
 // protocol), or the exit status after the refusal was printed. `peer_name`
 // and `advertised` are what discovery heard for --peer; for an address
 // target (`peer_name` ""), the receiver's key is first asked for by a
-// handshake that sends nothing, and the target's host names it.
+// handshake that sends nothing, and the target names it (its host, with a
+// port other than the default one).
 int decide_send_key(const send_trust &how, const std::string &target, const std::string &peer_name,
                     const std::string &advertised, std::size_t files, const stop_signals &signals,
                     std::string *pin, bool *plain_send);

@@ -110,13 +110,15 @@ bool ends_with(const std::string &s, const std::string &end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-// The host of "HOST" or "HOST:PORT", the name an address target is known by.
-std::string host_of(const std::string &target) {
+// The name an address target is known by: its host, with the port when it
+// is not the default one (two receivers on one host may have two keys), as
+// SSH knows hosts.
+std::string known_name_of(const std::string &target) {
   const std::size_t colon = target.rfind(':');
   if (colon == std::string::npos || colon + 1 >= target.size()) return target;
   for (std::size_t i = colon + 1; i < target.size(); ++i)
     if (target[i] < '0' || target[i] > '9') return target;
-  return target.substr(0, colon);
+  return target.substr(colon + 1) == "19876" ? target.substr(0, colon) : target;
 }
 
 void print_lines(const std::vector<std::string> &lines) {
@@ -218,7 +220,7 @@ int decide_send_key(const send_trust &how, const std::string &target, const std:
       }
     }
     fingerprint = probe.fingerprint;
-    name = host_of(target);
+    name = known_name_of(target);
     who = visible(target);
   } else {
     who = visible(peer_name) + " (" + target + ")";
