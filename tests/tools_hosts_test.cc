@@ -253,7 +253,7 @@ TEST(ZarnTrust, FirstContactTrustedOnPurposeAndAMachinePassingForAKnownOneRefuse
 }
 
 // Host 0 receives from known machines only; host 1 is known there, host 2
-// is not.
+// is known with another key.
 TEST(ZarnTrust, KnownOnlyWithYesAcceptsKnownMachinesAndRefusesTheRest) {
   if (auto why = netlab::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   netlab::lab lab(3, {"h"});
@@ -264,6 +264,9 @@ TEST(ZarnTrust, KnownOnlyWithYesAcceptsKnownMachinesAndRefusesTheRest) {
   ASSERT_EQ(laptop_key.size(), 50u) << laptop_key;
   const netlab::run_result trusted = netlab::run({kZarn, "trust", "--identity", cfg.identity(0), "h2", laptop_key});
   ASSERT_EQ(trusted.status, 0) << trusted.output;
+  // h3 was known with another key: its offers show the change.
+  const std::string old_key = "SHA256:" + std::string(42, 'o') + "0";
+  ASSERT_EQ(netlab::run({kZarn, "trust", "--identity", cfg.identity(0), "h3", old_key}).status, 0);
 
   netlab::process &recv = lab.spawn(0, {kZarn, "recv", "-y", "--known-only", "-d", inbox.path()}, cfg.env(0));
   ASSERT_TRUE(err_shows(recv, "from known machines only, accepting their offers")) << recv.stderr_text();
@@ -282,9 +285,10 @@ TEST(ZarnTrust, KnownOnlyWithYesAcceptsKnownMachinesAndRefusesTheRest) {
   EXPECT_NE(shown.find("offer #1: 'a.txt' 5 B (5 bytes) from h2 (10.231.0.12), known key\n"), std::string::npos)
       << shown;
   EXPECT_NE(shown.find("received #1: " + inbox.file("a.txt") + "\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("offer #2: 'b.txt' 5 B (5 bytes) from h3 (10.231.0.13), new key SHA256:"), std::string::npos)
+  EXPECT_TRUE(has_line(shown, "offer #2: 'b.txt' 5 B (5 bytes) from h3 (10.231.0.13), CHANGED KEY SHA256:",
+                       "; the key known for h3 is " + old_key))
       << shown;
-  EXPECT_NE(shown.find("rejected #2: not a known machine (--known-only)\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("rejected #2: changed key (--known-only)\n"), std::string::npos) << shown;
   EXPECT_TRUE(has_line(shown, "refused #3: 'c.txt' 5 B from ",
                        ": plain offer refused: this receiver takes secure transfers only"))
       << shown;
