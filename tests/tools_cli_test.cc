@@ -471,6 +471,13 @@ TEST_F(RecvCommand, OffersThatComeTogetherAreAskedAboutTogether) {
   EXPECT_EQ(more.verdict(), ACK);
   ASSERT_TRUE(zarn_->wait_for_out("received #4: " + dir_.file("b4") + "\n", kWait)) << zarn_->out();
   EXPECT_EQ(zarn_->err().find("accept #4"), std::string::npos) << zarn_->err();
+  // ...and for none with a key from that address: another sender.
+  temp_dir files;
+  write_file(files.file("b5"), "x");
+  child_process keyed({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port_), files.file("b5")});
+  ASSERT_TRUE(zarn_->wait_for_err("accept #5 'b5' (1 B) from ", kWait)) << zarn_->err();
+  zarn_->write_input("y\n");
+  EXPECT_EQ(keyed.wait_exit(kWait), 0) << keyed.err();
 }
 
 // A tar archive written byte by byte (ustar headers), for archives that no

@@ -69,6 +69,10 @@ struct options {
 
 std::string quoted(const std::string &name) { return "'" + visible(name) + "'"; }
 
+// A sender as questions and "a" see it: its address and its key, so that
+// what was said of one key (or of plain offers) holds for no other.
+std::string sender_key(const offer &o) { return o.ip + " " + o.fingerprint; }
+
 struct tracked {
   offer o;
   clock_type::time_point arrived;
@@ -98,7 +102,7 @@ class receiver {
   std::string sender_of(const std::string &ip);
   std::string who(const offer &o);
   offer_key_view key_view(const offer &o);
-  bool auto_accepts(const std::string &ip);
+  bool auto_accepts(const std::string &sender);
   void maybe_prompt();
   std::string prompt_text();
   void show_prompt();
@@ -272,15 +276,15 @@ void receiver::take_offer(int id) {
       accept(id);
   } else if (input_closed_) {
     reject(id, "");
-  } else if (!hidden && auto_accepts(ip)) {
+  } else if (!hidden && auto_accepts(sender_key(t.o))) {
     accept(id);
   } else {
     waiting_.push_back(id);
   }
 }
 
-bool receiver::auto_accepts(const std::string &ip) {
-  const auto it = all_from_.find(ip);
+bool receiver::auto_accepts(const std::string &sender) {
+  const auto it = all_from_.find(sender);
   if (it == all_from_.end()) return false;
   if (ms_since(it->second) >= kAllQuietMs) {
     all_from_.erase(it);
@@ -436,9 +440,9 @@ void receiver::maybe_prompt() {
   int newest = kGroupQuietMs;
   for (int id : waiting_) newest = std::min(newest, ms_since(offers_.at(id).arrived));
   if (newest < kGroupQuietMs) return;
-  const std::string ip = offers_.at(waiting_.front()).o.ip;
+  const std::string sender = sender_key(offers_.at(waiting_.front()).o);
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (offers_.at(*it).o.ip == ip) {
+    if (sender_key(offers_.at(*it).o) == sender) {
       group_.push_back(*it);
       it = waiting_.erase(it);
     } else {
@@ -466,9 +470,9 @@ void receiver::answer_group(answer a) {
     return;
   }
   const std::vector<int> ids = group_;
-  const std::string ip = offers_.at(ids.front()).o.ip;
+  const std::string sender = sender_key(offers_.at(ids.front()).o);
   group_.clear();
-  if (a == answer::all) all_from_[ip] = clock_type::now();
+  if (a == answer::all) all_from_[sender] = clock_type::now();
   for (int id : ids) {
     if (a == answer::no)
       reject(id, "");
