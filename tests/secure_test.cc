@@ -354,13 +354,15 @@ TEST_F(Secure, AMachineInTheMiddleIsRefusedBeforeAnyHeaderByte) {
   EXPECT_TRUE(recv_test::dir_entries(in_.path()).empty());
 }
 
-// Passes a connection on to the receiver unchanged and keeps every byte that
-// went either way.
+// Passes `count` connections, one after another, on to the receiver
+// unchanged, and keeps every byte that went either way.
 class wiretap {
  public:
-  wiretap() {
+  explicit wiretap(int count = 1) : count_(count) {
     listener_ = listen_local(&port_);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      for (int i = 0; i < count_; ++i) relay();
+    });
   }
   ~wiretap() { thread_.join(); }
   int port() const { return port_; }
@@ -368,12 +370,21 @@ class wiretap {
     std::lock_guard<std::mutex> guard(lock_);
     return seen_;
   }
+  // What the receiver sent on each connection.
+  std::vector<std::string> answers() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return answers_;
+  }
 
  private:
-  void run() {
+  void relay() {
     unique_fd a = accept_within(listener_.get(), 10000);
     unique_fd b = stream_sender::connect_to("127.0.0.1", kPort);
     if (!a || !b) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      answers_.emplace_back();
+    }
     pollfd fds[2] = {{a.get(), POLLIN, 0}, {b.get(), POLLIN, 0}};
     char buf[65536];
     while (poll(fds, 2, 10000) > 0) {
@@ -384,13 +395,16 @@ class wiretap {
         send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
         std::lock_guard<std::mutex> guard(lock_);
         seen_.append(buf, static_cast<std::size_t>(n));
+        if (i == 1) answers_.back().append(buf, static_cast<std::size_t>(n));
       }
     }
   }
+  int count_;
   unique_fd listener_;
   int port_ = 0;
   std::mutex lock_;
   std::string seen_;
+  std::vector<std::string> answers_;
   std::thread thread_;
 };
 
@@ -416,6 +430,25 @@ TEST_F(Secure, TheWireShowsNeitherTheContentNorTheName) {
     EXPECT_EQ(seen.find(name) != std::string::npos, !secure);
     EXPECT_EQ(seen.find("CONFIDENTIAL") != std::string::npos, !secure);
   }
+}
+
+TEST_F(Secure, ASecondSendToTheSameReceiverResumesTheSession) {
+  write_file(out_.file("a.txt"), "first");
+  std::vector<std::string> answers;
+  {
+    wiretap tap(2);
+    const std::string via = "127.0.0.1:" + std::to_string(tap.port());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(zarn_send_start_pinned(via.c_str(), out_.file("a.txt").c_str(), fingerprint_.c_str()), 0);
+      ASSERT_EQ(accept_and_wait(), 1) << send_field("reason");
+      EXPECT_EQ(send_field("fingerprint"), fingerprint_) << "a resumed session still names the key";
+    }
+    answers = tap.answers();
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  // A resumed handshake leaves the receiver's certificate out: its answer is
+  // shorter by at least that much.
+  EXPECT_LT(answers[1].size() + 200, answers[0].size()) << answers[0].size() << " then " << answers[1].size();
 }
 
 // ---- The header stage under TLS ----------------------------------------------

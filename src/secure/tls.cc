@@ -53,6 +53,10 @@ SSL_CTX *make_tls_context(bool server, X509 *cert, EVP_PKEY *key) {
     // ticket holds everything a resumption needs.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 1);
+    // Sessions of a server that asks for certificates resume only within a
+    // context named so.
+    static constexpr unsigned char kContext[] = "zarn";
+    SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
   } else {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   }
@@ -100,12 +104,12 @@ SSL_SESSION *take_session(const char *receiver) {
 }
 
 void remember_session(const char *receiver, SSL *ssl) {
-  SSL_SESSION *session = SSL_get1_session(ssl);
+  // A copy: freeing a connection without TLS's farewell marks its own
+  // session as one not to resume.
+  SSL_SESSION *current = SSL_get0_session(ssl);
+  if (current == nullptr || SSL_SESSION_is_resumable(current) != 1) return;
+  SSL_SESSION *session = SSL_SESSION_dup(current);
   if (session == nullptr) return;
-  if (SSL_SESSION_is_resumable(session) != 1) {
-    SSL_SESSION_free(session);
-    return;
-  }
   SSL_SESSION *dropped = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_sessions_lock);
