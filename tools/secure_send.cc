@@ -212,10 +212,13 @@ int decide_send_key(const send_trust &how, const std::string &target, const std:
     if (probe.fingerprint.empty()) {
       const bool refused = ends_with(probe.reason, "receiver does not accept secure transfers");
       if (!refused) {
-        // Unreachable, or a handshake that failed: as a batch ends then.
+        // Unreachable (said as a batch says it), or a handshake that failed.
+        const bool unreachable = probe.reason.rfind("send failed: connect to ", 0) == 0 ||
+                                 probe.reason.rfind("send failed: cannot resolve ", 0) == 0;
         err_line("error: " + visible_message(probe.reason));
-        err_line("error: receiver not reachable: " + std::to_string(files) + " file" + (files == 1 ? "" : "s") +
-                 " not sent");
+        err_line(unreachable ? "error: receiver not reachable: " + std::to_string(files) + " file" +
+                                   (files == 1 ? "" : "s") + " not sent"
+                             : std::string("error: nothing was sent"));
         return kExitFailure;
       }
     }
