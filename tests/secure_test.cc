@@ -468,6 +468,49 @@ TEST_F(Secure, ASecondSendToTheSameReceiverResumesTheSession) {
   EXPECT_LT(answers[1].size() + 200, answers[0].size()) << answers[0].size() << " then " << answers[1].size();
 }
 
+// A secure sender of the test's own that ends its stream early, stalls or
+// sends a wrong checksum: inside TLS each ends as it would in the plain
+// stream, with nothing stored.
+TEST_F(Secure, ASecureStreamThatGoesWrongEndsAsAPlainOneWould) {
+  zarn::set_recv_timeouts_for_testing(0, 800);
+  SSL_CTX *own = identity_client_context();
+  const std::string data(100000, 'd');
+  const std::string header = stream_sender::header("wrong.bin", data.size());
+  struct {
+    const char *what;
+    std::string after_header;  // then the sender closes, or waits when `stall`
+    bool stall;
+    const char *reason;
+  } cases[] = {
+      {"closed halfway", data.substr(0, 40000), false, "connection lost after 40000 of 100000 bytes"},
+      {"silent halfway", data.substr(0, 40000), true, "stalled"},
+      {"wrong checksum", data + stream_sender::le64(stream_sender::reference_xxh64(data) ^ 1), false,
+       "checksum mismatch"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    tls_peer::connection tls = tls_peer::handshake(stream_sender::connect_to("127.0.0.1", kPort), own);
+    ASSERT_TRUE(tls);
+    const std::string bytes = header + c.after_header;
+    ASSERT_EQ(SSL_write(tls.ssl.get(), bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(wait_pending(1));
+    const int id = zarn_recv_pending_id(0);
+    ASSERT_EQ(zarn_recv_accept(0), 0);
+    if (!c.stall) shutdown(tls.fd.get(), SHUT_WR);
+    ASSERT_TRUE(wait_until([id] { return transfer_field(id, "state") == "failed"; }, 10000));
+    EXPECT_EQ(transfer_field(id, "reason"), c.reason);
+    EXPECT_EQ(transfer_field(id, "secure"), "1");
+    char verdict = 0;
+    if (c.stall || std::string(c.reason) == "checksum mismatch") {
+      EXPECT_EQ(SSL_read(tls.ssl.get(), &verdict, 1), 1);
+      EXPECT_EQ(verdict, '\x15');
+    }
+    ERR_clear_error();
+  }
+  SSL_CTX_free(own);
+  EXPECT_TRUE(recv_test::dir_entries(in_.path()).empty());
+}
+
 // ---- The header stage under TLS ----------------------------------------------
 
 double process_cpu_seconds() {
