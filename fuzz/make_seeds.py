@@ -48,6 +48,11 @@ def datagram_seeds():
     write("fuzz_datagram", "zero_inside", record(8, b'{"os":"linux"\x00,"name":"hidden"}'))
     write("fuzz_datagram", "duplicates", record(9, '{"name":"first","name":"second","port":1,"port":2}'))
     write("fuzz_datagram", "big_port", record(10, '{"name":"p","port":99999999999}'))
+    fp = "SHA256:" + "Zm9vYmFyYmF6cXV4" * 2 + "Zm9vYmFyYmF"
+    write("fuzz_datagram", "fingerprint",
+          record(11, '{"name":"desk","os":"linux","port":19876,"fp":"' + fp + '"}')
+          + record(11, '{"name":"desk","os":"linux","port":19876,"fp":"' + fp[:-1] + '"}')
+          + record(11, '{"probe":1,"name":"desk","os":"linux"}'))
     # Fill the table with 33 addresses, refresh one, then let them expire.
     fill = b"".join(record(s, '{"name":"peer%d","port":%d}' % (s, 1000 + s), step=1) for s in range(33))
     fill += record(0, '{"name":"again"}', step=60) + record(40, '{"name":"late"}', step=1, expire=True)

@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +41,21 @@ using namespace recv_test;
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::regex kFingerprintForm("SHA256:[A-Za-z0-9+/]{43}");
+// "SHA256:" and 43 characters of base64.
+bool fingerprint_form(const std::string &text) {
+  if (text.size() != 50 || text.compare(0, 7, "SHA256:") != 0) return false;
+  for (std::size_t i = 7; i < text.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(text[i])) && text[i] != '+' && text[i] != '/') return false;
+  return true;
+}
+
+// "DDDD-DDDD".
+bool code_form(const std::string &text) {
+  if (text.size() != 9 || text[4] != '-') return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (i != 4 && !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
 
 mode_t mode_of(const std::string &path) {
   struct stat st {};
@@ -93,7 +107,7 @@ TEST_F(Identity, IsMadeOnceWithPrivateFilesAndReopenedAsTheSameKey) {
   const std::string folder = dir_.file("a/b/zarn");
   ASSERT_EQ(zarn_identity_open(folder.c_str()), 0) << zarn_last_error();
   const std::string fp = zarn_identity_fingerprint();
-  EXPECT_TRUE(std::regex_match(fp, kFingerprintForm)) << fp;
+  EXPECT_TRUE(fingerprint_form(fp)) << fp;
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(dir_.file("a")), 0700u);
   EXPECT_EQ(mode_of(folder + "/key.pem"), 0600u);
@@ -155,7 +169,7 @@ TEST(VerificationCode, IsTheSameForBothOrdersAndEmptyForAnythingElse) {
   const std::string a = tls_peer::make_key("a").fingerprint, b = tls_peer::make_key("b").fingerprint,
                     c = tls_peer::make_key("c").fingerprint;
   const std::string ab = zarn_verification_code(a.c_str(), b.c_str());
-  EXPECT_TRUE(std::regex_match(ab, std::regex("[0-9]{4}-[0-9]{4}"))) << ab;
+  EXPECT_TRUE(code_form(ab)) << ab;
   EXPECT_EQ(zarn_verification_code(b.c_str(), a.c_str()), ab);
   EXPECT_NE(zarn_verification_code(a.c_str(), c.c_str()), ab);
   const char *not_fingerprints[] = {nullptr, "", "SHA256:", "sha256:" "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
@@ -306,14 +320,17 @@ class middleman {
   ~middleman() { thread_.join(); }
   int port() const { return port_; }
   const std::string &fingerprint() const { return key_.fingerprint; }
-  bool sender_shook_hands() const { return shook_.load(); }
+  bool sender_came() const { return came_.load(); }
   long bytes_from_sender() const { return bytes_.load(); }
 
  private:
   void run() {
-    tls_peer::connection from = tls_peer::accept_handshake(accept_within(listener_.get(), 10000), key_.server.get());
+    unique_fd conn = accept_within(listener_.get(), 10000);
+    came_.store(static_cast<bool>(conn));
+    // The sender resets the connection as soon as it has seen the key, so
+    // this end may not even see the handshake finish.
+    tls_peer::connection from = tls_peer::accept_handshake(std::move(conn), key_.server.get());
     if (!from) return;
-    shook_.store(true);
     tls_peer::connection to = tls_peer::handshake(stream_sender::connect_to("127.0.0.1", to_port_),
                                                   key_.client.get());
     char buf[4096];
@@ -329,7 +346,7 @@ class middleman {
   int to_port_;
   unique_fd listener_;
   int port_ = 0;
-  std::atomic<bool> shook_{false};
+  std::atomic<bool> came_{false};
   std::atomic<long> bytes_{0};
   std::thread thread_;
 };
@@ -345,7 +362,7 @@ TEST_F(Secure, AMachineInTheMiddleIsRefusedBeforeAnyHeaderByte) {
     EXPECT_EQ(wait_send(), -1);
     EXPECT_EQ(send_field("reason"),
               "send failed: receiver presented " + mitm.fingerprint() + ", expected " + fingerprint_);
-    EXPECT_TRUE(mitm.sender_shook_hands());
+    EXPECT_TRUE(mitm.sender_came());
     // The middleman's thread ends when the sender's connection does.
     heard = mitm.bytes_from_sender();
   }
@@ -451,6 +468,49 @@ TEST_F(Secure, ASecondSendToTheSameReceiverResumesTheSession) {
   EXPECT_LT(answers[1].size() + 200, answers[0].size()) << answers[0].size() << " then " << answers[1].size();
 }
 
+// A secure sender of the test's own that ends its stream early, stalls or
+// sends a wrong checksum: inside TLS each ends as it would in the plain
+// stream, with nothing stored.
+TEST_F(Secure, ASecureStreamThatGoesWrongEndsAsAPlainOneWould) {
+  zarn::set_recv_timeouts_for_testing(0, 800);
+  SSL_CTX *own = identity_client_context();
+  const std::string data(100000, 'd');
+  const std::string header = stream_sender::header("wrong.bin", data.size());
+  struct {
+    const char *what;
+    std::string after_header;  // then the sender closes, or waits when `stall`
+    bool stall;
+    const char *reason;
+  } cases[] = {
+      {"closed halfway", data.substr(0, 40000), false, "connection lost after 40000 of 100000 bytes"},
+      {"silent halfway", data.substr(0, 40000), true, "stalled"},
+      {"wrong checksum", data + stream_sender::le64(stream_sender::reference_xxh64(data) ^ 1), false,
+       "checksum mismatch"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    tls_peer::connection tls = tls_peer::handshake(stream_sender::connect_to("127.0.0.1", kPort), own);
+    ASSERT_TRUE(tls);
+    const std::string bytes = header + c.after_header;
+    ASSERT_EQ(SSL_write(tls.ssl.get(), bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(wait_pending(1));
+    const int id = zarn_recv_pending_id(0);
+    ASSERT_EQ(zarn_recv_accept(0), 0);
+    if (!c.stall) shutdown(tls.fd.get(), SHUT_WR);
+    ASSERT_TRUE(wait_until([id] { return transfer_field(id, "state") == "failed"; }, 10000));
+    EXPECT_EQ(transfer_field(id, "reason"), c.reason);
+    EXPECT_EQ(transfer_field(id, "secure"), "1");
+    char verdict = 0;
+    if (c.stall || std::string(c.reason) == "checksum mismatch") {
+      EXPECT_EQ(SSL_read(tls.ssl.get(), &verdict, 1), 1);
+      EXPECT_EQ(verdict, '\x15');
+    }
+    ERR_clear_error();
+  }
+  SSL_CTX_free(own);
+  EXPECT_TRUE(recv_test::dir_entries(in_.path()).empty());
+}
+
 // ---- The header stage under TLS ----------------------------------------------
 
 double process_cpu_seconds() {
@@ -510,6 +570,9 @@ long resident_bytes() {
 }
 
 TEST_F(Secure, A128HandshakesInTheHeaderStageAdd8MiBAtMost) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own bookkeeping makes every allocation larger";
+#endif
   const tls_peer::key own = tls_peer::make_key("crowd");
   const std::string hello = tls_peer::client_hello(own.client.get());
   // One handshake first, so that what OpenSSL sets up once is in place.

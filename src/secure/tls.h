@@ -29,9 +29,11 @@ SSL_CTX *make_tls_context(bool server, X509 *cert, EVP_PKEY *key);
 
 // Readies the receiving end of a connection whose handshake is done for the
 // data: buffers that stay, and records read ahead kTlsReadBuffer bytes at a
-// time, so that one receive takes many records.
+// time, so that one receive takes several records. Larger buffers measured
+// no faster (what a receive brings in is decrypted and copied out while it
+// is still in the processor's cache) and cost each transfer more memory.
 namespace zarn {
-inline constexpr std::size_t kTlsReadBuffer = 512 * 1024;
+inline constexpr std::size_t kTlsReadBuffer = 128 * 1024;
 }
 void prepare_for_data(SSL *ssl);
 
