@@ -27,6 +27,14 @@ namespace {
 const std::string kZarn = ZARN_CLI_PATH;
 constexpr auto kWait = 10s;
 
+// Every zarn started here keeps its key and known peers in a folder of this
+// test's own, never in the user's.
+const temp_dir &config_home() {
+  static const temp_dir dir;
+  return dir;
+}
+const bool kConfigHomeSet = setenv("XDG_CONFIG_HOME", config_home().path().c_str(), 1) == 0;
+
 std::string listing(const std::string &dir) {
   std::string out;
   for (const auto &e : std::filesystem::directory_iterator(dir)) out += e.path().filename().string() + "\n";
@@ -40,7 +48,7 @@ TEST(SendInput, StandardInputArrivesUnderItsName) {
   ASSERT_TRUE(recv.wait_for_err("receiving on port", kWait)) << recv.err();
   std::string data;
   for (int i = 0; i < 70000; ++i) data += static_cast<char>(i * 7 % 251);
-  child_process send({kZarn, "send", "127.0.0.1:" + std::to_string(port), "-", "--name", "dump.bin"});
+  child_process send({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(port), "-", "--name", "dump.bin"});
   send.write_input(data);
   send.close_input();
   EXPECT_EQ(send.wait_exit(kWait), 0) << send.err();
@@ -57,10 +65,10 @@ TEST(SendInput, TextIsPrintedOrKeptAsNameTxt) {
   child_process printing({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" recv --yes -p \"$2\"", here.path(), kZarn,
                           std::to_string(port)});
   ASSERT_TRUE(printing.wait_for_err("receiving on port", kWait)) << printing.err();
-  run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), "--text", "door code 4711"}, kWait);
+  run_result r = run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(port), "--text", "door code 4711"}, kWait);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(printing.wait_for_out("text #1 from 127.0.0.1: door code 4711\n", kWait)) << printing.out();
-  r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), "--text", "two\nlines\x1b[2J", "--name", "n"},
+  r = run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(port), "--text", "two\nlines\x1b[2J", "--name", "n"},
                   kWait);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(printing.wait_for_out("text #2 from 127.0.0.1:\n  two\n  lines\\x1b[2J\n", kWait)) << printing.out();
@@ -72,7 +80,7 @@ TEST(SendInput, TextIsPrintedOrKeptAsNameTxt) {
   write_file(in.file("note.txt"), "older");
   child_process keeping({kZarn, "recv", "--yes", "--json", "-p", std::to_string(port), "-d", in.path()});
   ASSERT_TRUE(keeping.wait_for_err("receiving on port", kWait)) << keeping.err();
-  r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), "--text", "milk, eggs", "--name", "note"},
+  r = run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(port), "--text", "milk, eggs", "--name", "note"},
                   kWait);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "sent the text as 'note.zarn-text' to 127.0.0.1:" + std::to_string(port) + "\n");
@@ -155,7 +163,7 @@ TEST(SendPhases, ALogNamesEachPhaseThatLasts) {
   write_file(files.file("big.bin"), std::string(24 << 20, 'p'));
   slow_receiver peer;
   const std::string target = "127.0.0.1:" + std::to_string(peer.port());
-  const run_result r = run_command({kZarn, "send", target, files.file("big.bin")}, 30s);
+  const run_result r = run_command({kZarn, "send", "--plain", target, files.file("big.bin")}, 30s);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string quoted = "zarn: '" + files.file("big.bin") + "': ";
   const std::size_t waiting = r.err.find(quoted + "waiting for " + target + " to accept\xe2\x80\xa6\n");

@@ -28,6 +28,14 @@ namespace {
 const std::string kZarn = ZARN_CLI_PATH;
 constexpr auto kWait = 10s;
 
+// Every zarn started here keeps its key and known peers in a folder of this
+// test's own, never in the user's.
+const temp_dir &config_home() {
+  static const temp_dir dir;
+  return dir;
+}
+const bool kConfigHomeSet = setenv("XDG_CONFIG_HOME", config_home().path().c_str(), 1) == 0;
+
 std::string field(const json_object &o, const std::string &key) {
   const auto it = o.find(key);
   return it == o.end() ? "<absent>" : it->second.text;
@@ -93,7 +101,7 @@ TEST(JsonEvents, SendAndReceiveTellEachOutcomeAsObjects) {
   child_process recv({kZarn, "recv", "--yes", "--json", "-p", std::to_string(port), "-d", in.path()});
   ASSERT_TRUE(recv.wait_for_err("receiving on port", kWait)) << recv.err();
 
-  const run_result send = run_command({kZarn, "send", "--json", "127.0.0.1:" + std::to_string(port),
+  const run_result send = run_command({kZarn, "send", "--plain", "--json", "127.0.0.1:" + std::to_string(port),
                                        files.file("report.pdf"), files.file(".bashrc")},
                                       kWait);
   EXPECT_EQ(send.status, 1) << send.err;  // the hidden name is refused
@@ -159,7 +167,7 @@ TEST(JsonEvents, ProgressAtMostEverySecondWhileDataFlows) {
   child_process recv({kZarn, "recv", "--ask", "--json", "-p", std::to_string(port), "-d", in.path()});
   ASSERT_TRUE(recv.wait_for_err("receiving on port", kWait)) << recv.err();
   const auto start = std::chrono::steady_clock::now();
-  child_process send({kZarn, "send", "--json", "127.0.0.1:" + std::to_string(port), files.file("big.bin")});
+  child_process send({kZarn, "send", "--plain", "--json", "127.0.0.1:" + std::to_string(port), files.file("big.bin")});
   ASSERT_TRUE(recv.wait_for_err("accept #1", kWait)) << recv.err();
   std::this_thread::sleep_for(2500ms);
   recv.write_input("y\n");

@@ -16,9 +16,9 @@ for component in library development program service; do
     || fail "install of component $component"
   (cd "$work/$component" && find . -type f -o -type l | sort) >"$work/$component.list"
 done
-has() { grep -qx "$2" "$work/$1.list" || { cat "$work/$1.list"; fail "component $1 lacks $2"; }; }
+has() { grep -qx -- "$2" "$work/$1.list" || { cat "$work/$1.list"; fail "component $1 lacks $2"; }; }
 lacks() { ! grep -q "$2" "$work/$1.list" || { cat "$work/$1.list"; fail "component $1 holds $2"; }; }
-has library "./lib/libzarn.so.1.1.0"
+has library "./lib/libzarn\.so\.1\.[0-9]*\.[0-9]*"
 has library "./lib/libzarn.so.1"
 has library "./share/doc/zarn/LICENSE"
 lacks library "zarn.h\|bin/zarn\|\.service"

@@ -24,6 +24,14 @@ namespace {
 const std::string kZarn = ZARN_CLI_PATH;
 constexpr auto kWait = 10s;
 
+// Every zarn started here keeps its key and known peers in a folder of this
+// test's own, never in the user's.
+const temp_dir &config_home() {
+  static const temp_dir dir;
+  return dir;
+}
+const bool kConfigHomeSet = setenv("XDG_CONFIG_HOME", config_home().path().c_str(), 1) == 0;
+
 // A connection that offers a file and then waits: it holds a place in the
 // receiver's queue for as long as it stays.
 class held_offer {
@@ -66,7 +74,7 @@ TEST(SenderReason, AFullQueueIsNamed) {
     ASSERT_TRUE(held.back()->ok());
   }
   ASSERT_TRUE(recv.wait_for_out("offer #16:", kWait)) << recv.out();
-  const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), files.file("late.txt")}, kWait);
+  const run_result r = run_command({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), files.file("late.txt")}, kWait);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error: '" + files.file("late.txt") + "' not sent: receive queue full\n"), std::string::npos)
       << r.err;
@@ -85,7 +93,7 @@ TEST(SenderReason, NotEnoughSpaceOnTheReceiverIsNamed) {
                       mnt.path(), kZarn, std::to_string(port)});
   if (!recv.wait_for_err("receiving on port", kWait)) GTEST_SKIP() << "no tmpfs here: " << recv.err();
   const run_result r =
-      run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), files.file("backup.img")}, kWait);
+      run_command({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), files.file("backup.img")}, kWait);
   EXPECT_EQ(r.status, 1);
   const std::string line =
       "error: '" + files.file("backup.img") + "' not sent: not enough space: 3145728 bytes offered, ";

@@ -36,6 +36,7 @@
 #include "progress.h"
 #include "spool.h"
 #include "target.h"
+#include "secure.h"
 #include "text.h"
 #include "zarn.h"
 
@@ -81,8 +82,9 @@ std::string base_name_of(const std::string &path) {
 // Finds the one receiver called `key` (device name, without regard to case,
 // or address) within `seconds`; "" with a message when none or several
 // match, and "" at once when a stop signal comes. `*name` is the device name
-// found.
-std::string find_peer(const std::string &key, long seconds, const stop_signals &signals, std::string *name) {
+// found, `*fingerprint` the key it advertises.
+std::string find_peer(const std::string &key, long seconds, const stop_signals &signals, std::string *name,
+                      std::string *fingerprint) {
   if (zarn_peers_start(0) != 0) {
     err_line(std::string("error: cannot start discovery: ") + zarn_last_error());
     return "";
@@ -113,6 +115,7 @@ std::string find_peer(const std::string &key, long seconds, const stop_signals &
   }
   err_line("zarn: peer '" + visible(found[0].name) + "' is " + found[0].ip + ":" + found[0].port);
   *name = found[0].name;
+  *fingerprint = found[0].fingerprint;
   return found[0].ip + ":" + found[0].port;
 }
 
@@ -136,9 +139,12 @@ std::string phase_token() {
 }
 
 // One file through the library, reported as "p STATE SENT TOTAL PHASE"
-// records and one final "e confirmed" or "e failed REASON".
-void send_one(const std::string &target, const std::string &file) {
-  if (zarn_send_start(target.c_str(), file.c_str()) != 0) {
+// records and one final "e confirmed" or "e failed REASON". `pin`: the
+// receiver's key for a secure send; plain: the plain protocol.
+void send_one(const std::string &target, const std::string &pin, bool plain, const std::string &file) {
+  const int started = plain ? zarn_send_start(target.c_str(), file.c_str())
+                            : zarn_send_start_pinned(target.c_str(), file.c_str(), pin.c_str());
+  if (started != 0) {
     report(std::string("e failed ") + zarn_last_error());
     return;
   }
@@ -199,10 +205,10 @@ bool next_path(int commands, std::string *buffered, std::string *path) {
 // A sending process: sends each path the parent gives, one at a time, until
 // the parent has no more. Forking once per file cost the parent about 0.4 ms
 // of system time a file, which bounded a batch of small files.
-int sender_process(const std::string &target, int commands) {
+int sender_process(const std::string &target, const std::string &pin, bool plain, int commands) {
   setenv("QV_ZARN_QUIET", "1", 1);
   std::string buffered, path;
-  while (next_path(commands, &buffered, &path)) send_one(target, path);
+  while (next_path(commands, &buffered, &path)) send_one(target, pin, plain, path);
   return kExitOk;
 }
 
@@ -267,9 +273,11 @@ std::string label(const job &j) {
 
 class batch {
  public:
-  batch(std::string target, std::string receiver, const send_options &opts, const stop_signals &signals)
-      : target_(std::move(target)), receiver_(std::move(receiver)), opts_(opts), quiet_(opts.quiet || opts.json),
-        signals_(signals), tty_(!quiet_ && isatty(STDERR_FILENO)), ascii_(!utf8_locale()) {}
+  batch(std::string target, std::string receiver, std::string pin, bool plain, const send_options &opts,
+        const stop_signals &signals)
+      : target_(std::move(target)), receiver_(std::move(receiver)), pin_(std::move(pin)), plain_(plain),
+        opts_(opts), quiet_(opts.quiet || opts.json), signals_(signals), tty_(!quiet_ && isatty(STDERR_FILENO)),
+        ascii_(!utf8_locale()) {}
   ~batch() { cleanup(); }
 
   int run(const std::vector<std::string> &operands);
@@ -296,6 +304,8 @@ class batch {
   void reap(bool wait);
 
   const std::string target_, receiver_;
+  const std::string pin_;  // the receiver's key (secure sends)
+  const bool plain_;
   const send_options opts_;
   const bool quiet_;
   const stop_signals &signals_;
@@ -565,7 +575,7 @@ bool batch::spawn_sender(sender *s, std::string *error) {
       if (other.commands >= 0) close(other.commands);
       if (other.reports >= 0) close(other.reports);
     }
-    _exit(sender_process(target_, commands[1]));
+    _exit(sender_process(target_, pin_, plain_, commands[1]));
   }
   close(commands[1]);
   close(reports[1]);
@@ -967,6 +977,7 @@ int run_send(std::vector<std::string> args) {
   std::string peer_name, seconds_text;
   bool by_peer = false, has_seconds = false, has_name = false;
   send_options opts;
+  send_trust trust;
   std::vector<std::string> operands;
   while (!in.done()) {
     if (!in.at_option()) {
@@ -993,6 +1004,12 @@ int run_send(std::vector<std::string> args) {
     } else if (in.flag("-p")) {
       // -p means --port wherever it is taken; send has none to take.
       return usage_error("send", "'-p' is no option of send: name the peer as TARGET, or give '--peer NAME'");
+    } else if (in.flag("--plain")) {
+      trust.plain = true;
+    } else if (in.flag("--trust-new")) {
+      trust.trust_new = true;
+    } else if (in.value("--identity", &trust.identity, &missing)) {
+      if (missing || trust.identity.empty()) return usage_error("send", "option '--identity' needs a folder");
     } else {
       return usage_error("send", "unknown option '" + visible(in.take()) + "'");
     }
@@ -1001,6 +1018,7 @@ int run_send(std::vector<std::string> args) {
   if (has_seconds && !parse_number(seconds_text, 1, 3600, &seconds))
     return usage_error("send", "'--seconds' takes a whole number of seconds from 1 to 3600");
   if (by_peer && peer_name.empty()) return usage_error("send", "option '--peer' needs a NAME");
+  if (trust.plain && trust.trust_new) return usage_error("send", "'--plain' and '--trust-new' exclude each other");
 
   std::string target;
   if (!by_peer) {
@@ -1030,9 +1048,10 @@ int run_send(std::vector<std::string> args) {
   // archives left behind: such writes just fail.
   signal(SIGPIPE, SIG_IGN);
   const stop_signals signals;  // before any library thread
-  std::string receiver = target;
+  std::string receiver = target, advertised;
+  bool found_peer = false;  // a bare name found among the peers
   if (by_peer) {
-    target = find_peer(peer_name, seconds, signals, &receiver);
+    target = find_peer(peer_name, seconds, signals, &receiver, &advertised);
     if (target.empty() && signals.requested()) {
       err_line("zarn: interrupted");
       return kExitInterrupted;
@@ -1047,8 +1066,16 @@ int run_send(std::vector<std::string> args) {
     }
     target = chosen.target;
     receiver = chosen.receiver;
+    advertised = chosen.fingerprint;
+    found_peer = chosen.peer;
   }
-  batch b(target, receiver, opts, signals);
+  std::string pin;
+  bool plain = true;
+  const std::size_t files = operands.size() + (opts.has_text ? 1 : 0);
+  const int decided = decide_send_key(trust, target, by_peer || found_peer ? receiver : "", advertised, files, signals,
+                                      &pin, &plain);
+  if (decided != kExitOk) return decided;
+  batch b(target, receiver, pin, plain, opts, signals);
   return b.run(operands);
 }
 

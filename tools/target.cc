@@ -177,6 +177,7 @@ bool choose_target(const std::string &name, long seconds, bool quiet, const stop
     out->target = found[0].ip + ":" + found[0].port;
     out->receiver = found[0].name;
     out->peer = true;
+    out->fingerprint = found[0].fingerprint;
     err_line("zarn: '" + visible(name) + "' is the peer " + visible(found[0].name) + " at " + out->target +
              "; sending to it");
     return true;

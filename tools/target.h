@@ -20,6 +20,7 @@ struct chosen_target {
   std::string target;    // what the library is given: the name, or the peer's ADDRESS:PORT
   std::string receiver;  // how the receiver is named to the user
   bool peer = false;     // a peer found by its device name
+  std::string fingerprint;  // the key that peer advertises ("" for none)
 };
 
 // Resolves the bare name `name` (in a process of its own, which can be

@@ -50,11 +50,6 @@ void record_ended(const recv_slot &slot, transfer_state state, uint64_t received
 // use up the ids that filed offers need. Under the receiver lock.
 bool offer_ids_to_spare();
 
-// Records an offer from `ip` (whose device discovery calls `device_name`, or
-// "") refused because the queue was full, under the id `id`: state refused,
-// reason "receive queue full". Under the receiver lock.
-void record_refused_full(int id, const char *ip, const char *device_name, const char *name, uint64_t size);
-
 // The sender's address of the offer or transfer with `id` into `ip`
 // (kSlotIpSize bytes) when its device name is not known yet; false when it
 // is, or there is no such record. Under the receiver lock.
@@ -63,10 +58,18 @@ bool unnamed_sender(int id, char ip[zarn::kSlotIpSize]);
 // has one. Under the receiver lock.
 void name_sender(int id, const char *name);
 
+// Records an offer from `ip` (whose device discovery calls `device_name`, or
+// "") refused as it arrived (the queue full, or a plain offer while only
+// secure ones are taken), under the id `id`: state refused, with `reason`.
+// These go into a ring of their own. Under the receiver lock.
+struct recv_offer;
+void record_refused_at_intake(int id, const char *ip, const char *device_name, const recv_offer &offer,
+                              const char *reason);
+
 // Writes into `out` (`cap` bytes, cut and terminated; kTransferFieldSize
 // hold any field whole) the field `field` of the offer or transfer with `id`,
 // live or ended: "name", "size", "ip", "state", "received", "path", "reason",
-// "device_name".
+// "secure", "fingerprint", "device", "device_name".
 // Empty for an unknown id or field, an id whose record has given way, or a
 // null field. Under the receiver lock.
 void transfer_field_text(int id, const char *field, char *out, std::size_t cap);

@@ -29,3 +29,7 @@ void recv_stop();
 // it stopped by itself; "" while it runs and before its first start, and
 // kept from then until the next start). "" for any other field (zarn_recv_field).
 void recv_field(const char *field, char *out, std::size_t cap);
+// zarn_recv_secure_only (its contract in zarn.h), and the switch it sets,
+// read by the accept thread for each offer.
+int recv_secure_only(int on);
+bool recv_takes_plain_offers();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "proto/stream.h"
+#include "secure/fingerprint.h"
 #include "send/send_state.h"
 
 namespace zarn {
@@ -19,6 +20,9 @@ std::mutex g_record_lock;
 char g_reason[kSendReasonSize];  // guarded by g_record_lock
 char g_target[kSendTargetSize];  // guarded by g_record_lock
 char g_receiver_reason[kMaxReasonText + 1];  // guarded by g_record_lock
+char g_fingerprint[kFingerprintSize];  // guarded by g_record_lock
+// -1 before the first start, then 1 for a secure send, 0 for a plain one.
+std::atomic<int> g_secure{-1};
 
 const char *phase_name(send_phase phase) {
   switch (phase) {
@@ -48,13 +52,15 @@ const char *transfer_phase_name(transfer_phase phase) {
 
 void record_transfer_phase(transfer_phase phase) { g_transfer_phase.store(phase); }
 
-void record_start(send_phase phase) {
+void record_start(send_phase phase, bool secure) {
   {
     std::lock_guard<std::mutex> guard(g_record_lock);
     g_reason[0] = '\0';
     g_target[0] = '\0';
     g_receiver_reason[0] = '\0';
+    g_fingerprint[0] = '\0';
   }
+  g_secure.store(secure ? 1 : 0);
   g_total.store(0);
   g_transfer_phase.store(phase == send_phase::idle ? transfer_phase::none : transfer_phase::resolving);
   g_phase.store(phase);
@@ -77,6 +83,11 @@ void record_target(const char *address, int port) {
 void record_receiver_reason(const char *reason) {
   std::lock_guard<std::mutex> guard(g_record_lock);
   std::snprintf(g_receiver_reason, sizeof g_receiver_reason, "%s", reason);
+}
+
+void record_fingerprint(const char *fingerprint) {
+  std::lock_guard<std::mutex> guard(g_record_lock);
+  std::snprintf(g_fingerprint, sizeof g_fingerprint, "%s", fingerprint);
 }
 
 void record_failure(const char *reason) {
@@ -109,5 +120,11 @@ void send_field(const char *field, char *out, std::size_t cap) {
   } else if (std::strcmp(field, "receiver_reason") == 0) {
     std::lock_guard<std::mutex> guard(g_record_lock);
     std::snprintf(out, cap, "%s", g_receiver_reason);
+  } else if (std::strcmp(field, "fingerprint") == 0) {
+    std::lock_guard<std::mutex> guard(g_record_lock);
+    std::snprintf(out, cap, "%s", g_fingerprint);
+  } else if (std::strcmp(field, "secure") == 0) {
+    const int secure = g_secure.load();
+    std::snprintf(out, cap, "%s", secure < 0 ? "" : secure ? "1" : "0");
   }
 }

@@ -40,9 +40,10 @@ enum class transfer_phase : int {
 };
 void record_transfer_phase(transfer_phase phase);
 
-// A start: phase `connecting` (or `idle`), reason, target and total cleared;
-// the transfer phase `resolving` (or `none`).
-void record_start(send_phase phase);
+// A start: phase `connecting` (or `idle`), reason, target, total and the
+// receiver's fingerprint cleared; the transfer phase `resolving` (or
+// `none`); `secure` says whether the send goes inside TLS.
+void record_start(send_phase phase, bool secure = false);
 void record_phase(send_phase phase);
 // The size of the file being sent, known once its status was read.
 void record_total(uint64_t total);
@@ -50,6 +51,8 @@ void record_total(uint64_t total);
 void record_target(const char *address, int port);
 // The reason line the receiver sent after its verdict ("" when none came).
 void record_receiver_reason(const char *reason);
+// The fingerprint of the key the receiver presented (a secure send).
+void record_fingerprint(const char *fingerprint);
 // Phase `failed` with `reason` (the full text, "send failed: ..."), stored
 // before the phase so that a reader who sees `failed` sees its reason.
 void record_failure(const char *reason);
@@ -62,6 +65,7 @@ bool record_outcome_written();
 }  // namespace zarn
 
 // Writes the record's `field` ("state", "phase", "sent", "total", "reason",
-// "target" or "receiver_reason"; not null) into `out` (`cap` bytes, cut and terminated); "" for
+// "target", "receiver_reason", "secure" or "fingerprint"; not null) into
+// `out` (`cap` bytes, cut and terminated); "" for
 // any other field (zarn_send_field). kSendReasonSize bytes hold any field.
 void send_field(const char *field, char *out, std::size_t cap);

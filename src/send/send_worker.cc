@@ -20,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <string>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -27,6 +30,9 @@
 #include "core/net.h"
 #include "proto/stream.h"
 #include "proto/xxh64.h"
+#include "secure/conn.h"
+#include "secure/keys.h"
+#include "secure/tls.h"
 #include "send/console.h"
 #include "send/progress.h"
 #include "send/receiver_watch.h"
@@ -53,6 +59,10 @@ constexpr int kEarlyVerdictWaitMs = 200;
 // While the receiver has not been seen taking the data, the wait for the
 // verdict looks at it this often (the verdict itself ends the wait at once).
 constexpr int kVerdictLookMs = 200;
+// The longest a secure handshake may take. A receiver answers within its
+// header bound (5 s) or closes the connection; this is a little more.
+constexpr double kHandshakeLimitSeconds = 10.0;
+constexpr std::size_t kTlsReasonSize = 256;
 
 struct addrinfo_deleter {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
@@ -178,17 +188,18 @@ bool readable_within(int sock, int ms) {
 // Reads the reason line that follows the verdict byte into `out` within
 // `wait_ms`; "" when none comes whole: a receiver of the plain protocol sends
 // the byte alone.
-void read_reason_line(int sock, char out[zarn::kMaxReasonText + 1], int wait_ms) {
+void read_reason_line(stream_conn &conn, char out[zarn::kMaxReasonText + 1], int wait_ms) {
   uint8_t line[zarn::kMaxReasonText + 1];
   std::size_t have = 0;
   out[0] = '\0';
   const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
   while (have < sizeof line) {
     const int left = ms_until(deadline);
-    if (left == 0 || !readable_within(sock, left)) return;
-    const ssize_t got = recv(sock, line + have, sizeof line - have, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) return;  // the end, or a reset
+    if (left == 0) return;
+    set_receive_timeout(conn.fd(), left);
+    const ssize_t got = conn.receive(line + have, sizeof line - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // the end, a reset, or the time ran out
     have += static_cast<std::size_t>(got);
     if (zarn::decode_reason_line(line, have, out)) return;
   }
@@ -206,7 +217,8 @@ struct transfer {
   const char *name = nullptr;  // points into g_send_file
   std::size_t name_len = 0;
   char size_text[zarn::kFormatSize];
-  unique_fd sock;
+  char receiver[zarn::kSendTargetSize] = "";  // "address:port" once connected
+  stream_conn conn;
   xxh64_state hash;
   double start = 0;   // of the rate's clock
   uint64_t base = 0;  // bytes the rate does not count: out before its clock started
@@ -239,7 +251,7 @@ void draw_progress(transfer &t) {
 // from waiting to sending (while data remains to be written; the rate's clock
 // starts then, from the bytes written so far) or to verifying.
 void follow_receiver(transfer &t) {
-  if (t.watch.taken() || !t.sock || !t.watch.look(t.sock.get())) return;
+  if (t.watch.taken() || !t.conn || !t.watch.look(t.conn.fd())) return;
   if (t.all_written) {
     zarn::record_transfer_phase(zarn::transfer_phase::verifying);
     draw_progress(t);
@@ -274,12 +286,14 @@ bool fail_nak(transfer &t, failure *f, unsigned form) {
 // failed. True, with `f` saying so, when that verdict is here; false when the
 // connection failed for some other reason, which the caller reports.
 bool early_nak(transfer &t, failure *f) {
-  const int sock = t.sock.get();
+  // Inside TLS a failed write leaves the session unusable: nothing more is
+  // read from it.
+  const int sock = t.conn.fd();
   uint8_t verdict = 0;
-  if (!readable_within(sock, kEarlyVerdictWaitMs) || recv(sock, &verdict, 1, MSG_DONTWAIT) != 1 ||
-      verdict != NAK)
+  if (t.conn.secure() || !readable_within(sock, kEarlyVerdictWaitMs) ||
+      recv(sock, &verdict, 1, MSG_DONTWAIT) != 1 || verdict != NAK)
     return false;
-  read_reason_line(sock, t.receiver_reason, kReasonWaitMs);
+  read_reason_line(t.conn, t.receiver_reason, kReasonWaitMs);
   fail_nak(t, f, kAfterProgress);
   return true;
 }
@@ -326,16 +340,68 @@ bool connect_to(transfer &t, failure *f) {
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
   zarn::record_target(address, ntohs(in->sin_port));
-  t.sock = std::move(sock);
+  std::snprintf(t.receiver, sizeof t.receiver, "%s:%d", address, ntohs(in->sin_port));
+  t.conn = stream_conn(std::move(sock));
+  return true;
+}
+
+// The TLS handshake of a secure send, then the check of the receiver's key
+// against the pinned fingerprint: nothing of the stream is sent before both
+// succeeded. Resumes the session of the last send to the same receiver when
+// there is one.
+bool secure_handshake(transfer &t, failure *f) {
+  SSL_CTX *ctx = identity_client_context();
+  if (ctx == nullptr) return fail(f, kOwnLine, "no identity open");
+  unique_ssl ssl(SSL_new(ctx));
+  SSL_CTX_free(ctx);
+  const int fd = t.conn.fd();
+  if (!ssl || !attach_socket(ssl.get(), fd)) return fail(f, kOwnLine, "out of memory");
+  if (SSL_SESSION *session = take_session(t.receiver)) {
+    SSL_set_session(ssl.get(), session);
+    SSL_SESSION_free(session);
+  }
+  const double give_up = now_seconds() + kHandshakeLimitSeconds;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    const int e = SSL_get_error(ssl.get(), r);
+    const bool wait = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    if (wait && now_seconds() < give_up && keep_waiting(fd)) continue;
+    // A receiver without an identity, or of a version before secure
+    // transfers, reads the ClientHello as a bad header and closes.
+    if (!wait && BIO_number_read(SSL_get_rbio(ssl.get())) == 0)
+      return fail(f, kOwnLine, "receiver does not accept secure transfers");
+    char why[kTlsReasonSize];
+    tls_error_text(why, sizeof why, wait ? "no answer" : errno != 0 ? std::strerror(errno) : "connection closed");
+    return fail(f, kOwnLine, "secure handshake with %s failed: %s", t.receiver, why);
+  }
+  peer_key key;
+  if (!peer_key_of(ssl.get(), &key))
+    return fail(f, kOwnLine, "secure handshake with %s failed: no key presented", t.receiver);
+  zarn::record_fingerprint(key.fingerprint);
+  if (g_send_pin[0] != '\0' && std::strcmp(g_send_pin, key.fingerprint) != 0) {
+    set_abort_on_close(fd);  // a reset: not even TLS's farewell
+    return fail(f, kOwnLine, "receiver presented %s, expected %s", key.fingerprint, g_send_pin);
+  }
+  t.conn.add_tls(std::move(ssl));
   return true;
 }
 
 bool send_header(transfer &t, failure *f) {
   const zarn::header_fields h = zarn::encode_header(static_cast<uint32_t>(t.name_len), t.total);
-  const int sock = t.sock.get();
-  if (send_all_watched(sock, h.length, sizeof h.length, keep_waiting) &&
-      send_all_watched(sock, t.name, t.name_len, keep_waiting) &&
-      send_all_watched(sock, h.size, sizeof h.size, keep_waiting))
+  if (t.conn.secure()) {
+    // One record for the whole header, not three.
+    std::string header(reinterpret_cast<const char *>(h.length), sizeof h.length);
+    header.append(t.name, t.name_len);
+    header.append(reinterpret_cast<const char *>(h.size), sizeof h.size);
+    if (t.conn.send_all_watched(header.data(), header.size(), keep_waiting)) return true;
+    return fail(f, kAfterProgress, "send failed");
+  }
+  if (t.conn.send_all_watched(h.length, sizeof h.length, keep_waiting) &&
+      t.conn.send_all_watched(t.name, t.name_len, keep_waiting) &&
+      t.conn.send_all_watched(h.size, sizeof h.size, keep_waiting))
     return true;
   if (early_nak(t, f)) return false;
   return fail(f, kAfterProgress, "send failed");
@@ -366,7 +432,7 @@ bool send_data(transfer &t, uint8_t *block, failure *f) {
     }
     const std::size_t piece = static_cast<std::size_t>(got);
     xxh64_update(&t.hash, buffer, piece);
-    if (!send_all_watched(t.sock.get(), buffer, piece, keep_waiting)) {
+    if (!t.conn.send_all_watched(buffer, piece, keep_waiting)) {
       if (early_nak(t, f)) return false;
       return fail(f, kAfterProgress | kThenSendFailed, "send failed at offset %llu",
                   static_cast<unsigned long long>(t.sent));
@@ -397,7 +463,7 @@ bool send_stream(transfer &t, failure *f) {
   t.digest = xxh64_digest(&t.hash);
   uint8_t trailer[zarn::kChecksumBytes];
   zarn::put_le64(trailer, t.digest);
-  if (!send_all_watched(t.sock.get(), trailer, sizeof trailer, keep_waiting)) {
+  if (!t.conn.send_all_watched(trailer, sizeof trailer, keep_waiting)) {
     if (early_nak(t, f)) return false;
     return fail(f, kAfterProgress, "send failed");
   }
@@ -410,7 +476,7 @@ bool send_stream(transfer &t, failure *f) {
   } else {
     follow_receiver(t);
     // Looked at often while the wait lasts, to see the receiver take it.
-    if (!t.watch.taken()) set_receive_timeout(t.sock.get(), kVerdictLookMs);
+    if (!t.watch.taken()) set_receive_timeout(t.conn.fd(), kVerdictLookMs);
   }
   return true;
 }
@@ -422,10 +488,13 @@ bool send_stream(transfer &t, failure *f) {
 // without one claims neither.
 bool read_verdict(transfer &t, failure *f) {
   uint8_t verdict = 0;
-  const bool answered = recv_all_watched(t.sock.get(), &verdict, 1, keep_waiting);
+  const bool answered = t.conn.recv_all_watched(&verdict, 1, keep_waiting);
   say("\n");  // ends the progress line, redrawn while the verdict was awaited
   if (!answered) return fail_verdict(f, "zarn: warning: no response from receiver\n", "no verdict from receiver");
-  if (verdict == ACK || verdict == NAK) read_reason_line(t.sock.get(), t.receiver_reason, kReasonWaitMs);
+  // The session ticket came before the verdict: the next send to this
+  // receiver resumes the session.
+  if (t.conn.secure()) remember_session(t.receiver, t.conn.tls());
+  if (verdict == ACK || verdict == NAK) read_reason_line(t.conn, t.receiver_reason, kReasonWaitMs);
   if (verdict == NAK) return fail_nak(t, f, kOwnLine);
   zarn::record_receiver_reason(t.receiver_reason);
   if (verdict != ACK) {
@@ -453,13 +522,14 @@ bool send_file(failure *f) {
   format_bytes(t.size_text, static_cast<double>(t.total));
   say("zarn: sending '%s' (%s) to %s:%d\n", t.name, t.size_text, t.target, t.port);
   if (!connect_to(t, f)) return false;
-  tune_socket(t.sock.get());
-  watch_peer(t.sock.get());
+  tune_socket(t.conn.fd());
+  watch_peer(t.conn.fd());
+  if (g_send_secure && !secure_handshake(t, f)) return false;
   zarn::record_phase(zarn::send_phase::sending);
   t.watch = receiver_watch(zarn::header_bytes(t.name_len));
   if (zarn::receiver_assumed_taking()) t.watch.assume_taken();
   zarn::record_transfer_phase(t.watch.taken() ? zarn::transfer_phase::sending : zarn::transfer_phase::waiting);
-  say("zarn: connected\n");
+  say(g_send_secure ? "zarn: connected (encrypted)\n" : "zarn: connected\n");
   t_current = &t;
   const bool ok = send_stream(t, f) && read_verdict(t, f);
   t_current = nullptr;
