@@ -65,11 +65,11 @@ TEST(SendInput, TextIsPrintedOrKeptAsNameTxt) {
   child_process printing({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" recv --yes -p \"$2\"", here.path(), kZarn,
                           std::to_string(port)});
   ASSERT_TRUE(printing.wait_for_err("receiving on port", kWait)) << printing.err();
-  run_result r = run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(port), "--text", "door code 4711"}, kWait);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  run_result r = run_command({kZarn, "send", "--plain", target, "--text", "door code 4711"}, kWait);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(printing.wait_for_out("text #1 from 127.0.0.1: door code 4711\n", kWait)) << printing.out();
-  r = run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(port), "--text", "two\nlines\x1b[2J", "--name", "n"},
-                  kWait);
+  r = run_command({kZarn, "send", "--plain", target, "--text", "two\nlines\x1b[2J", "--name", "n"}, kWait);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(printing.wait_for_out("text #2 from 127.0.0.1:\n  two\n  lines\\x1b[2J\n", kWait)) << printing.out();
   EXPECT_EQ(printing.stop(SIGTERM, kWait), 0);
@@ -80,8 +80,7 @@ TEST(SendInput, TextIsPrintedOrKeptAsNameTxt) {
   write_file(in.file("note.txt"), "older");
   child_process keeping({kZarn, "recv", "--yes", "--json", "-p", std::to_string(port), "-d", in.path()});
   ASSERT_TRUE(keeping.wait_for_err("receiving on port", kWait)) << keeping.err();
-  r = run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(port), "--text", "milk, eggs", "--name", "note"},
-                  kWait);
+  r = run_command({kZarn, "send", "--plain", target, "--text", "milk, eggs", "--name", "note"}, kWait);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "sent the text as 'note.zarn-text' to 127.0.0.1:" + std::to_string(port) + "\n");
   ASSERT_TRUE(keeping.wait_for_out("\"event\":\"stored\"", kWait)) << keeping.out();

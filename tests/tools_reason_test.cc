@@ -74,7 +74,8 @@ TEST(SenderReason, AFullQueueIsNamed) {
     ASSERT_TRUE(held.back()->ok());
   }
   ASSERT_TRUE(recv.wait_for_out("offer #16:", kWait)) << recv.out();
-  const run_result r = run_command({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), files.file("late.txt")}, kWait);
+  const run_result r =
+      run_command({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), files.file("late.txt")}, kWait);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error: '" + files.file("late.txt") + "' not sent: receive queue full\n"), std::string::npos)
       << r.err;
@@ -93,7 +94,7 @@ TEST(SenderReason, NotEnoughSpaceOnTheReceiverIsNamed) {
                       mnt.path(), kZarn, std::to_string(port)});
   if (!recv.wait_for_err("receiving on port", kWait)) GTEST_SKIP() << "no tmpfs here: " << recv.err();
   const run_result r =
-      run_command({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), files.file("backup.img")}, kWait);
+      run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(port), files.file("backup.img")}, kWait);
   EXPECT_EQ(r.status, 1);
   const std::string line =
       "error: '" + files.file("backup.img") + "' not sent: not enough space: 3145728 bytes offered, ";
