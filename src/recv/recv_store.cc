@@ -37,6 +37,7 @@ struct temp_entry {
   bool used;
   pid_t owner;
   int dir_fd;
+  uint64_t size;  // the offered size: what the file will hold once whole
   char name[zarn::kTempNameSize];
 };
 
@@ -119,6 +120,51 @@ void set_reason_errno(char reason[zarn::kReasonSize], const char *what, int erro
   format_cut(reason, zarn::kReasonSize, "%s: %s", what, std::strerror(error));
 }
 
+// The bytes that the transfers of this process already under way on the
+// file system `dev` will still take: for each, what it offered less what its
+// file already holds (its data and the room reserved ahead of it, which the
+// free space no longer counts). Under g_temp_lock.
+uint64_t still_to_come(dev_t dev, int slot_index) {
+  uint64_t total = 0;
+  const pid_t self = getpid();
+  for (int i = 0; i < MAX_PENDING; ++i) {
+    const temp_entry &e = g_temp[i];
+    if (!e.used || e.owner != self || i == slot_index) continue;
+    struct stat st;
+    if (fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) continue;
+    const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512;
+    if (held < e.size) total += e.size - held;
+  }
+  return total;
+}
+
+// True when `size` bytes fit in the directory `dir_fd`'s file system beside
+// what the transfers under way will still take (see still_to_come), else false
+// with `reason`. Under g_temp_lock.
+bool fits(int dir_fd, int slot_index, uint64_t size, char reason[zarn::kReasonSize]) {
+  struct stat dir_st;
+  if (fstat(dir_fd, &dir_st) != 0) return true;  // nothing to judge by: the writes will tell
+  // The others first, the free space after: data written in between then
+  // counts as still to come and as taken, never as neither.
+  const uint64_t promised = still_to_come(dir_st.st_dev, slot_index);
+  // A file system that reports no size at all (some virtual and network
+  // ones) tells nothing about its room; the writes will.
+  struct statvfs fs;
+  if (fstatvfs(dir_fd, &fs) != 0 || fs.f_blocks == 0) return true;
+  const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (promised < free_bytes && size <= free_bytes - promised) return true;
+  const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+  if (promised == 0)
+    format_cut(reason, zarn::kReasonSize, "not enough space: %llu bytes offered, %llu free", u64(size),
+               u64(free_bytes));
+  else
+    format_cut(reason, zarn::kReasonSize,
+               "not enough space: %llu bytes offered, %llu free, %llu of them still to come for transfers "
+               "under way",
+               u64(size), u64(free_bytes), u64(promised));
+  return false;
+}
+
 }  // namespace
 
 void force_link_rename_for_testing(bool on) { g_force_link.store(on); }
@@ -170,25 +216,15 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
     return false;
   }
 
-  // A file system that reports no size at all (some virtual and network
-  // ones) tells nothing about its room; the writes will.
-  struct statvfs fs;
-  if (fstatvfs(dir_.get(), &fs) == 0 && fs.f_blocks != 0) {
-    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-    if (size > free_bytes) {
-      format_cut(reason, zarn::kReasonSize, "not enough space: %llu bytes offered, %llu free",
-                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(free_bytes));
-      return false;
-    }
-  }
-
-  // Created and registered under one lock, so that an exit sweep either
-  // finds the file or stops it from being created.
+  // Checked, created and registered under one lock, so that an exit sweep
+  // either finds the file or stops it from being created, and so that two
+  // offers checked at once each count the other.
   std::lock_guard<std::mutex> guard(g_temp_lock);
   if (g_exiting_pid.load() == getpid()) {
     format_cut(reason, zarn::kReasonSize, "receiver stopped");
     return false;
   }
+  if (!fits(dir_.get(), slot_index_, size, reason)) return false;
   int error = EEXIST;
   for (int tries = 0; tries < kTempNameTries && error == EEXIST; ++tries) {
     random_temp_name(temp_name_);
@@ -204,6 +240,7 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
   e.owner = getpid();
   g_temp_owner.store(e.owner);
   e.dir_fd = dir_.get();
+  e.size = size;
   format_cut(e.name, sizeof e.name, "%s", temp_name_);
   registered_ = true;
   return true;

@@ -37,9 +37,11 @@ class incoming_file {
   // Before any data: opens the save directory ("" = current directory),
   // finds the first free of base, base.1 ... base.999 (`path` becomes
   // save_dir/name, the path the file is meant to get), checks that `size`
-  // bytes fit in the free space, and creates the temporary file. Reasons:
-  // "cannot create: %s", "no free name", "not enough space: N bytes offered,
-  // M free".
+  // bytes fit in the free space that the transfers already under way leave
+  // (what each offered less what its file already holds), and creates the
+  // temporary file. Reasons: "cannot create: %s", "no free name", "not enough
+  // space: N bytes offered, M free" (and, when transfers under way count,
+  // ", K of them still to come for transfers under way").
   bool prepare(const char *save_dir, const char *base, uint64_t size, char path[zarn::kPathSize],
                char reason[zarn::kReasonSize]);
 
