@@ -19,10 +19,10 @@ struct transfer_record {
 };
 
 // All guarded by the receiver lock.
-int g_next_id = 1;  // 0 once exhausted
+int g_next_id = 1;
 transfer_record g_ended[zarn::kEndedRecords];
 int g_ended_next;  // where the next ended record goes, oldest first to give way
-transfer_record g_full[zarn::kFullRecords];  // refused with the queue full
+transfer_record g_full[zarn::kFullRecords];  // refused before they were filed
 int g_full_next;
 
 const transfer_record *find_ended(int id) {
@@ -95,12 +95,14 @@ const char *transfer_state_text(transfer_state state) {
 }
 
 int next_offer_id() {
-  const int id = g_next_id;
-  if (id != 0) g_next_id = id == INT_MAX ? 0 : id + 1;
-  return id;
+  // At most MAX_PENDING + kEndedRecords + kFullRecords ids are held, so a
+  // free one is never far.
+  for (;;) {
+    const int id = g_next_id;
+    g_next_id = id == INT_MAX ? 1 : id + 1;
+    if (find_live(id) == nullptr && find_ended(id) == nullptr) return id;
+  }
 }
-
-bool offer_ids_to_spare() { return g_next_id != 0 && g_next_id <= INT_MAX / 2; }
 
 void set_next_offer_id_for_testing(int id) { g_next_id = id; }
 
@@ -111,10 +113,10 @@ void record_ended(const recv_slot &slot, transfer_state state, uint64_t received
   fill_record(r, slot.id, state, slot.size, received, slot.ip, slot.name, path, reason);
 }
 
-void record_refused_full(int id, const char *ip, const char *name, uint64_t size) {
+void record_refused(int id, const char *ip, const char *name, uint64_t size, const char *reason) {
   transfer_record &r = g_full[g_full_next];
   g_full_next = (g_full_next + 1) % zarn::kFullRecords;
-  fill_record(r, id, transfer_state::refused, size, 0, ip, name, "", "receive queue full");
+  fill_record(r, id, transfer_state::refused, size, 0, ip, name, "", reason);
 }
 
 void transfer_field_text(int id, const char *field, char *out, std::size_t cap) {

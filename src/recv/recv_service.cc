@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/identity.h"
@@ -29,10 +30,47 @@ namespace {
 // How often a stop looks again for transfers still running.
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
+// True when `ip` already has its share of the queue (kMaxOffersPerAddress
+// pending or being received). Loopback senders are not counted: they are
+// processes of this machine, any of which can use any of the 2^24 loopback
+// addresses, so a limit there would stop no one but well-behaved local hosts
+// that send many files at once. Under the receiver lock.
+bool address_has_its_share(const char *ip) {
+  if (std::strncmp(ip, "127.", 4) == 0) return false;
+  int n = 0;
+  for (const recv_slot &s : g_recv.slots) n += s.in_use && std::strcmp(s.ip, ip) == 0 ? 1 : 0;
+  return n >= zarn::kMaxOffersPerAddress;
+}
+
+// An offer from `ip` found every slot taken: breaks off the slowest accepted
+// transfer from another address that is too slow for its bound
+// (recv_limits.h), so that its slot comes free for the next offer. Its
+// worker ends it at its next receive or receive time-out. Under the
+// receiver lock.
+void free_a_slot_for(const char *ip) {
+  const int64_t now = steady_millis();
+  int slowest = -1;
+  double slowest_rate = 0;
+  for (int i = 0; i < MAX_PENDING; ++i) {
+    const recv_slot &s = g_recv.slots[i];
+    if (!s.in_use || !s.accepted || std::strcmp(s.ip, ip) == 0 || g_recv.break_off[i].load() != 0) continue;
+    const int64_t elapsed = now - s.accepted_ms;
+    const uint64_t received = g_recv.received[i].load();
+    if (!zarn::too_slow(g_recv.slow, s.size, received, elapsed)) continue;
+    const double rate = static_cast<double>(received) / static_cast<double>(elapsed);
+    if (slowest < 0 || rate < slowest_rate) {
+      slowest = i;
+      slowest_rate = rate;
+    }
+  }
+  if (slowest >= 0) g_recv.break_off[slowest].store(1);
+}
+
 // Files the offer on `conn` in the lowest free slot, with the next offer id,
-// or refuses it: when all slots are taken (with an id and a record of its
-// own, so that a host can name whom it refused, while ids are plentiful), or
-// after 2^31 - 1 offers, when no id is left to give.
+// or refuses it, with an id and a record of its own, so that a host can name
+// whom it refused: when its address already has kMaxOffersPerAddress offers
+// in the queue, or when all slots are taken (which may break off a transfer
+// too slow for its bound, to make room for the next offer).
 void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
   const char *refusal = "receive queue full";
   {
@@ -40,22 +78,25 @@ void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
     int free_index = -1;
     for (int i = 0; i < MAX_PENDING && free_index < 0; ++i)
       if (!g_recv.slots[i].in_use) free_index = i;
-    if (free_index >= 0) {
-      if (const int id = next_offer_id(); id != 0) {
-        recv_slot &s = g_recv.slots[free_index];
-        std::memset(&s, 0, sizeof s);
-        s.sock = conn.release();
-        s.in_use = 1;
-        format_cut(s.ip, sizeof s.ip, "%s", ip);
-        format_cut(s.name, sizeof s.name, "%s", offer.name);
-        s.size = offer.size;
-        s.id = id;
-        g_recv.received[free_index].store(0);
-        return;
-      }
-      refusal = "no offer ids left";
-    } else if (offer_ids_to_spare()) {
-      record_refused_full(next_offer_id(), ip, offer.name, offer.size);
+    if (address_has_its_share(ip)) {
+      refusal = "too many offers from this address";
+      record_refused(next_offer_id(), ip, offer.name, offer.size, refusal);
+    } else if (free_index >= 0) {
+      const int id = next_offer_id();
+      recv_slot &s = g_recv.slots[free_index];
+      std::memset(&s, 0, sizeof s);
+      s.sock = conn.release();
+      s.in_use = 1;
+      format_cut(s.ip, sizeof s.ip, "%s", ip);
+      format_cut(s.name, sizeof s.name, "%s", offer.name);
+      s.size = offer.size;
+      s.id = id;
+      g_recv.received[free_index].store(0);
+      g_recv.break_off[free_index].store(0);
+      return;
+    } else {
+      free_a_slot_for(ip);
+      record_refused(next_offer_id(), ip, offer.name, offer.size, refusal);
     }
   }
   // The text first, so it is in place by the time the sender sees the NAK.
@@ -99,7 +140,10 @@ void drain_workers() {
       g_recv.breaking_off.store(0);
       return;
     }
-    if (std::chrono::steady_clock::now() >= break_off_at) g_recv.breaking_off.store(1);
+    if (std::chrono::steady_clock::now() >= break_off_at) {
+      g_recv.breaking_off.store(1);
+      for (std::atomic<int> &flag : g_recv.break_off) flag.store(1);
+    }
     std::this_thread::sleep_for(kDrainPoll);
   }
 }
@@ -135,7 +179,7 @@ void *recv_accept_thread(void *) {
   return nullptr;
 }
 
-int recv_start(int port, const char *dir) {
+int recv_start(int port, const char *dir, const zarn::slow_rule &slow) {
   if (g_recv.running.load()) {
     set_error("recv already running");
     return -1;
@@ -153,6 +197,7 @@ int recv_start(int port, const char *dir) {
   get_device_name();
   get_local_ip();
   g_recv.port.store(p);
+  g_recv.slow = slow;
   if (dir != nullptr) format_cut(g_recv.save_dir, sizeof g_recv.save_dir, "%s", dir);
   if (g_recv.save_dir[0] != '\0') mkdir(g_recv.save_dir, 0755);  // existing is normal
 

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "recv/recv_limits.h"
+
 inline constexpr int MAX_PENDING = 16;
 
 namespace zarn {
@@ -38,6 +40,7 @@ struct recv_slot {
   char name[zarn::kSlotNameSize]; // base name from the header, at most 4095 bytes
   uint64_t size;                  // announced file size
   int id;                         // the offer's id (recv_records.h), given when filed
+  int64_t accepted_ms;            // steady_millis() when the host accepted it
 };
 
 struct recv_state {
@@ -56,6 +59,12 @@ struct recv_state {
   // each worker then breaks its transfer off ("receiver stopped") at its next
   // receive or receive time-out. Cleared by that stop once every worker ended.
   std::atomic<int> breaking_off;
+  // Set to make the worker of slot i break its transfer off at its next
+  // receive or receive time-out: by a stop (which sets breaking_off first)
+  // or, for its slowness, by the accept thread under the lock (the worker
+  // then ends "too slow"). Cleared when an offer is filed into the slot.
+  std::atomic<int> break_off[MAX_PENDING];
+  zarn::slow_rule slow;                  // written by start only
 
   // Workers that have cleared their slot and are about to end. Each handle
   // is put here once, by its worker, and joined once, by whoever takes it out
