@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/debug.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/identity.h"
@@ -23,12 +25,15 @@
 #include "recv/recv_queue.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
+#include "recv/recv_store.h"
 #include "recv/recv_worker.h"
 
 namespace {
 
 // How often a stop looks again for transfers still running.
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
+
+std::atomic<int> g_leftovers_removed{0};
 
 // True when `ip` already has its share of the queue (kMaxOffersPerAddress
 // pending or being received). Loopback senders are not counted: they are
@@ -164,6 +169,8 @@ void end_accept_thread() {
 
 }  // namespace
 
+int recv_leftovers_removed() { return g_leftovers_removed.load(); }
+
 void *recv_accept_thread(void *) {
   if (const int err = serve_intake(g_recv.listen_fd, file_offer); err != 0) {
     // Nothing arrives any more: say so, and let the next start begin anew.
@@ -200,6 +207,11 @@ int recv_start(int port, const char *dir, const zarn::slow_rule &slow) {
   g_recv.slow = slow;
   if (dir != nullptr) format_cut(g_recv.save_dir, sizeof g_recv.save_dir, "%s", dir);
   if (g_recv.save_dir[0] != '\0') mkdir(g_recv.save_dir, 0755);  // existing is normal
+  // Before any offer can arrive: no transfer of this process runs now.
+  const int removed = remove_leftover_files(g_recv.save_dir);
+  g_leftovers_removed.store(removed);
+  debug_trace("recv start: removed %d leftover temporary file%s from %s\n", removed, removed == 1 ? "" : "s",
+              g_recv.save_dir[0] != '\0' ? g_recv.save_dir : ".");
 
   g_recv.listen_fd = -1;
   socket_error err;

@@ -24,3 +24,7 @@ void *recv_accept_thread(void *);
 // shorter bounds.
 int recv_start(int port, const char *dir, const zarn::slow_rule &slow = {});
 void recv_stop();
+
+// How many leftover temporary files the last start removed from its save
+// directory (remove_leftover_files in recv_store.h); 0 before the first.
+int recv_leftovers_removed();

@@ -1,6 +1,8 @@
 #include "recv/recv_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,10 +12,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "core/debug.h"
 #include "core/text.h"
 
 namespace {
@@ -24,6 +28,11 @@ constexpr int kTempNameTries = 64;
 constexpr char kTempPrefix[] = ".zarn-";
 constexpr char kTempSuffix[] = ".part";
 constexpr int kTempRandomChars = 6;
+constexpr int kTempPidMaxDigits = 10;
+// A leftover of the older form, which names no process, is removed only when
+// its data has not changed for this long (a live transfer writes at least
+// every stall window) and nobody has it open.
+constexpr int kOldLeftoverSeconds = 10 * 60;
 
 std::atomic<bool> g_force_link{false};
 
@@ -69,18 +78,33 @@ struct exit_sweep {
   }
 } g_exit_sweep;
 
-// True for a name of the temporary form (".zarn-" + six letters or digits +
-// ".part"). No stored file gets such a name, so that whatever has it is
-// known to be partial: an offer of that name is stored as NAME.1 on.
-bool looks_temporary(const char *name) {
+// The process a name of the temporary form records: its pid for
+// ".zarn-PID-XXXXXX.part", 0 for the older ".zarn-XXXXXX.part" (which names
+// none), -1 for any other name. XXXXXX is six letters or digits, PID one to
+// ten digits. No stored file gets a name of either form, so that whatever has
+// one is known to be partial: an offer of that name is stored as NAME.1 on.
+long temporary_owner(const char *name) {
   const std::size_t prefix = sizeof kTempPrefix - 1;
   const std::size_t suffix = sizeof kTempSuffix - 1;
-  if (std::strlen(name) != prefix + kTempRandomChars + suffix) return false;
-  if (std::strncmp(name, kTempPrefix, prefix) != 0) return false;
+  const std::size_t len = std::strlen(name);
+  if (len < prefix + kTempRandomChars + suffix || std::strncmp(name, kTempPrefix, prefix) != 0) return -1;
+  if (std::strcmp(name + len - suffix, kTempSuffix) != 0) return -1;
+  const char *letters = name + len - suffix - kTempRandomChars;
   for (int i = 0; i < kTempRandomChars; ++i)
-    if (!std::isalnum(static_cast<unsigned char>(name[prefix + i]))) return false;
-  return std::strcmp(name + prefix + kTempRandomChars, kTempSuffix) == 0;
+    if (!std::isalnum(static_cast<unsigned char>(letters[i]))) return -1;
+  const char *pid = name + prefix;
+  if (pid == letters) return 0;
+  const std::size_t digits = static_cast<std::size_t>(letters - 1 - pid);
+  if (letters[-1] != '-' || digits == 0 || digits > kTempPidMaxDigits) return -1;
+  long owner = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(pid[i]))) return -1;
+    owner = owner * 10 + (pid[i] - '0');
+  }
+  return owner;
 }
+
+bool looks_temporary(const char *name) { return temporary_owner(name) >= 0; }
 
 void random_temp_name(char out[zarn::kTempNameSize]) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -99,7 +123,8 @@ void random_temp_name(char out[zarn::kTempNameSize]) {
   char letters[kTempRandomChars + 1];
   for (int i = 0; i < kTempRandomChars; ++i) letters[i] = alphabet[bytes[i] % (sizeof alphabet - 1)];
   letters[kTempRandomChars] = '\0';
-  format_cut(out, zarn::kTempNameSize, "%s%s%s", kTempPrefix, letters, kTempSuffix);
+  format_cut(out, zarn::kTempNameSize, "%s%ld-%s%s", kTempPrefix, static_cast<long>(getpid()), letters,
+             kTempSuffix);
 }
 
 void format_name(char *out, std::size_t size, const char *base, int n) {
@@ -165,7 +190,62 @@ bool fits(int dir_fd, int slot_index, uint64_t size, char reason[zarn::kReasonSi
   return false;
 }
 
+// True when some process holds a lock on the open file `fd` (as a running
+// receiver does on its temporary file); false also where locks cannot be
+// asked about.
+bool locked_by_anyone(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// True when no descriptor anywhere has the open file `fd` open besides
+// `fd` itself: a write lease can be had only then. Needs the file to be ours
+// (or the right to take leases); false otherwise, and where leases are not
+// supported.
+bool open_nowhere_else(int fd) {
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
+// Whether the temporary file `name` in `dir_fd`, which records `owner`, is a
+// leftover that may go: a regular file whose process no longer exists and
+// that nobody holds a lock on; of the older form (owner 0), one unchanged for
+// kOldLeftoverSeconds that nobody has open.
+bool is_leftover(int dir_fd, const char *name, long owner) {
+  unique_fd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (owner == 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st.st_mtim.tv_sec >= kOldLeftoverSeconds && open_nowhere_else(fd.get());
+  }
+  // This process's own pid: left by an earlier process that had it (a start
+  // runs no transfer of its own yet).
+  const bool gone = owner == getpid() || (kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH);
+  return gone && !locked_by_anyone(fd.get());
+}
+
 }  // namespace
+
+int remove_leftover_files(const char *save_dir) {
+  unique_fd dir_fd(open(save_dir[0] != '\0' ? save_dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  DIR *dir = fdopendir(dup(dir_fd.get()));
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  while (const dirent *entry = readdir(dir)) {
+    const long owner = temporary_owner(entry->d_name);
+    if (owner < 0 || owner > INT32_MAX) continue;
+    if (is_leftover(dir_fd.get(), entry->d_name, owner) && unlinkat(dir_fd.get(), entry->d_name, 0) == 0)
+      ++removed;
+  }
+  closedir(dir);
+  return removed;
+}
 
 void force_link_rename_for_testing(bool on) { g_force_link.store(on); }
 
@@ -235,6 +315,13 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
     set_reason_errno(reason, "cannot create", error);
     return false;
   }
+  // Held while the file is open: a receiver starting beside this one sees
+  // the file is in use even where pids say nothing (another pid namespace).
+  // A file system without such locks has the pid in the name alone.
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  fcntl(file_.get(), F_OFD_SETLK, &held);
   temp_entry &e = g_temp[slot_index_];
   e.used = true;
   e.owner = getpid();
