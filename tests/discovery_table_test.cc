@@ -51,12 +51,12 @@ double fake_clock() { return g_now.load(); }
 class PeerTable : public testing::Test {
  protected:
   void SetUp() override {
-    set_clock_for_testing(fake_clock);
+    set_clock_for_testing(fake_clock, clock_kind::steady);
     g_now = 1000.0;
     std::lock_guard<std::mutex> guard(peers_lock());
     for (peer_entry &e : g_peers.peers) e = peer_entry{};
   }
-  void TearDown() override { set_clock_for_testing(nullptr); }
+  void TearDown() override { set_clock_for_testing(nullptr, clock_kind::steady); }
 };
 
 // The live entries in index order as "ip/port/name/os".
