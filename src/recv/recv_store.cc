@@ -234,8 +234,10 @@ bool is_leftover(int dir_fd, const char *name, long owner) {
 int remove_leftover_files(const char *save_dir) {
   unique_fd dir_fd(open(save_dir[0] != '\0' ? save_dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return 0;
-  DIR *dir = fdopendir(dup(dir_fd.get()));
+  unique_fd listing(fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  DIR *dir = listing ? fdopendir(listing.get()) : nullptr;
   if (dir == nullptr) return 0;
+  listing.release();  // closedir closes it
   int removed = 0;
   while (const dirent *entry = readdir(dir)) {
     const long owner = temporary_owner(entry->d_name);
