@@ -177,6 +177,33 @@ TEST(RecvExit, AStartRemovesTheLeftoversOfProcessesThatAreGoneAndNothingElse) {
   EXPECT_EQ(read_file(dir.file("partial.bin")), "first bytes" + rest);
 }
 
+// A process that ends normally just as its worker makes the temporary file:
+// whichever comes first, nothing is left (the worker's file is swept, or the
+// worker makes none). Many rounds, since the two meet only now and then.
+TEST(RecvExit, AnEndRightAfterAnAcceptLeavesNothing) {
+  constexpr int kRounds = 100;
+  temp_dir dir;
+  int left = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (zarn_recv_start(kPort, dir.path().c_str()) != 0) _exit(10);
+      if (!wait_until([] { return zarn_recv_pending_count() == 1; }, 10000)) _exit(11);
+      if (zarn_recv_accept(0) != 0) _exit(12);
+      std::exit(0);  // while the worker starts
+    }
+    unique_fd conn;
+    ASSERT_TRUE(wait_until([&] { return bool(conn = stream_sender::connect_to("127.0.0.1", kPort, 500)); }, 10000));
+    ASSERT_TRUE(stream_sender::send_bytes(conn.get(), stream_sender::header("partial.bin", kSize) + "first"));
+    const int status = wait_exit(child, 10000);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    if (!dir_entries(dir.path()).empty()) ++left;
+    for (const std::string &n : dir_entries(dir.path())) unlink(dir.file(n).c_str());
+  }
+  EXPECT_EQ(left, 0) << "rounds that left a temporary file, of " << kRounds;
+}
+
 // A host that forks a helper which then ends normally: the helper's end
 // must not remove the temporary file of a transfer that its parent is still
 // receiving. The receiver runs in this process (after the test above, whose

@@ -53,12 +53,12 @@ struct temp_entry {
 std::mutex g_temp_lock;
 temp_entry g_temp[MAX_PENDING];       // guarded by g_temp_lock
 // The process whose exit sweep has begun: it creates no file any more. Set
-// before the sweep looks at g_temp_owner, and read by the creator (under
-// g_temp_lock) before it sets g_temp_owner: with both orders sequentially
+// before the sweep looks at g_temp_owner; the creator (under g_temp_lock)
+// sets g_temp_owner before it reads this. With both orders sequentially
 // consistent, either the creator sees the sweep begun, or the sweep sees the
 // creator's process as an owner and waits for the lock to remove its file.
 std::atomic<pid_t> g_exiting_pid{0};
-std::atomic<pid_t> g_temp_owner{0};   // the last process that made an entry
+std::atomic<pid_t> g_temp_owner{0};   // the last process that was to make an entry
 
 // Runs when the process ends normally (or the library is unloaded): removes
 // the temporary file of every transfer still running in this process. Its
@@ -302,7 +302,11 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
   // either finds the file or stops it from being created, and so that two
   // offers checked at once each count the other.
   std::lock_guard<std::mutex> guard(g_temp_lock);
-  if (g_exiting_pid.load() == getpid()) {
+  const pid_t self = getpid();
+  // The owner first, then the sweep's flag (the sweep does the reverse), so
+  // that one of the two always sees the other.
+  g_temp_owner.store(self);
+  if (g_exiting_pid.load() == self) {
     format_cut(reason, zarn::kReasonSize, "receiver stopped");
     return false;
   }
@@ -326,8 +330,7 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
   fcntl(file_.get(), F_OFD_SETLK, &held);
   temp_entry &e = g_temp[slot_index_];
   e.used = true;
-  e.owner = getpid();
-  g_temp_owner.store(e.owner);
+  e.owner = self;
   e.dir_fd = dir_.get();
   e.size = size;
   format_cut(e.name, sizeof e.name, "%s", temp_name_);
