@@ -48,14 +48,17 @@ int next_offer_id();
 void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,
                   const char *reason);
 
-// Records an offer from `ip` refused before it was filed (the queue full, too
-// many offers from its address), under the id `id`: state refused, with
-// `reason`. Under the receiver lock.
-void record_refused(int id, const char *ip, const char *name, uint64_t size, const char *reason);
+// Records an offer from `ip` refused as it arrived (the queue full, too many
+// offers from its address, or a plain offer while only secure ones are
+// taken), under the id `id`: state refused, with `reason`. These go into a
+// ring of their own. Under the receiver lock.
+struct recv_offer;
+void record_refused_at_intake(int id, const char *ip, const recv_offer &offer, const char *reason);
 
 // Writes into `out` (`cap` bytes, cut and terminated; kTransferFieldSize
 // hold any field whole) the field `field` of the offer or transfer with `id`,
-// live or ended: "name", "size", "ip", "state", "received", "path", "reason".
+// live or ended: "name", "size", "ip", "state", "received", "path", "reason",
+// "secure", "fingerprint", "device".
 // Empty for an unknown id or field, an id whose record has given way, or a
 // null field. Under the receiver lock.
 void transfer_field_text(int id, const char *field, char *out, std::size_t cap);

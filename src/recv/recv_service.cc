@@ -27,8 +27,14 @@
 #include "recv/recv_state.h"
 #include "recv/recv_store.h"
 #include "recv/recv_worker.h"
+#include "secure/conn.h"
+#include "secure/keys.h"
 
 namespace {
+
+std::atomic<bool> g_secure_only{false};
+
+constexpr const char *kPlainRefused = "plain offer refused: this receiver takes secure transfers only";
 
 // How often a stop looks again for transfers still running.
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
@@ -71,42 +77,58 @@ void free_a_slot_for(const char *ip) {
   if (slowest >= 0) g_recv.break_off[slowest].store(1);
 }
 
-// Files the offer on `conn` in the lowest free slot, with the next offer id,
-// or refuses it, with an id and a record of its own, so that a host can name
-// whom it refused: when its address already has kMaxOffersPerAddress offers
-// in the queue, or when all slots are taken (which may break off a transfer
-// too slow for its bound, to make room for the next offer).
-void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
+// Files the offer in the lowest free slot, with the next offer id, and
+// returns null; or returns why it is refused, with an id and a record of its
+// own, so that a host can name whom it refused: a plain offer while only
+// secure ones are taken, an address that already has kMaxOffersPerAddress
+// offers in the queue, or all slots taken (which may break off a transfer too
+// slow for its bound, to make room for the next offer). Under the receiver
+// lock.
+const char *file_in_slot(stream_conn &conn, const char *ip, const recv_offer &offer) {
   const char *refusal = "receive queue full";
-  {
-    std::lock_guard<std::mutex> guard(recv_lock());
+  if (!offer.secure && !recv_takes_plain_offers()) {
+    refusal = kPlainRefused;
+  } else if (address_has_its_share(ip)) {
+    refusal = "too many offers from this address";
+  } else {
     int free_index = -1;
     for (int i = 0; i < MAX_PENDING && free_index < 0; ++i)
       if (!g_recv.slots[i].in_use) free_index = i;
-    if (address_has_its_share(ip)) {
-      refusal = "too many offers from this address";
-      record_refused(next_offer_id(), ip, offer.name, offer.size, refusal);
-    } else if (free_index >= 0) {
+    if (free_index >= 0) {
       const int id = next_offer_id();
       recv_slot &s = g_recv.slots[free_index];
       std::memset(&s, 0, sizeof s);
-      s.sock = conn.release();
+      s.sock = conn.release_fd();
+      s.tls = conn.release_tls();
       s.in_use = 1;
       format_cut(s.ip, sizeof s.ip, "%s", ip);
       format_cut(s.name, sizeof s.name, "%s", offer.name);
       s.size = offer.size;
       s.id = id;
+      s.secure = offer.secure ? 1 : 0;
+      std::memcpy(s.fingerprint, offer.fingerprint, sizeof s.fingerprint);
+      std::memcpy(s.device, offer.device, sizeof s.device);
       g_recv.received[free_index].store(0);
       g_recv.break_off[free_index].store(0);
-      return;
-    } else {
-      free_a_slot_for(ip);
-      record_refused(next_offer_id(), ip, offer.name, offer.size, refusal);
+      return nullptr;
     }
+    free_a_slot_for(ip);
   }
+  record_refused_at_intake(next_offer_id(), ip, offer, refusal);
+  return refusal;
+}
+
+// Files the offer on `conn`, or refuses it with a NAK.
+void file_offer(stream_conn conn, const char *ip, const recv_offer &offer) {
+  const char *refusal;
+  {
+    std::lock_guard<std::mutex> guard(recv_lock());
+    refusal = file_in_slot(conn, ip, offer);
+  }
+  if (refusal == nullptr) return;
   // The text first, so it is in place by the time the sender sees the NAK.
   set_error("%s", refusal);
-  send_all(conn.get(), &NAK, 1);
+  conn.send_all(&NAK, 1);
 }
 
 // Refuses every pending offer. Under the receiver lock. True while some
@@ -246,6 +268,17 @@ int recv_start(int port, const char *dir, const zarn::slow_rule &slow) {
   clear_error();  // also the text of a discovery start that failed
   return 0;
 }
+
+int recv_secure_only(int on) {
+  if (on != 0 && !identity_is_open()) {
+    set_error("no identity open");
+    return -1;
+  }
+  g_secure_only.store(on != 0);
+  return 0;
+}
+
+bool recv_takes_plain_offers() { return !g_secure_only.load(); }
 
 void recv_stop() {
   // An accept thread that ended on its own cleared `running` but left its

@@ -28,3 +28,8 @@ void recv_stop();
 // How many leftover temporary files the last start removed from its save
 // directory (remove_leftover_files in recv_store.h); 0 before the first.
 int recv_leftovers_removed();
+
+// zarn_recv_secure_only (its contract in zarn.h), and the switch it sets,
+// read by the accept thread for each offer.
+int recv_secure_only(int on);
+bool recv_takes_plain_offers();
