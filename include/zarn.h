@@ -24,9 +24,9 @@
  *    (a send that failed, a receive that failed, a full receive queue) write
  *    it; reading it never clears it. Exactly these calls set it to "" when they
  *    succeed: zarn_send_start (and zarn_send_start_pinned), zarn_recv_start,
- *    zarn_peers_start (unless
- *    discovery was already running on the requested port), zarn_recv_accept,
- *    zarn_recv_reject and zarn_recv_stop (when a receiver was running).
+ *    zarn_peers_start (unless discovery was already running on the requested
+ *    port), zarn_recv_accept, zarn_recv_reject and zarn_recv_stop (when a
+ *    receiver was running).
  *
  * 4. Threads. All state is process-wide: one sender, one receiver and one
  *    discovery service per process. The queries (status, progress, counts,
