@@ -23,9 +23,10 @@
  * 3. The last-error text. Failures of exported calls and of library threads
  *    (a send that failed, a receive that failed, a full receive queue) write
  *    it; reading it never clears it. Exactly these calls set it to "" when they
- *    succeed: zarn_send_start, zarn_recv_start, zarn_peers_start (unless
- *    discovery was already running on the requested port), zarn_recv_accept,
- *    zarn_recv_reject and zarn_recv_stop (when a receiver was running).
+ *    succeed: zarn_send_start (and zarn_send_start_pinned), zarn_recv_start,
+ *    zarn_peers_start (unless discovery was already running on the requested
+ *    port), zarn_recv_accept, zarn_recv_reject and zarn_recv_stop (when a
+ *    receiver was running).
  *
  * 4. Threads. All state is process-wide: one sender, one receiver and one
  *    discovery service per process. The queries (status, progress, counts,

@@ -255,4 +255,16 @@ TEST_F(PeerTable, ReceiverIsAnAdvertisementHeardWithinTheWindow) {
   }
 }
 
+TEST_F(PeerTable, TheKeyIsTheLastAdvertisementsAndAProbeKeepsIt) {
+  const std::string fp = "SHA256:" + std::string(43, 'K');
+  peers_update("10.0.0.1", "desk", "linux", 19876, 0, fp.c_str());
+  EXPECT_EQ(std::string(zarn_peer_field(0, "fingerprint")), fp);
+  peers_update("10.0.0.1", "desk", "linux", 0, 1);  // a probe says nothing of a key
+  EXPECT_EQ(std::string(zarn_peer_field(0, "fingerprint")), fp);
+  peers_update("10.0.0.1", "desk", "linux", 19876, 0);  // advertised without one
+  EXPECT_STREQ(zarn_peer_field(0, "fingerprint"), "");
+  peers_update("10.0.0.2", "nas", "linux", 0, 1);
+  EXPECT_STREQ(zarn_peer_field(1, "fingerprint"), "");
+}
+
 }  // namespace

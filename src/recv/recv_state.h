@@ -8,14 +8,13 @@
 //    without the lock and clears the slot under the lock as its last step.
 #pragma once
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-
-#include <openssl/ssl.h>
 
 #include "core/identity.h"
 #include "recv/recv_limits.h"

@@ -6,6 +6,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <string>
 
 #include "core/clock.h"
