@@ -33,12 +33,10 @@ int watch(const stop_signals &signals, long seconds, bool all) {
     const std::string table = peer_table(read_peers(), all);
     if (tty) {
       // Home, clear, then the table: the screen shows the current table only.
-      std::printf("\x1b[H\x1b[2Jzarn peers: %d heard (Ctrl-C stops)\n\n%s", zarn_peer_count(), table.c_str());
-      std::fflush(stdout);
+      out_text("\x1b[H\x1b[2Jzarn peers: " + std::to_string(zarn_peer_count()) + " heard (Ctrl-C stops)\n\n" + table);
     } else if (table != shown) {
       // Into a pipe or file, a new table is written only when it changed.
-      std::printf("%s%s", first ? "" : "\n", table.c_str());
-      std::fflush(stdout);
+      out_text((first ? "" : "\n") + table);
     }
     shown = table;
     first = false;
@@ -86,8 +84,7 @@ int run_peers(std::vector<std::string> args) {
   } else {
     const auto deadline = clock_type::now() + std::chrono::seconds(seconds);
     while (!signals.requested() && !expired(deadline)) signals.wait(-1, kPollMs);
-    std::fputs(peer_table(read_peers(), all).c_str(), stdout);
-    std::fflush(stdout);
+    out_text(peer_table(read_peers(), all));
   }
   zarn_peers_stop();
   return rc;

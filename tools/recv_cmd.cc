@@ -129,14 +129,13 @@ class receiver {
 // ---- output ---------------------------------------------------------------
 
 void receiver::clear_prompt() {
-  if (prompt_on_screen_) std::fputc('\n', stderr);
+  if (prompt_on_screen_) err_text("\n");
   prompt_on_screen_ = false;
 }
 
 void receiver::clear_progress() {
   if (!progress_on_screen_) return;
-  std::fputs("\r\x1b[K", stderr);
-  std::fflush(stderr);
+  err_text("\r\x1b[K");
   progress_on_screen_ = false;
 }
 
@@ -196,8 +195,7 @@ void receiver::draw_progress() {
     if (columns(line) <= room) break;
   }
   line = cut_end(line, room);
-  std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
-  std::fflush(stderr);
+  err_text("\r" + line + "\x1b[K");
   progress_on_screen_ = true;
 }
 
@@ -391,8 +389,7 @@ std::string receiver::prompt_text() {
 
 void receiver::show_prompt() {
   clear_progress();
-  std::fputs(prompt_text().c_str(), stderr);
-  std::fflush(stderr);
+  err_text(prompt_text());
   prompt_on_screen_ = true;
 }
 
