@@ -79,7 +79,9 @@ bool parse_size(std::string_view text, uint64_t *out) {
 disk_space space_of(const std::string &dir) {
   disk_space s;
   struct statvfs v {};
-  if (statvfs(dir.empty() ? "." : dir.c_str(), &v) != 0) return s;
+  // A file system that reports no size (a tmpfs without a limit) says
+  // nothing about its room either.
+  if (statvfs(dir.empty() ? "." : dir.c_str(), &v) != 0 || v.f_blocks == 0) return s;
   s.known = true;
   s.free = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
   s.total = static_cast<uint64_t>(v.f_blocks) * v.f_frsize;
@@ -149,7 +151,7 @@ std::string space_policy::archive_refusal(const std::string &dir, uint64_t size,
   const uint64_t keep = keep_free(space);
   if (leaves(space.free, outstanding, size, keep)) return "";
   return "archive unpacks to " + std::to_string(size) + " bytes, " + std::to_string(space.free) + " free" +
-         (keep ? " (" + size_words(keep) + " to be kept free)" : "");
+         (keep ? " (" + std::to_string(keep) + " bytes to be kept free)" : "");
 }
 
 }  // namespace zarn_cli

@@ -36,7 +36,7 @@ class space_policy {
   // `outstanding` bytes there, or "" to take it.
   std::string refusal(const std::string &dir, uint64_t size, uint64_t outstanding) const;
   // The same for an archive that unpacks to `size` bytes: "archive unpacks
-  // to N bytes, M free".
+  // to N bytes, M free (K bytes to be kept free)".
   std::string archive_refusal(const std::string &dir, uint64_t size, uint64_t outstanding) const;
 
  private:
