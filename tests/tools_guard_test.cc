@@ -154,24 +154,25 @@ namespace {
 // and the old GNU sparse entries.
 class tar_writer {
  public:
-  // '0' file, '1' hard link, '2' symbolic link, '5' folder.
-  void entry(const std::string &path, char type, const std::string &data_or_link = "") {
+  // '0' file, '1' hard link, '2' symbolic link, '5' folder; `mode` 0644 for
+  // files and 0755 for folders unless given.
+  void entry(const std::string &path, char type, const std::string &data_or_link = "", int mode = -1) {
     std::string records;
     if (path.size() > 99) records += record("path", path);
     const bool link = type == '1' || type == '2';
     if (link && data_or_link.size() > 99) records += record("linkpath", data_or_link);
     if (!records.empty()) {
-      out_ += header("PaxHeader", 'x', records.size(), "", false);
+      out_ += header("PaxHeader", 'x', records.size(), "", false, -1);
       data(records);
     }
     out_ += header(path.substr(0, 99), type, type == '0' ? data_or_link.size() : 0,
-                   link ? data_or_link.substr(0, 99) : "", false);
+                   link ? data_or_link.substr(0, 99) : "", false, mode);
     if (type == '0') data(data_or_link);
   }
   // A GNU sparse file of `apparent` bytes holding `stored` bytes of data at
   // its end: the archive stays small whatever the size it unpacks to.
   void sparse(const std::string &path, uint64_t apparent, const std::string &stored) {
-    std::string h = header(path, 'S', stored.size(), "", true);
+    std::string h = header(path, 'S', stored.size(), "", true, -1);
     put(h, 386, octal(apparent - stored.size(), 12));  // offset of the one piece
     put(h, 398, octal(stored.size(), 12));             // its length
     put(h, 483, octal(apparent, 12));                  // the real size
@@ -200,10 +201,11 @@ class tar_writer {
     for (unsigned char c : h) sum += c;
     put(h, 148, octal(sum, 7));
   }
-  static std::string header(const std::string &name, char type, uint64_t size, const std::string &link, bool gnu) {
+  static std::string header(const std::string &name, char type, uint64_t size, const std::string &link, bool gnu,
+                            int mode) {
     std::string h(512, '\0');
     put(h, 0, name);
-    put(h, 100, octal(type == '5' ? 0755 : 0644, 8));
+    put(h, 100, octal(static_cast<uint64_t>(mode >= 0 ? mode : type == '5' ? 0755 : 0644), 8));
     put(h, 108, octal(0, 8));
     put(h, 116, octal(0, 8));
     put(h, 124, octal(size, 12));
@@ -444,4 +446,27 @@ TEST_F(SmallDisk, AnArchiveThatWouldNotFitWithTheMarginIsNotUnpacked) {
         << z_->err();
   }
   EXPECT_EQ(listing(), "bomb.tar\nnear.tar\n");
+}
+
+// An unpacking that fails midway, after folders were made (one of them of a
+// mode that keeps its owner out), leaves nothing behind: neither on disk
+// (only the archive stays) nor in memory (the sanitizer builds check the
+// exit status for leaks).
+TEST(RecvExtract, AnUnpackingThatFailsMidwayLeavesNothing) {
+  SKIP_WITHOUT_FOLDERS();
+  tar_writer tar;
+  tar.entry("a", '5');
+  tar.entry("a/b", '5');
+  tar.entry("a/b/f", '0', "data");
+  tar.entry("shut", '5', "", 0);  // its mode is set once the unpacker closes
+  tar.entry("shut/f", '0', "data");
+  tar.entry("h", '1', "missing");  // the check passes; unpacking it fails
+  const std::string archive = tar.finish();
+  extracting_receiver r(21240);
+  ASSERT_TRUE(r.z->wait_for_err("receiving on port", kWait)) << r.z->err();
+  ASSERT_EQ(sent_verdict(r.port, "mid.tar", archive), ACK);
+  ASSERT_TRUE(r.z->wait_for_err("error: not extracting #1: cannot unpack: ", kWait)) << r.z->err();
+  ASSERT_TRUE(r.z->wait_for_err("; the archive stays as " + r.in + "/mid.tar\n", kWait)) << r.z->err();
+  EXPECT_EQ(r.z->stop(SIGTERM, kWait), 0) << r.z->err();
+  EXPECT_EQ(r.listing(), "mid.tar\n");
 }

@@ -290,6 +290,29 @@ mode_t process_umask() {
 // The folder an archive is unpacked into first, below the receiving folder.
 constexpr char kUnpackName[] = "/.zarn-extract-XXXXXX";
 
+// Removes the private folder `path` of a failed unpacking and everything
+// below it, links not followed, making each folder writable and readable
+// first (an archive's folder may be of mode 0555 or 0). By path, one folder
+// open at a time, since folders may nest thousands deep; the folder is ours
+// (mode 0700) and nobody else can change what lies in it.
+void remove_unpacked(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlink(path.c_str());
+    return;
+  }
+  if ((st.st_mode & 0700) != 0700) chmod(path.c_str(), (st.st_mode & 0777) | 0700);
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  for (const std::string &name : names) remove_unpacked(path + "/" + name);
+  rmdir(path.c_str());
+}
+
 // What the checker needs of an entry.
 entry_facts facts_of(struct archive_entry *e) {
   entry_facts f;
@@ -464,8 +487,11 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     if (!ok && error->empty()) *error = "no free name for the folder " + q(base);
   }
   if (!ok) {
-    archive_write_fail(disk.get());  // nothing more is set on what is removed
-    remove_tree(tmp);
+    // Closing frees what the unpacker kept for the end (the times and modes
+    // of folders), which nothing else frees; it sets them inside the private
+    // folder, which goes right after, whatever modes they gave its folders.
+    archive_write_close(disk.get());
+    remove_unpacked(tmp);
   }
   return ok;
 }
