@@ -26,6 +26,7 @@
 
 #include "proto/stream.h"
 #include "proto/xxh64.h"
+#include "recv_policy.h"
 #include "support/temp_dir.h"
 #include "support/tools_process.h"
 
@@ -469,4 +470,49 @@ TEST(RecvExtract, AnUnpackingThatFailsMidwayLeavesNothing) {
   ASSERT_TRUE(r.z->wait_for_err("; the archive stays as " + r.in + "/mid.tar\n", kWait)) << r.z->err();
   EXPECT_EQ(r.z->stop(SIGTERM, kWait), 0) << r.z->err();
   EXPECT_EQ(r.listing(), "mid.tar\n");
+}
+
+// ---- limits as given --------------------------------------------------------
+
+TEST(RecvLimits, SizesAndSharesAreReadAsWritten) {
+  const struct {
+    const char *text;
+    bool ok;
+    uint64_t bytes;
+  } sizes[] = {
+      {"0", true, 0},           {"1234", true, 1234},        {"64K", true, 65536},
+      {"64KiB", true, 65536},   {"64kb", true, 64000},       {"10M", true, 10485760},
+      {"1.5G", true, 1610612736}, {"2 TB", true, 2000000000000}, {"1T", true, uint64_t{1} << 40},
+      {"", false, 0},           {"G", false, 0},             {"1.G", false, 0},
+      {"-1", false, 0},         {"1.5", false, 0},           {"10Q", false, 0},
+      {"20000000000T", false, 0}, {"99999999999999999999", false, 0}, {"1Kb", true, 1000},
+  };
+  for (const auto &c : sizes) {
+    uint64_t v = 7;
+    EXPECT_EQ(zarn_cli::parse_size(c.text, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.bytes) << c.text;
+    }
+  }
+  const zarn_cli::disk_space small{true, 10u << 20, 100u << 20}, large{true, 1ull << 40, 1ull << 42};
+  zarn_cli::space_policy by_default;
+  EXPECT_EQ(by_default.keep_free(small), (100u << 20) / 20);  // 5 % of 100 MiB
+  EXPECT_EQ(by_default.keep_free(large), 1u << 30);           // 1 GiB
+  zarn_cli::space_policy share;
+  ASSERT_TRUE(share.set_keep_free("10%"));
+  EXPECT_EQ(share.keep_free(small), 10u << 20);
+  for (const char *bad : {"101%", "%", "5.5%", "x%", "lots"}) EXPECT_FALSE(share.set_keep_free(bad)) << bad;
+  ASSERT_TRUE(share.set_keep_free("2G"));
+  EXPECT_EQ(share.keep_free(small), 2u << 30);
+}
+
+TEST(RecvLimits, ALimitThatIsNoSizeIsAUsageError) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--max-size", "big"}, {"--max-size"}, {"--keep-free", "5 percent"}, {"--keep-free=200%"}}) {
+    std::vector<std::string> argv = {kZarn, "recv", "--yes"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run_command(argv, kWait);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("usage: zarn recv"), std::string::npos) << r.err;
+  }
 }

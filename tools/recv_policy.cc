@@ -27,6 +27,7 @@ constexpr unit kUnits[] = {
     {"T", kKi * kKi * kKi * kKi}, {"TiB", kKi * kKi * kKi * kKi}, {"TB", uint64_t{1000} * 1000 * 1000 * 1000},
 };
 
+// Units are read in any case: "k", "KiB", "mb".
 bool same_unit(std::string_view a, const char *b) {
   if (a.size() != std::strlen(b)) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -58,8 +59,6 @@ bool parse_size(std::string_view text, uint64_t *out) {
   if (!name.empty() && name[0] == ' ') name.remove_prefix(1);
   for (const unit &u : kUnits) {
     if (!same_unit(name, u.name)) continue;
-    // "KiB" and "K" are 1024, "KB" is 1000; "b" is no unit of its own here.
-    if (name.size() >= 2 && name[1] != 'i' && name[1] != 'I' && name.back() != 'B') return false;
     if (whole > UINT64_MAX / u.factor) return false;
     uint64_t value = whole * u.factor;
     if (!fraction.empty()) {

@@ -10,7 +10,8 @@
 namespace zarn_cli {
 
 // A size as "1234", "64K", "10M", "1.5G", "2T" (powers of 1024; "KiB",
-// "MiB", ... too), or "10MB", "1GB" (powers of 1000). False when it is none.
+// "MiB", ... too), or "10MB", "1GB" (powers of 1000); units in any case, a
+// space before them allowed. False when it is none or does not fit 64 bits.
 bool parse_size(std::string_view text, uint64_t *out);
 
 struct disk_space {
