@@ -92,6 +92,7 @@ class receiver {
   void extract(const tracked &t, const std::string &path);
   void poll_unpacking();
   uint64_t outstanding();
+  uint64_t still_to_receive();
   void take_refused();
   void check_receiver();
 
@@ -118,6 +119,9 @@ class receiver {
   std::map<int, tracked> offers_;     // every offer without its outcome printed, by id
   std::vector<std::unique_ptr<unpack_job>> unpacking_;  // archives being unpacked, oldest first
   std::atomic<bool> unpack_stop_{false};
+  // What accepted transfers are still to write, as of the last look: read
+  // by the unpacking thread when it judges an archive's size.
+  std::atomic<uint64_t> to_receive_{0};
   std::deque<int> waiting_;           // to be asked about, oldest first
   std::vector<int> group_;            // the offers the prompt on screen asks about
   std::map<std::string, clock_type::time_point> all_from_;  // "a" given: sender, last offer
@@ -292,13 +296,18 @@ void receiver::reject(int id, const std::string &why) {
 
 // What the transfers accepted and the archives being unpacked are still to
 // write into the receiving folder.
-uint64_t receiver::outstanding() {
+uint64_t receiver::still_to_receive() {
   uint64_t bytes = 0;
   for (const auto &[id, t] : offers_) {
     if (!t.accepted) continue;
     const uint64_t got = std::strtoull(zarn_recv_transfer_field(id, "received"), nullptr, 10);
     bytes += t.o.size > got ? t.o.size - got : 0;
   }
+  return bytes;
+}
+
+uint64_t receiver::outstanding() {
+  uint64_t bytes = still_to_receive();
   for (const auto &job : unpacking_) bytes += job->planned();
   return bytes;
 }
@@ -307,10 +316,12 @@ uint64_t receiver::outstanding() {
 // however long it takes, offers are still decided and a stop is taken at
 // once (the job then stops too; a stop keeps the archive).
 void receiver::extract(const tracked &t, const std::string &path) {
-  const uint64_t others = outstanding();
+  // Archives are unpacked one at a time: what the one before wrote is on
+  // the disk by the time this one is judged.
   const space_policy &space = opts_.space;
   const std::string dir = opts_.dir;
-  auto room_for = [&space, dir, others](uint64_t bytes) { return space.archive_refusal(dir, bytes, others); };
+  to_receive_ = still_to_receive();
+  auto room_for = [&space, dir, this](uint64_t bytes) { return space.archive_refusal(dir, bytes, to_receive_); };
   unpacking_.push_back(
       std::make_unique<unpack_job>(t.o.id, path, opts_.dir, archive_folder(t.o.name), room_for, unpack_stop_));
 }
@@ -595,6 +606,7 @@ int receiver::run() {
     take_refused();
     poll_outcomes();
     poll_unpacking();
+    if (!unpacking_.empty()) to_receive_ = still_to_receive();
     if (stopping_ && offers_.empty() && unpacking_.empty()) break;
     if (ask_) maybe_prompt();
     draw_progress();
