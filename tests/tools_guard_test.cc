@@ -269,11 +269,17 @@ TEST(RecvExtract, ASlowArchiveHoldsNeitherOffersNorTheStop) {
   ASSERT_TRUE(r.z->wait_for_out("received #2: " + r.in + "/other\n", kWait)) << r.z->out();
   const auto t2 = std::chrono::steady_clock::now();
   EXPECT_EQ(r.z->out().find("extracted #1"), std::string::npos) << "unpacked before the test could stop it";
-  EXPECT_EQ(r.z->stop(SIGTERM, kWait), 0) << r.z->err();
+  // The stop is taken at once; the unpacking then ends at its next entry and
+  // removes what it made.
+  kill(r.z->pid(), SIGTERM);
+  ASSERT_TRUE(r.z->wait_for_err("zarn: stopping", kWait)) << r.z->err();
   const auto t3 = std::chrono::steady_clock::now();
-  std::fprintf(stderr, "received %.3f, other %.3f, stop %.3f\n", std::chrono::duration<double>(t1 - t0).count(),
-               std::chrono::duration<double>(t2 - t1).count(), std::chrono::duration<double>(t3 - t2).count());
-  EXPECT_LT(t3 - t2, 2s);
+  EXPECT_EQ(r.z->wait_exit(kWait), 0) << r.z->err();
+  const auto t4 = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "received after %.3f s, the other offer %.3f s later; stop taken in %.3f s, ended %.3f s later\n",
+               std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
+               std::chrono::duration<double>(t3 - t2).count(), std::chrono::duration<double>(t4 - t3).count());
+  EXPECT_LT(t3 - t2, 1s);
   EXPECT_NE(r.z->err().find("error: not extracting #1: interrupted; the archive stays as " + r.in + "/slow.tar\n"),
             std::string::npos)
       << r.z->err();
