@@ -294,8 +294,7 @@ void receiver::reject(int id, const std::string &why) {
     warn("error: cannot reject #" + std::to_string(id) + ": " + zarn_last_error());
 }
 
-// What the transfers accepted and the archives being unpacked are still to
-// write into the receiving folder.
+// What the transfers accepted are still to write into the receiving folder.
 uint64_t receiver::still_to_receive() {
   uint64_t bytes = 0;
   for (const auto &[id, t] : offers_) {
@@ -306,6 +305,7 @@ uint64_t receiver::still_to_receive() {
   return bytes;
 }
 
+// The same with what the archive being unpacked is still to write.
 uint64_t receiver::outstanding() {
   uint64_t bytes = still_to_receive();
   for (const auto &job : unpacking_) bytes += job->planned();
