@@ -85,7 +85,8 @@ void drain_at_exit() { drain_output(kExitDrainMs); }
 
 void set_up(sink &s) {
   if (s.kind != sink_kind::unset) return;
-  if (s.fd == STDOUT_FILENO) std::atexit(drain_at_exit);
+  static const bool drains_at_exit = std::atexit(drain_at_exit) == 0;
+  (void)drains_at_exit;
   s.kind = sink_kind::plain;
   s.wfd = s.fd;
   struct stat st {};
