@@ -11,10 +11,10 @@ endif()
 if(TARGET transfer_bench)
   add_test(NAME bench_transfer_runs
            COMMAND transfer_bench --size 300k --runs 1
-                   --methods "zarn,raw,socat,stream,stream+smart,zarn>stream,stream>zarn")
+                   --methods "zarn,raw,socat,stream,stream+smart,zarn>stream,stream>zarn,zarn+tls,socat+tls")
   add_test(NAME bench_concurrency_runs COMMAND concurrency_bench --size 256k --senders 3 --runs 1)
   add_test(NAME bench_discovery_runs COMMAND discovery_bench --tries 2)
-  add_test(NAME bench_smallfile_runs COMMAND smallfile_bench --files 5 --runs 1)
+  add_test(NAME bench_smallfile_runs COMMAND smallfile_bench --files 5 --runs 1 --secure)
   set_tests_properties(bench_transfer_runs bench_concurrency_runs bench_smallfile_runs
                        bench_discovery_runs PROPERTIES TIMEOUT 120 LABELS bench)
   set_tests_properties(bench_discovery_runs PROPERTIES SKIP_RETURN_CODE 77)

@@ -12,7 +12,7 @@ int main(void) {
   /* Before any other call. */
   text = zarn_last_error();
   CHECK(text != NULL && strcmp(text, "") == 0);
-  CHECK(strcmp(zarn_version(), "1.1.0") == 0);
+  CHECK(strcmp(zarn_version(), "1.2.0") == 0);
 
   /* Nothing sent, nothing pending, nobody heard from. */
   CHECK(zarn_send_status() == -2);

@@ -20,11 +20,11 @@ const std::string g_version_at_load = zarn_version();
 
 TEST(LastError, BeforeAnyCall) {
   EXPECT_EQ(g_error_at_load, "");
-  EXPECT_EQ(g_version_at_load, "1.1.0");
+  EXPECT_EQ(g_version_at_load, "1.2.0");
 }
 
 TEST(Version, IsConstant) {
-  EXPECT_STREQ(zarn_version(), "1.1.0");
+  EXPECT_STREQ(zarn_version(), "1.2.0");
   EXPECT_EQ(zarn_version(), zarn_version());
 }
 

@@ -432,7 +432,7 @@ TEST_F(Discovery, WithoutItsBufferTheThreadSendsAndExpiresAtTheWaitsPace) {
   {
     // An entry from before, old enough to go at the first expiry pass.
     std::lock_guard<std::mutex> guard(peers_lock());
-    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1, 0};
+    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1, 0, ""};
   }
   ASSERT_EQ(zarn_peers_start(0), 0);
   ASSERT_TRUE(err.wait_for("SEND PROBE", 2s));

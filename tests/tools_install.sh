@@ -21,20 +21,20 @@ esac
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 
 # Layout: the library with its SONAME links, the header, the program.
-libdir=$(dirname "$(find "$prefix" -name libzarn.so.1.1.0 | head -n1)")
-[ -f "$libdir/libzarn.so.1.1.0" ] || fail "libzarn.so.1.1.0 not installed"
-[ "$(readlink "$libdir/libzarn.so.1")" = libzarn.so.1.1.0 ] || fail "libzarn.so.1 link"
+libdir=$(dirname "$(find "$prefix" -name libzarn.so.1.2.0 | head -n1)")
+[ -f "$libdir/libzarn.so.1.2.0" ] || fail "libzarn.so.1.2.0 not installed"
+[ "$(readlink "$libdir/libzarn.so.1")" = libzarn.so.1.2.0 ] || fail "libzarn.so.1 link"
 [ "$(readlink "$libdir/libzarn.so")" = libzarn.so.1 ] || fail "libzarn.so link"
 [ -f "$prefix/include/zarn.h" ] || fail "zarn.h not installed"
 [ -f "$libdir/pkgconfig/zarn.pc" ] || fail "zarn.pc not installed"
 [ -f "$libdir/cmake/zarn/zarnConfigVersion.cmake" ] || fail "version file not installed"
 # The program finds the installed library by itself (no LD_LIBRARY_PATH).
-[ "$("$prefix/bin/zarn" --version)" = "zarn 1.1.0" ] || fail "installed zarn --version"
+[ "$("$prefix/bin/zarn" --version)" = "zarn 1.2.0" ] || fail "installed zarn --version"
 
 # The receiving service's unit names the program where it was installed.
 unit=$prefix/lib/systemd/system/zarn-recv.service
 [ -f "$unit" ] || fail "zarn-recv.service not installed"
-grep -qx "ExecStart=$prefix/bin/zarn recv --yes --dir /var/lib/zarn/incoming --keep-free 1G" "$unit" || fail "unit ExecStart"
+grep -qx "ExecStart=$prefix/bin/zarn recv --yes --identity /var/lib/zarn/identity --dir /var/lib/zarn/incoming --keep-free 1G" "$unit" || fail "unit ExecStart"
 for key in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict StateDirectory= SystemCallFilter=@system-service \
   IPAddressDeny=any ProtectProc=invisible ProcSubset=pid PrivateMounts=yes; do
   grep -q "^$key" "$unit" || fail "unit lacks $key"
@@ -55,7 +55,7 @@ cat >"$work/host/host.c" <<'C'
 #include <zarn.h>
 
 int main(void) {
-  if (strcmp(zarn_version(), "1.1.0") != 0) return 1;
+  if (strcmp(zarn_version(), "1.2.0") != 0) return 1;
   if (zarn_send_status() != -2) return 2;
   if (zarn_send_start(NULL, "x") != -1) return 3;
   if (strcmp(zarn_last_error(), "host and file required") != 0) return 4;
@@ -67,11 +67,11 @@ C
 
 # 1. pkg-config, the package found through its own location.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-[ "$(pkg-config --modversion zarn)" = 1.1.0 ] || fail "pkg-config version"
+[ "$(pkg-config --modversion zarn)" = 1.2.0 ] || fail "pkg-config version"
 # shellcheck disable=SC2046
 "$cc" "${flags[@]}" -Wall -Werror -o "$work/host_pc" "$work/host/host.c" $(pkg-config --cflags --libs zarn) \
   -Wl,-rpath,"$(pkg-config --variable=libdir zarn)" || fail "pkg-config build"
-"$work/host_pc" | grep -qx "host linked against zarn 1.1.0" || fail "pkg-config host run"
+"$work/host_pc" | grep -qx "host linked against zarn 1.2.0" || fail "pkg-config host run"
 
 # 2. find_package(zarn), with a version check.
 cat >"$work/host/CMakeLists.txt" <<'CM'
@@ -85,10 +85,10 @@ CM
   -DCMAKE_C_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >"$work/cfg.log" 2>&1 \
   || { cat "$work/cfg.log"; fail "find_package configure"; }
 "$cmake" --build "$work/b" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "find_package build"; }
-"$work/b/host" | grep -qx "host linked against zarn 1.1.0" || fail "find_package host run"
+"$work/b/host" | grep -qx "host linked against zarn 1.2.0" || fail "find_package host run"
 # Another major version is refused.
 if "$cmake" -S "$work/host" -B "$work/b2" -DWANT=2.0 -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
-  fail "find_package(zarn 2.0) accepted version 1.1.0"
+  fail "find_package(zarn 2.0) accepted version 1.2.0"
 fi
 # 3. The README's minimal host builds against the installed library as it is.
 readme=$(dirname "$0")/../README.md

@@ -31,4 +31,4 @@ void copy_last_error(char *out, std::size_t cap) {
   std::snprintf(out, cap, "%s", g_last_error);
 }
 
-const char *library_version() { return "1.1.0"; }
+const char *library_version() { return "1.2.0"; }
