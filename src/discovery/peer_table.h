@@ -23,7 +23,8 @@
 void peers_update(const char *ip, const char *name, const char *os, int port, int probe = 0,
                   const char *fingerprint = "");
 
-// Frees every entry last seen more than 6.0 s before now_seconds().
+// Frees every entry last seen more than 6.0 s before steady_seconds() (a
+// clock that setting the time does not move).
 void peers_expire();
 
 // The name of the live entry of `ip`, heard in its probes or its

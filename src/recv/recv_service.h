@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "recv/recv_limits.h"
+
 namespace zarn {
 inline constexpr int kAcceptWaitMillis = 250;  // longest wait of one turn
 inline constexpr int kListenBacklog = 128;     // as many as the header stage holds
@@ -21,7 +23,9 @@ void *recv_accept_thread(void *);
 
 // Starts and stops the receiver (zarn_recv_start, zarn_recv_stop; their
 // contracts in zarn.h).
-int recv_start(int port, const char *dir);
+// `slow` is the rule that frees slots by speed (recv_limits.h); tests give
+// shorter bounds.
+int recv_start(int port, const char *dir, const zarn::slow_rule &slow = {});
 void recv_stop();
 
 // Writes the receiver's `field` into `out` (`cap` bytes, cut and terminated;
@@ -29,6 +33,10 @@ void recv_stop();
 // it stopped by itself; "" while it runs and before its first start, and
 // kept from then until the next start). "" for any other field (zarn_recv_field).
 void recv_field(const char *field, char *out, std::size_t cap);
+// How many leftover temporary files the last start removed from its save
+// directory (remove_leftover_files in recv_store.h); 0 before the first.
+int recv_leftovers_removed();
+
 // zarn_recv_secure_only (its contract in zarn.h), and the switch it sets,
 // read by the accept thread for each offer.
 int recv_secure_only(int on);
