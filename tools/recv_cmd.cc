@@ -343,7 +343,11 @@ void receiver::take_offer(int id) {
   if (opts_.known_only && key.state != key_state::known) {
     reject(id, std::string(key.state == key_state::changed ? "changed key" : "not a known machine") +
                    " (--known-only)");
-  } else if (const std::string why = opts_.space.refusal(opts_.dir, t.o.size, outstanding()); !why.empty()) {
+  } else if (const std::string why = opts_.space.refusal(opts_.dir, t.o.size, outstanding());
+             !why.empty() && fits_free_space(opts_.dir, t.o.size)) {
+    // An offer larger than all that is free is left to the library, which
+    // refuses it with "not enough space: ..." and tells the sender so; a
+    // rejection here would reach the sender as "rejected" only.
     reject(id, why);
   } else if (!ask_) {
     if (hidden && !opts_.allow_hidden)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,12 @@ std::string store_folder_problem(const std::string &dir) {
   if (!S_ISDIR(st.st_mode)) return "not a folder";
   if (access(path.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
   return "";
+}
+
+bool fits_free_space(const std::string &dir, uint64_t size) {
+  struct statvfs vfs {};
+  if (statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return true;
+  return size <= static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 bool read_small_file(const std::string &path, uint64_t max, std::string *out, std::string *error) {

@@ -12,6 +12,10 @@ namespace zarn_cli {
 // receiver makes it. "not a folder" for anything else that exists there.
 std::string store_folder_problem(const std::string &dir);
 
+// Whether `size` bytes fit in the space free for `dir` ("" for the current
+// folder); true when that cannot be told.
+bool fits_free_space(const std::string &dir, uint64_t size);
+
 // The whole of a file of at most `max` bytes; false with the reason in
 // `*error` otherwise.
 bool read_small_file(const std::string &path, uint64_t max, std::string *out, std::string *error);
