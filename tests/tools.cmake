@@ -8,6 +8,7 @@ zarn_add_test(tools_trust_test SOURCES tools_trust_test.cc LIBS zarn_cli_trust T
 zarn_add_test(tools_offers_test SOURCES tools_offers_test.cc LIBS zarn_cli_offers TIMEOUT 30)
 # Starts the receiver, which starts discovery: a private network namespace.
 zarn_add_test(tools_pending_test SOURCES tools_pending_test.cc LIBS zarn_cli_offers zarn_recv_harness NETNS TIMEOUT 30)
+zarn_add_test(tools_refused_test SOURCES tools_refused_test.cc LIBS zarn_cli_offers zarn_recv_harness NETNS TIMEOUT 30)
 
 # Preloaded into the program to make the receiver's wait fail for good; a
 # plain object without sanitizers, since it is loaded before their runtimes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 
 #include "zarn.h"
@@ -32,6 +33,20 @@ std::vector<int> pending_ids() {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+std::vector<int> refused_offers::since_last() {
+  std::vector<int> refused;
+  for (;; next_ = next_ == INT_MAX ? 1 : next_ + 1) {
+    if (taken_ahead_.erase(next_) != 0) continue;
+    const std::string state = zarn_recv_transfer_field(next_, "state");
+    if (state.empty()) {
+      if (!taken_ahead_.empty()) continue;  // its record has given way
+      return refused;                       // not given yet
+    }
+    if (state == "pending" || state == "receiving") return refused;
+    if (state == "refused") refused.push_back(next_);
+  }
 }
 
 bool is_hidden(const std::string &name) { return !name.empty() && name[0] == '.'; }

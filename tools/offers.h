@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,33 @@ offer read_offer(int id);
 // the next one, and an offer filed in a late slot could be passed over turn
 // after turn while new offers keep coming.
 std::vector<int> pending_ids();
+
+// The offers refused before the program could take them (the queue full, too
+// many from one address, or still unseen at a stop): they never show as
+// pending, but each has an id and a record among the ids of those that do.
+// The ids are followed in the order the library gives them: one after
+// another, and from 1 again after INT_MAX (passing over ids still held), so
+// the look goes on from the last id looked at, wherever it is.
+class refused_offers {
+ public:
+  // `first_id`: the first id the library will give.
+  explicit refused_offers(int first_id = 1) : next_(first_id) {}
+
+  // `id` was taken as a pending offer (told once, when first seen): it is
+  // passed over, and an id without a record before it is one whose record
+  // has given way.
+  void taken(int id) { taken_ahead_.insert(id); }
+
+  // The ids refused, never taken, since the last call, in the order they
+  // were given. Stops at an offer still pending (taken at the next look), and
+  // at an id without a record when no taken id lies beyond it (not given
+  // yet).
+  std::vector<int> since_last();
+
+ private:
+  int next_;                 // the next id to look at
+  std::set<int> taken_ahead_;  // taken, not looked at yet
+};
 
 // A name that starts with "." is hidden: dotfiles are read and run by shells
 // and other programs, so an unattended receiver must not store them.

@@ -157,8 +157,7 @@ class receiver {
   std::set<std::string> hinted_;             // new keys told how to trust
   clock_type::time_point peers_read_{}, last_activity_{}, last_progress_{};
   std::string input_;
-  int next_id_ = 1;       // the lowest id take_refused() has not looked at
-  int highest_taken_ = 0; // the highest id take_offer() took
+  refused_offers refused_offers_;  // the ids never taken, followed to their refusal
   bool input_closed_ = false;
   bool prompt_on_screen_ = false;
   bool progress_on_screen_ = false;
@@ -314,7 +313,7 @@ void receiver::take_offer(int id) {
   if (t.o.id == 0) return;  // gone between the two calls; its record too
   t.arrived = clock_type::now();
   last_activity_ = t.arrived;
-  highest_taken_ = std::max(highest_taken_, id);
+  refused_offers_.taken(id);
   const std::string ip = t.o.ip;
   last_offer_from_[ip] = t.arrived;
   offers_[id] = t;
@@ -552,25 +551,16 @@ void receiver::poll_outcomes() {
 
 // An offer refused with the queue full (or refused at a stop before we took
 // it) never shows as pending, but it has an id and a record, between and after
-// the ids that do. Called right after take_new_offers(), so every id taken so
-// far is still followed in offers_ and is passed over here; the rest are
-// looked at once each, in order.
+// the ids that do. Called right after take_new_offers(), so every id pending
+// so far has been taken and is passed over; the rest are looked at once each.
 void receiver::take_refused() {
-  for (;; ++next_id_) {
-    if (offers_.count(next_id_) != 0) continue;
-    const std::string state = zarn_recv_transfer_field(next_id_, "state");
-    if (state.empty()) {
-      if (next_id_ < highest_taken_) continue;  // its record has given way
-      return;                                   // not given yet
-    }
-    if (state == "pending" || state == "receiving") return;  // taken at the next look
-    if (state != "refused") continue;
-    const offer o = read_offer(next_id_);
+  for (const int id : refused_offers_.since_last()) {
+    const offer o = read_offer(id);
     last_activity_ = clock_type::now();
-    const std::string reason = zarn_recv_transfer_field(next_id_, "reason");
+    const std::string reason = zarn_recv_transfer_field(id, "reason");
     ++refused_;
-    emit("refused #" + std::to_string(next_id_) + ": " + quoted(o.name) + " " + human_size(o.size) + " from " +
-             who(o) + ": " + visible(reason),
+    emit("refused #" + std::to_string(id) + ": " + quoted(o.name) + " " + human_size(o.size) + " from " + who(o) +
+             ": " + visible(reason),
          offer_event("refused", o).field("reason", reason));
   }
 }
