@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fd.h"
 #include "text.h"
 #include "unpack_check.h"
 
@@ -68,14 +69,14 @@ int remove_one(const char *path, const struct stat *, int type, struct FTW *) {
   return 0;
 }
 
-void scan(int dirfd, const std::string &prefix, pack_plan *plan, std::string *error, bool *ok) {
-  std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(dirfd), closedir);
+void scan(owned_fd dir, const std::string &prefix, pack_plan *plan, std::string *error, bool *ok) {
+  std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(dir.get()), closedir);
   if (!d) {
-    close(dirfd);
     *error = sys_error("cannot read " + q(prefix));
     *ok = false;
     return;
   }
+  const int dirfd = dir.release();  // closed with the stream
   std::vector<std::string> names;
   while (const dirent *e = readdir(d.get())) {
     const std::string name = e->d_name;
@@ -108,13 +109,13 @@ void scan(int dirfd, const std::string &prefix, pack_plan *plan, std::string *er
       plan->items.push_back({rel, st.st_mode, 0, std::move(target)});
     } else if (S_ISDIR(st.st_mode)) {
       plan->items.push_back({rel, st.st_mode, 0, ""});
-      const int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
+      owned_fd sub(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
         *error = sys_error("cannot read " + q(rel));
         *ok = false;
         return;
       }
-      scan(sub, rel, plan, error, ok);
+      scan(std::move(sub), rel, plan, error, ok);
       if (!*ok) return;
     } else {
       plan->skipped.push_back(rel);
@@ -131,14 +132,14 @@ uint64_t pack_plan::archive_bound() const {
 }
 
 bool plan_folder(const std::string &dir, pack_plan *plan, std::string *error) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  owned_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     *error = sys_error("cannot read " + q(dir));
     return false;
   }
   bool ok = true;
   *plan = pack_plan{};
-  scan(fd, "", plan, error, &ok);
+  scan(std::move(fd), "", plan, error, &ok);
   return ok;
 }
 
@@ -169,98 +170,115 @@ bool went_well(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
 }  // namespace
 
+namespace {
+
+// The data of the regular file `fd` into the archive's entry: `size` bytes,
+// `*done` counting all bytes packed so far for `progress`.
+bool pack_data(struct archive *a, int fd, const std::string &path, uint64_t size, std::vector<char> &buf,
+               uint64_t *done, const std::function<bool(uint64_t)> &progress, std::string *error) {
+  uint64_t left = size;
+  while (left > 0) {
+    const ssize_t n = read(fd, buf.data(), static_cast<std::size_t>(std::min<uint64_t>(left, buf.size())));
+    if (n <= 0) {
+      *error = n < 0 ? sys_error("cannot read " + q(path)) : q(path) + " changed while packing";
+      return false;
+    }
+    if (archive_write_data(a, buf.data(), static_cast<std::size_t>(n)) != n) {
+      *error = "cannot write the archive: " + complaint(a);
+      return false;
+    }
+    left -= static_cast<uint64_t>(n);
+    *done += static_cast<uint64_t>(n);
+    if (!progress(*done)) {
+      *error = "interrupted";
+      return false;
+    }
+  }
+  return true;
+}
+
+// One item of the plan, as it is now below `root`, into the archive.
+bool pack_item(struct archive *a, int root, const pack_plan::item &i, std::vector<char> &buf, uint64_t *done,
+               const std::function<bool(uint64_t)> &progress, std::string *error) {
+  struct stat st {};
+  if (fstatat(root, i.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != (i.mode & S_IFMT)) {
+    *error = q(i.path) + " changed while packing";
+    return false;
+  }
+  entry_ptr e(archive_entry_new(), archive_entry_free);
+  archive_entry_copy_pathname(e.get(), i.path.c_str());
+  archive_entry_set_mode(e.get(), st.st_mode & (S_IFMT | 0777));
+  archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  owned_fd fd;
+  if (S_ISREG(st.st_mode)) {
+    fd.reset(openat(root, i.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      *error = sys_error("cannot read " + q(i.path));
+      return false;
+    }
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(i.size));
+  } else if (S_ISLNK(st.st_mode)) {
+    archive_entry_copy_symlink(e.get(), i.target.c_str());
+  }
+  if (!went_well(archive_write_header(a, e.get()))) {
+    *error = "cannot write the archive: " + complaint(a);
+    return false;
+  }
+  if (fd && !pack_data(a, fd.get(), i.path, i.size, buf, done, progress, error)) return false;
+  // An entry without data has had no look at the stop in pack_data.
+  if (i.size == 0 && !progress(*done)) {
+    *error = "interrupted";
+    return false;
+  }
+  return true;
+}
+
+// Ends the archive in `out_fd`, which is closed: `ok` as far as all went well.
+bool finish_archive(struct archive *a, owned_fd out_fd, bool ok, std::string *error) {
+  // Closing pads an entry cut short to its declared size: after a failure
+  // (or a stop) that could be gigabytes of zeros, written for nothing.
+  if (!ok) archive_write_fail(a);
+  if (archive_write_close(a) != ARCHIVE_OK && ok) {
+    *error = "cannot write the archive: " + complaint(a);
+    ok = false;
+  }
+  if (ok && fsync(out_fd.get()) != 0 && errno != EINVAL) {
+    *error = sys_error("cannot write the archive");
+    ok = false;
+  }
+  if (out_fd.close() != 0 && ok) {
+    *error = sys_error("cannot write the archive");
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool write_folder_archive(const std::string &dir, const pack_plan &plan, const std::string &out,
                           const std::function<bool(uint64_t)> &progress, std::string *error) {
-  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out_fd < 0) {
+  owned_fd out_fd(open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out_fd) {
     *error = sys_error("cannot create " + q(out));
     return false;
   }
   archive_ptr a(archive_write_new(), archive_write_free);
   archive_write_set_format_pax(a.get());
   archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open_fd(a.get(), out_fd) != ARCHIVE_OK) {
+  if (archive_write_open_fd(a.get(), out_fd.get()) != ARCHIVE_OK) {
     *error = "cannot write the archive: " + complaint(a.get());
-    close(out_fd);
     return false;
   }
-  const int root = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const owned_fd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<char> buf(256 * 1024);
   uint64_t done = 0;
-  bool ok = root >= 0;
+  bool ok = static_cast<bool>(root);
   if (!ok) *error = sys_error("cannot read " + q(dir));
   for (const pack_plan::item &i : plan.items) {
     if (!ok) break;
-    struct stat st {};
-    if (fstatat(root, i.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != (i.mode & S_IFMT)) {
-      *error = q(i.path) + " changed while packing";
-      ok = false;
-      break;
-    }
-    entry_ptr e(archive_entry_new(), archive_entry_free);
-    archive_entry_copy_pathname(e.get(), i.path.c_str());
-    archive_entry_set_mode(e.get(), st.st_mode & (S_IFMT | 0777));
-    archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    int fd = -1;
-    if (S_ISREG(st.st_mode)) {
-      fd = openat(root, i.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
-        *error = sys_error("cannot read " + q(i.path));
-        ok = false;
-        break;
-      }
-      archive_entry_set_size(e.get(), static_cast<la_int64_t>(i.size));
-    } else if (S_ISLNK(st.st_mode)) {
-      archive_entry_copy_symlink(e.get(), i.target.c_str());
-    }
-    if (!went_well(archive_write_header(a.get(), e.get()))) {
-      *error = "cannot write the archive: " + complaint(a.get());
-      ok = false;
-    }
-    uint64_t left = i.size;
-    while (ok && fd >= 0 && left > 0) {
-      const ssize_t n = read(fd, buf.data(), static_cast<std::size_t>(std::min<uint64_t>(left, buf.size())));
-      if (n <= 0) {
-        *error = n < 0 ? sys_error("cannot read " + q(i.path)) : q(i.path) + " changed while packing";
-        ok = false;
-        break;
-      }
-      if (archive_write_data(a.get(), buf.data(), static_cast<std::size_t>(n)) != n) {
-        *error = "cannot write the archive: " + complaint(a.get());
-        ok = false;
-        break;
-      }
-      left -= static_cast<uint64_t>(n);
-      done += static_cast<uint64_t>(n);
-      if (!progress(done)) {
-        *error = "interrupted";
-        ok = false;
-      }
-    }
-    if (fd >= 0) close(fd);
-    // An entry without data has had no look at the stop above.
-    if (ok && i.size == 0 && !progress(done)) {
-      *error = "interrupted";
-      ok = false;
-    }
+    ok = pack_item(a.get(), root.get(), i, buf, &done, progress, error);
   }
-  if (root >= 0) close(root);
-  // Closing pads an entry cut short to its declared size: after a failure
-  // (or a stop) that could be gigabytes of zeros, written for nothing.
-  if (!ok) archive_write_fail(a.get());
-  if (archive_write_close(a.get()) != ARCHIVE_OK && ok) {
-    *error = "cannot write the archive: " + complaint(a.get());
-    ok = false;
-  }
-  if (ok && fsync(out_fd) != 0 && errno != EINVAL) {
-    *error = sys_error("cannot write the archive");
-    ok = false;
-  }
-  if (close(out_fd) != 0 && ok) {
-    *error = sys_error("cannot write the archive");
-    ok = false;
-  }
-  return ok;
+  return finish_archive(a.get(), std::move(out_fd), ok, error);
 }
 
 namespace {
@@ -304,10 +322,9 @@ void remove_unpacked(const std::string &path) {
   }
   if ((st.st_mode & 0700) != 0700) chmod(path.c_str(), (st.st_mode & 0777) | 0700);
   std::vector<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (const dirent *e = readdir(d))
+  if (const std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(path.c_str()), closedir); d) {
+    while (const dirent *e = readdir(d.get()))
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    closedir(d);
   }
   for (const std::string &name : names) remove_unpacked(path + "/" + name);
   rmdir(path.c_str());
@@ -348,6 +365,142 @@ entry_facts facts_of(struct archive_entry *e) {
   return f;
 }
 
+// The first pass over the archive: every entry checked before anything is
+// written, its entries counted, and the room for what it holds asked for.
+bool check_archive(const std::string &archive, std::size_t tmp_size, const std::function<bool()> &keep_going,
+                   const std::function<std::string(uint64_t)> &room_for, uint64_t *entries, std::string *error) {
+  archive_ptr a = open_tar(archive, error);
+  if (!a) return false;
+  // Its path below the folder may take `room` bytes: the unpacker changes
+  // the working directory of the whole process for a longer one, and the
+  // receiver's threads resolve a relative receiving folder against it
+  // meanwhile.
+  archive_checker checker(PATH_MAX > tmp_size + 1 ? PATH_MAX - tmp_size - 1 : 0);
+  struct archive_entry *e;
+  int rc;
+  while (went_well(rc = archive_read_next_header(a.get(), &e))) {
+    if (!keep_going()) {
+      *error = "interrupted";
+      return false;
+    }
+    const std::string why = checker.check(facts_of(e));
+    if (!why.empty()) {
+      *error = "unsafe archive: " + why;
+      return false;
+    }
+  }
+  if (rc != ARCHIVE_EOF) {
+    *error = "cannot read the archive: " + complaint(a.get());
+    return false;
+  }
+  *entries = checker.entries();
+  const std::string no_room = room_for(checker.bytes());
+  if (!no_room.empty()) {
+    *error = no_room;
+    return false;
+  }
+  return true;
+}
+
+// The entry `e`, read from `a`, written below `tmp` by `disk`.
+bool unpack_entry(struct archive *a, struct archive *disk, struct archive_entry *e, const std::string &tmp,
+                  const std::function<bool()> &keep_going, std::string *error) {
+  std::vector<std::string> parts;
+  split_relative(archive_entry_pathname(e), &parts);
+  archive_entry_copy_pathname(e, (tmp + "/" + join(parts, parts.size())).c_str());
+  if (const char *hard = archive_entry_hardlink(e)) {
+    std::vector<std::string> target;
+    split_relative(hard, &target);
+    archive_entry_copy_hardlink(e, (tmp + "/" + join(target, target.size())).c_str());
+  }
+  archive_entry_set_uid(e, getuid());
+  archive_entry_set_gid(e, getgid());
+  if (!went_well(archive_write_header(disk, e))) {
+    *error = "cannot unpack: " + complaint(disk);
+    return false;
+  }
+  const void *block;
+  size_t size;
+  la_int64_t offset;
+  int rc;
+  while ((rc = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+    if (!went_well(archive_write_data_block(disk, block, size, offset))) {
+      *error = "cannot unpack: " + complaint(disk);
+      return false;
+    }
+    if (!keep_going()) {
+      *error = "interrupted";
+      return false;
+    }
+  }
+  if (rc != ARCHIVE_EOF) {
+    *error = "cannot read the archive: " + complaint(a);
+    return false;
+  }
+  if (!went_well(archive_write_finish_entry(disk))) {
+    *error = "cannot unpack: " + complaint(disk);
+    return false;
+  }
+  return true;
+}
+
+// The second pass: every entry of the archive below the private folder
+// `tmp`, by `disk`.
+bool unpack_all(const std::string &archive, struct archive *disk, const std::string &tmp,
+                const std::function<bool()> &keep_going, std::string *error) {
+  archive_ptr a = open_tar(archive, error);
+  if (!a) return false;
+  struct archive_entry *e;
+  int rc;
+  while (went_well(rc = archive_read_next_header(a.get(), &e))) {
+    if (!keep_going()) {
+      *error = "interrupted";
+      return false;
+    }
+    if (!unpack_entry(a.get(), disk, e, tmp, keep_going, error)) return false;
+  }
+  if (rc != ARCHIVE_EOF) {
+    *error = "cannot read the archive: " + complaint(a.get());
+    return false;
+  }
+  if (!went_well(archive_write_close(disk))) {
+    *error = "cannot unpack: " + complaint(disk);
+    return false;
+  }
+  return true;
+}
+
+// The filled private folder `tmp` under its name in the receiving folder:
+// `base`, or `base`.1 and on when that is taken.
+bool name_unpacked(const std::string &tmp, const std::string &save_dir, const std::string &base,
+                   std::string *folder, std::string *error) {
+  // The folder was private while it was filled; once whole it gets the
+  // mode of any folder made here.
+  chmod(tmp.c_str(), 0777 & ~process_umask());
+  const std::string dir = save_dir.empty() ? "." : save_dir;
+  for (int n = 0; n <= 999; ++n) {
+    const std::string name = dir + "/" + base + (n ? "." + std::to_string(n) : "");
+    int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: a plain rename, which
+      // replaces only an empty folder, after a look.
+      struct stat st {};
+      errno = EEXIST;
+      if (lstat(name.c_str(), &st) != 0) rc = rename(tmp.c_str(), name.c_str());
+    }
+    if (rc == 0) {
+      *folder = name;
+      return true;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      *error = sys_error("cannot name the folder " + q(name));
+      return false;
+    }
+  }
+  if (error->empty()) *error = "no free name for the folder " + q(base);
+  return false;
+}
+
 }  // namespace
 
 bool extract_archive(const std::string &archive, const std::string &save_dir, const std::string &base,
@@ -361,131 +514,17 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
   }
   std::string tmp = std::string(real) + kUnpackName;
   std::free(real);
-  {
-    archive_ptr a = open_tar(archive, error);
-    if (!a) return false;
-    // Its path below the folder may take `room` bytes: the unpacker changes
-    // the working directory of the whole process for a longer one, and the
-    // receiver's threads resolve a relative receiving folder against it
-    // meanwhile.
-    archive_checker checker(PATH_MAX > tmp.size() + 1 ? PATH_MAX - tmp.size() - 1 : 0);
-    struct archive_entry *e;
-    int rc;
-    while (went_well(rc = archive_read_next_header(a.get(), &e))) {
-      if (!keep_going()) {
-        *error = "interrupted";
-        return false;
-      }
-      const std::string why = checker.check(facts_of(e));
-      if (!why.empty()) {
-        *error = "unsafe archive: " + why;
-        return false;
-      }
-    }
-    if (rc != ARCHIVE_EOF) {
-      *error = "cannot read the archive: " + complaint(a.get());
-      return false;
-    }
-    *entries = checker.entries();
-    const std::string no_room = room_for(checker.bytes());
-    if (!no_room.empty()) {
-      *error = no_room;
-      return false;
-    }
-  }
+  if (!check_archive(archive, tmp.size(), keep_going, room_for, entries, error)) return false;
 
   if (!mkdtemp(tmp.data())) {
     *error = sys_error("cannot create a folder in " + q(save_dir));
     return false;
   }
-
-  archive_ptr a = open_tar(archive, error);
   archive_ptr disk(archive_write_disk_new(), archive_write_free);
   archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
-  bool ok = a != nullptr;
-  struct archive_entry *e;
-  int rc = ARCHIVE_OK;
-  while (ok && went_well(rc = archive_read_next_header(a.get(), &e))) {
-    if (!keep_going()) {
-      *error = "interrupted";
-      ok = false;
-      break;
-    }
-    std::vector<std::string> parts;
-    split_relative(archive_entry_pathname(e), &parts);
-    archive_entry_copy_pathname(e, (tmp + "/" + join(parts, parts.size())).c_str());
-    if (const char *hard = archive_entry_hardlink(e)) {
-      std::vector<std::string> target;
-      split_relative(hard, &target);
-      archive_entry_copy_hardlink(e, (tmp + "/" + join(target, target.size())).c_str());
-    }
-    archive_entry_set_uid(e, getuid());
-    archive_entry_set_gid(e, getgid());
-    if (!went_well(archive_write_header(disk.get(), e))) {
-      *error = "cannot unpack: " + complaint(disk.get());
-      ok = false;
-      break;
-    }
-    const void *block;
-    size_t size;
-    la_int64_t offset;
-    while ((rc = archive_read_data_block(a.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-      if (!went_well(archive_write_data_block(disk.get(), block, size, offset))) {
-        *error = "cannot unpack: " + complaint(disk.get());
-        ok = false;
-        break;
-      }
-      if (!keep_going()) {
-        *error = "interrupted";
-        ok = false;
-        break;
-      }
-    }
-    if (ok && rc != ARCHIVE_EOF) {
-      *error = "cannot read the archive: " + complaint(a.get());
-      ok = false;
-    }
-    if (ok && !went_well(archive_write_finish_entry(disk.get()))) {
-      *error = "cannot unpack: " + complaint(disk.get());
-      ok = false;
-    }
-    rc = ARCHIVE_OK;
-  }
-  if (ok && rc != ARCHIVE_EOF) {
-    *error = "cannot read the archive: " + complaint(a.get());
-    ok = false;
-  }
-  if (ok && !went_well(archive_write_close(disk.get()))) {
-    *error = "cannot unpack: " + complaint(disk.get());
-    ok = false;
-  }
-  if (ok) {
-    // The folder was private while it was filled; once whole it gets the
-    // mode of any folder made here.
-    chmod(tmp.c_str(), 0777 & ~process_umask());
-    ok = false;
-    const std::string dir = save_dir.empty() ? "." : save_dir;
-    for (int n = 0; n <= 999 && !ok; ++n) {
-      const std::string name = dir + "/" + base + (n ? "." + std::to_string(n) : "");
-      int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
-      if (rc != 0 && errno == EINVAL) {
-        // A file system without RENAME_NOREPLACE: a plain rename, which
-        // replaces only an empty folder, after a look.
-        struct stat st {};
-        errno = EEXIST;
-        if (lstat(name.c_str(), &st) != 0) rc = rename(tmp.c_str(), name.c_str());
-      }
-      if (rc == 0) {
-        *folder = name;
-        ok = true;
-      } else if (errno != EEXIST && errno != ENOTEMPTY) {
-        *error = sys_error("cannot name the folder " + q(name));
-        break;
-      }
-    }
-    if (!ok && error->empty()) *error = "no free name for the folder " + q(base);
-  }
+  const bool ok = unpack_all(archive, disk.get(), tmp, keep_going, error) &&
+                  name_unpacked(tmp, save_dir, base, folder, error);
   if (!ok) {
     // Closing frees what the unpacker kept for the end (the times and modes
     // of folders), which nothing else frees; it sets them inside the private
