@@ -22,6 +22,10 @@ namespace zarn_cli {
 namespace {
 
 constexpr int kPollMs = 50;
+constexpr int kDiscoveryPollMs = 100;
+// After the first match, discovery goes on this long so that a second peer of
+// the same name (which answers the same probe) is noticed too.
+constexpr int kMatchGraceMs = 1000;
 // A peer heard while the resolver has not answered yet wins this long after.
 constexpr int kPeerOverResolverMs = 500;
 // A resolver still busy when discovery gives up is waited for this long.
@@ -198,6 +202,42 @@ bool choose_target(const std::string &name, long seconds, bool quiet, const stop
            ", and no receiver of that name was heard within " + std::to_string(seconds) +
            "s (see 'zarn peers')");
   return false;
+}
+
+std::string find_peer(const std::string &key, long seconds, const stop_signals &signals, std::string *name,
+                      std::string *fingerprint) {
+  if (zarn_peers_start(0) != 0) {
+    err_line(std::string("error: cannot start discovery: ") + zarn_last_error());
+    return "";
+  }
+  std::vector<peer> found;
+  int waited = 0, first_match_at = -1;
+  while (waited < seconds * 1000 && !signals.requested()) {
+    found = matching_peers(read_peers(), key);
+    if (!found.empty() && first_match_at < 0) first_match_at = waited;
+    if (first_match_at >= 0 && waited - first_match_at >= kMatchGraceMs) break;
+    signals.wait(-1, kDiscoveryPollMs);
+    waited += kDiscoveryPollMs;
+  }
+  found = matching_peers(read_peers(), key);
+  zarn_peers_stop();
+  if (signals.requested()) return "";
+
+  if (found.empty()) {
+    err_line("error: no peer named '" + visible(key) + "' heard within " + std::to_string(seconds) +
+             "s (see 'zarn peers --all')");
+    return "";
+  }
+  if (found.size() > 1) {
+    std::string list;
+    for (const peer &p : found) list += "\n  " + visible(p.name) + "  " + p.ip + ":" + p.port;
+    err_line("error: several peers match '" + visible(key) + "'; send to an address instead:" + list);
+    return "";
+  }
+  err_line("zarn: peer '" + visible(found[0].name) + "' is " + found[0].ip + ":" + found[0].port);
+  *name = found[0].name;
+  *fingerprint = found[0].fingerprint;
+  return found[0].ip + ":" + found[0].port;
 }
 
 }  // namespace zarn_cli

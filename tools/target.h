@@ -33,4 +33,12 @@ struct chosen_target {
 bool choose_target(const std::string &name, long seconds, bool quiet, const stop_signals &signals,
                    chosen_target *out);
 
+// Finds the one receiver called `key` (device name, without regard to case,
+// or address) within `seconds` (--peer): its ADDRESS:PORT, or "" with a
+// message when none or several match, and "" at once when a stop signal
+// comes. `*name` is the device name found, `*fingerprint` the key it
+// advertises. Runs discovery in this process, as choose_target() does.
+std::string find_peer(const std::string &key, long seconds, const stop_signals &signals, std::string *name,
+                      std::string *fingerprint);
+
 }  // namespace zarn_cli

@@ -1,0 +1,165 @@
+// zarn send's batch: files to one receiver through up to kMaxInFlight
+// sending processes, one progress line, and the outcomes in the order the
+// files were given. Its parts: the sending processes (send_senders.cc, and
+// sender_process.cc for their side), the announcer (send_announce.cc),
+// preparing and packing (send_pack.cc), progress (send_progress.cc) and
+// outcomes (send_outcomes.cc).
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "text.h"
+
+namespace zarn_cli::sending {
+
+constexpr std::size_t kMaxInFlight = 8;
+// The sending process's look at the send record: often while it connects
+// and while it waits for the verdict, when the outcome may come any moment
+// and a small file's whole time is made of such moments; less often while
+// data flows.
+constexpr int kChildQuickPollUs = 100;
+constexpr int kChildPollUs = 500;
+constexpr int kChildReportMs = 50;       // at most this often a progress record
+constexpr int kRedrawMs = 100;           // the terminal line
+constexpr int kStallMs = 1000;           // nothing moved this long: waiting
+constexpr int kLogEveryMs = 30000;       // a line for a log during long transfers
+constexpr int kJsonProgressMs = 1000;    // a progress event at most this often per file
+constexpr int kAnnounceReadyMs = 500;    // how long the batch waits for its announcer
+// How long the announcer waits for the receiver's answer to its probe, the
+// sign that the receiver has heard the name before the first offer comes.
+constexpr int kAnswerWaitMs = 200;
+constexpr int kAnswerPollMs = 5;
+
+using clock_type = std::chrono::steady_clock;
+
+inline double seconds_since(clock_type::time_point t) {
+  return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+inline std::string quoted(const std::string &s) { return "'" + visible(s) + "'"; }
+
+struct job {
+  std::string operand;      // as given ("-" for standard input)
+  std::string path;         // what the child sends (the archive for a folder)
+  std::string pack_dir;     // the temporary folder holding the archive (or spooled input)
+  bool folder = false;
+  bool from_stdin = false, text = false;
+  std::string offered;      // the name the receiver is offered
+  uint64_t size = 0;        // bytes to send (known once packed, for a folder)
+  // Running.
+  pid_t pid = -1;  // of the sending process while it sends this file
+  std::string state = "connecting";
+  std::string phase;  // "" until the first record
+  bool library_phase = false;  // the library tells its phase (no guessing from stalls)
+  std::string noted_phase;     // the phase a log line was written for
+  uint64_t sent = 0;
+  clock_type::time_point started, moved, phase_since;
+  // Rate and time left count from the first byte after the receiver accepted.
+  bool accepted = false;
+  clock_type::time_point accepted_at;
+  uint64_t sent_at_accept = 0;
+  clock_type::time_point logged, json_logged;
+  uint64_t json_sent = 0;
+  // Ended.
+  bool ended = false, confirmed = false, unreachable = false, printed = false;
+  std::string reason;
+  double seconds = 0;
+  double rate_seconds = 0;  // since the receiver accepted
+};
+
+// A sending process as the parent sees it.
+struct sender {
+  pid_t pid = -1;
+  int commands = -1;       // paths to it, each ended by a zero byte
+  int reports = -1;        // its records
+  std::string input;       // a record not yet whole
+  std::ptrdiff_t job = -1; // the file it sends, or -1 while idle
+};
+
+inline bool is_unreachable(const std::string &reason) {
+  return reason.find("send failed: connect to ") == 0 || reason.find("send failed: cannot resolve ") == 0;
+}
+
+struct send_options {
+  bool quiet = false;
+  bool json = false;        // events as JSON lines on standard output
+  std::string name;         // --name: what standard input or the text is called
+  bool has_text = false;    // --text
+  std::string text;
+};
+
+// What a line says about the file of `j`.
+inline std::string label(const job &j) {
+  if (j.from_stdin) return "standard input";
+  if (j.text) return "the text";
+  return quoted(j.operand);
+}
+
+// Bytes a second since the receiver accepted `j`.
+double rate_of(const job &j);
+
+// The body of a sending process: sends each path read from `commands` (each
+// ended by a zero byte) until the parent closes it, reporting on standard
+// output; the exit status.
+int sender_process(const std::string &target, const std::string &pin, bool plain, int commands);
+
+class batch {
+ public:
+  batch(std::string target, std::string receiver, std::string pin, bool plain, const send_options &opts,
+        const stop_signals &signals)
+      : target_(std::move(target)), receiver_(std::move(receiver)), pin_(std::move(pin)), plain_(plain),
+        opts_(opts), quiet_(opts.quiet || opts.json), signals_(signals), tty_(!quiet_ && isatty(STDERR_FILENO)),
+        ascii_(!utf8_locale()) {}
+  ~batch() { cleanup(); }
+
+  int run(const std::vector<std::string> &operands);
+
+ private:
+  bool prepare(job *j);
+  void start_announcer();
+  void end_announcer();
+  void json_progress();
+  void json_failed(const job &j);
+  std::string shown_phase(const job &j, clock_type::time_point *since) const;
+  bool pack(job *j);
+  bool launch(job *j);
+  bool spawn_sender(sender *s, std::string *error);
+  void read_sender(sender *s);
+  void close_sender(sender *s);
+  void end_child(job *j, const std::string &record);
+  void print_outcomes();
+  void draw(bool force);
+  void clear_line();
+  void note(const std::string &line);  // a line of its own under the progress line
+  void log_progress();
+  void cleanup();
+  void reap(bool wait);
+
+  const std::string target_, receiver_;
+  const std::string pin_;  // the receiver's key (secure sends)
+  const bool plain_;
+  const send_options opts_;
+  const bool quiet_;
+  const stop_signals &signals_;
+  const bool tty_, ascii_;
+  std::vector<job> jobs_;
+  std::vector<sender> senders_;  // at most kMaxInFlight
+  std::vector<pid_t> exiting_;   // sending processes told to end
+  std::size_t next_ = 0, printed_ = 0, running_ = 0;
+  bool stop_launching_ = false;
+  bool line_shown_ = false;
+  clock_type::time_point start_, last_draw_;
+  uint64_t done_bytes_ = 0;
+  pid_t announcer_ = -1;
+  int announcer_fd_ = -1;  // its end of the batch: closed, it stops
+};
+
+}  // namespace zarn_cli::sending
