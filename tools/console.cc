@@ -236,6 +236,19 @@ void drain_output(int timeout_ms) {
   }
 }
 
+void exit_child(int code) {
+  {
+    output_state &o = output();
+    const std::lock_guard<std::mutex> lock(o.mutex);
+    for (sink &s : o.sinks) {
+      s.pending.clear();
+      s.dropped = 0;
+      s.broken = true;
+    }
+  }
+  std::exit(code);
+}
+
 stop_signals::stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;

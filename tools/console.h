@@ -56,6 +56,11 @@ void flush_output();
 // Waits up to `timeout_ms` (no longer than the streams keep taking bytes)
 // for what waits to be written.
 void drain_output(int timeout_ms);
+// Ends a forked child as exit() does, so that the library reclaims what it
+// holds (the thread of its last send), but without writing a byte more
+// through these streams: what waits in them was the parent's, and is the
+// parent's to write.
+[[noreturn]] void exit_child(int code);
 
 // Columns of the terminal on `fd`, or 0 when it is not a terminal.
 std::size_t terminal_columns(int fd);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "secure.h"
 #include "text.h"
 #include "trust.h"
@@ -61,7 +62,7 @@ void put_line(int fd, const std::string &line) {
   // Each field call reuses one buffer: one at a time.
   put_line(out, std::string("f ") + zarn_send_field("fingerprint"));
   put_line(out, std::string("r ") + zarn_send_field("reason"));
-  _exit(0);
+  exit_child(0);  // the library joins the probe's thread
 }
 
 probe_result probe_key(const std::string &target, const stop_signals &signals) {

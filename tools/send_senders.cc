@@ -37,9 +37,10 @@ bool batch::spawn_sender(sender *s, std::string *error) {
     return false;
   }
   if (pid == 0) {
-    // The child: default signal handling, the pipe for its reports, and
-    // _exit, so that nothing of the parent's (its batch, its temporary
-    // folders) is run or removed here. The other senders' ends are closed,
+    // The child: default signal handling, the pipe for its reports, and an
+    // exit that runs nothing of the parent's (its batch, its temporary
+    // folders, its output) while the library joins its last send's thread.
+    // The other senders' ends are closed,
     // so that each sees the end of its commands when the parent closes it.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) signal(sig, SIG_DFL);
     sigset_t none;
@@ -54,7 +55,7 @@ bool batch::spawn_sender(sender *s, std::string *error) {
       if (other.commands >= 0) close(other.commands);
       if (other.reports >= 0) close(other.reports);
     }
-    _exit(sender_process(target_, pin_, plain_, commands[1]));
+    exit_child(sender_process(target_, pin_, plain_, commands[1]));
   }
   close(commands[1]);
   close(reports[1]);
