@@ -123,6 +123,10 @@ class batch {
   int run(const std::vector<std::string> &operands);
 
  private:
+  void add_jobs(const std::vector<std::string> &operands);
+  void launch_more();
+  void take_reports();
+  int print_summary();
   bool prepare(job *j);
   void start_announcer();
   void end_announcer();

@@ -29,7 +29,8 @@
 namespace zarn_cli {
 namespace sending {
 
-int batch::run(const std::vector<std::string> &operands) {
+// A job for each thing to send, the text first, each prepared.
+void batch::add_jobs(const std::vector<std::string> &operands) {
   if (opts_.has_text) {
     job j;
     j.text = true;
@@ -47,21 +48,44 @@ int batch::run(const std::vector<std::string> &operands) {
       j.ended = true;
     }
   }
+}
+
+// As many of the files not started yet as free senders take.
+void batch::launch_more() {
+  while (!stop_launching_ && next_ < jobs_.size() && running_ < kMaxInFlight && !signals_.requested()) {
+    job &j = jobs_[next_++];
+    if (j.ended) continue;  // could not be prepared
+    if ((j.folder && !pack(&j)) || !launch(&j)) {
+      if (!j.pack_dir.empty()) remove_tree(j.pack_dir);
+      j.pack_dir.clear();
+      if (signals_.requested()) break;  // packing cut short: the batch ends below
+      j.ended = true;
+    }
+  }
+}
+
+// Waits a moment for the senders' records, and takes them.
+void batch::take_reports() {
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> owners;
+  for (std::size_t i = 0; i < senders_.size(); ++i)
+    if (senders_[i].reports >= 0) {
+      fds.push_back({senders_[i].reports, POLLIN, 0});
+      owners.push_back(i);
+    }
+  signals_.wait(fds.data(), static_cast<int>(fds.size()), tty_ ? kRedrawMs : kStallMs / 2);
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_sender(&senders_[owners[i]]);
+}
+
+int batch::run(const std::vector<std::string> &operands) {
+  add_jobs(operands);
   senders_.reserve(kMaxInFlight);  // never moved while a sender is in hand
   if (!signals_.requested()) start_announcer();
   start_ = last_draw_ = clock_type::now();
 
   while (true) {
-    while (!stop_launching_ && next_ < jobs_.size() && running_ < kMaxInFlight && !signals_.requested()) {
-      job &j = jobs_[next_++];
-      if (j.ended) continue;  // could not be prepared
-      if ((j.folder && !pack(&j)) || !launch(&j)) {
-        if (!j.pack_dir.empty()) remove_tree(j.pack_dir);
-        j.pack_dir.clear();
-        if (signals_.requested()) break;  // packing cut short: the batch ends below
-        j.ended = true;
-      }
-    }
+    launch_more();
     print_outcomes();
     if (signals_.requested()) {
       clear_line();
@@ -71,17 +95,7 @@ int batch::run(const std::vector<std::string> &operands) {
       return kExitInterrupted;
     }
     if (running_ == 0) break;
-
-    std::vector<pollfd> fds;
-    std::vector<std::size_t> owners;
-    for (std::size_t i = 0; i < senders_.size(); ++i)
-      if (senders_[i].reports >= 0) {
-        fds.push_back({senders_[i].reports, POLLIN, 0});
-        owners.push_back(i);
-      }
-    signals_.wait(fds.data(), static_cast<int>(fds.size()), tty_ ? kRedrawMs : kStallMs / 2);
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_sender(&senders_[owners[i]]);
+    take_reports();
     draw(signals_.resized());
     log_progress();
     json_progress();
@@ -90,38 +104,7 @@ int batch::run(const std::vector<std::string> &operands) {
   print_outcomes();
   clear_line();
   end_announcer();
-
-  std::size_t confirmed = 0, not_sent = 0;
-  for (const job &j : jobs_) {
-    if (j.confirmed) ++confirmed;
-    if (j.unreachable || (!j.ended && j.pid <= 0)) ++not_sent;
-  }
-  if (not_sent > 0) {
-    std::string why;
-    for (const job &j : jobs_)
-      if (j.unreachable) {
-        why = j.reason;
-        break;
-      }
-    for (job &j : jobs_)
-      if (j.unreachable || (!j.ended && j.pid <= 0)) {
-        if (j.reason.empty()) j.reason = "receiver not reachable";
-        json_failed(j);
-      }
-    err_line("error: " + visible_message(why));
-    err_line("error: receiver not reachable: " + std::to_string(not_sent) + " file" + (not_sent == 1 ? "" : "s") +
-             " not sent");
-  } else if (jobs_.size() > 1 && !quiet_) {
-    err_line("zarn: " + std::to_string(confirmed) + " of " + std::to_string(jobs_.size()) + " files confirmed");
-  }
-  if (opts_.json)
-    json_event("summary")
-        .field("files", jobs_.size())
-        .field("stored", confirmed)
-        .field("failed", jobs_.size() - confirmed - not_sent)
-        .field("not_sent", not_sent)
-        .print();
-  return confirmed == jobs_.size() ? kExitOk : kExitFailure;
+  return print_summary();
 }
 
 }  // namespace sending

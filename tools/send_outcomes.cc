@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "commands.h"
 #include "json.h"
 #include "progress.h"
 #include "send_batch.h"
@@ -46,6 +47,42 @@ void batch::print_outcomes() {
 void batch::json_failed(const job &j) {
   if (opts_.json)
     json_event("failed").field("file", j.operand).field("name", j.offered).field("reason", j.reason).print();
+}
+
+// The lines that end the batch (what was not sent for want of a receiver,
+// or how many were confirmed) and its summary event; the exit status.
+int batch::print_summary() {
+  std::size_t confirmed = 0, not_sent = 0;
+  for (const job &j : jobs_) {
+    if (j.confirmed) ++confirmed;
+    if (j.unreachable || (!j.ended && j.pid <= 0)) ++not_sent;
+  }
+  if (not_sent > 0) {
+    std::string why;
+    for (const job &j : jobs_)
+      if (j.unreachable) {
+        why = j.reason;
+        break;
+      }
+    for (job &j : jobs_)
+      if (j.unreachable || (!j.ended && j.pid <= 0)) {
+        if (j.reason.empty()) j.reason = "receiver not reachable";
+        json_failed(j);
+      }
+    err_line("error: " + visible_message(why));
+    err_line("error: receiver not reachable: " + std::to_string(not_sent) + " file" + (not_sent == 1 ? "" : "s") +
+             " not sent");
+  } else if (jobs_.size() > 1 && !quiet_) {
+    err_line("zarn: " + std::to_string(confirmed) + " of " + std::to_string(jobs_.size()) + " files confirmed");
+  }
+  if (opts_.json)
+    json_event("summary")
+        .field("files", jobs_.size())
+        .field("stored", confirmed)
+        .field("failed", jobs_.size() - confirmed - not_sent)
+        .field("not_sent", not_sent)
+        .print();
+  return confirmed == jobs_.size() ? kExitOk : kExitFailure;
 }
 
 }  // namespace zarn_cli::sending
