@@ -61,31 +61,28 @@ void await_answer(const std::string &target) {
 // of each offer. Forked while no library thread runs here, as the senders
 // are; it ends when its end of the pipe is closed.
 void batch::start_announcer() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  owned_fd fds[2] = {owned_fd(pipe_fds[0]), owned_fd(pipe_fds[1])};
   const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return;
-  }
+  if (pid < 0) return;
   if (pid == 0) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    close(fds[0]);
+    fds[0].reset();
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
     setenv("QV_ZARN_QUIET", "1", 1);
     const bool started = zarn_peers_start(0) == 0;
     if (started) await_answer(target_);
     const char ready = started ? '1' : '0';
-    if (write(fds[1], &ready, 1) == 1 && started) {
+    if (write(fds[1].get(), &ready, 1) == 1 && started) {
       // Waits for the batch to end: the write end is ours, the read end
       // the parent's; a write fails (or blocks never) only once it is gone.
       struct pollfd p {};
-      p.fd = fds[1];
+      p.fd = fds[1].get();
       p.events = 0;
       while (poll(&p, 1, -1) >= 0 && (p.revents & (POLLERR | POLLHUP)) == 0) {
       }
@@ -93,20 +90,19 @@ void batch::start_announcer() {
     }
     _exit(0);
   }
-  close(fds[1]);
+  fds[1].reset();
   announcer_ = pid;
-  announcer_fd_ = fds[0];
+  announcer_fd_ = std::move(fds[0]);
   // The first probe goes out as discovery starts: the receiver knows the
   // name before the first offer arrives.
-  if (signals_.wait(fds[0], kAnnounceReadyMs)) {
+  if (signals_.wait(announcer_fd_.get(), kAnnounceReadyMs)) {
     char ready;
-    if (read(fds[0], &ready, 1) != 1) ready = '0';
+    if (read(announcer_fd_.get(), &ready, 1) != 1) ready = '0';
   }
 }
 
 void batch::end_announcer() {
-  if (announcer_fd_ >= 0) close(announcer_fd_);
-  announcer_fd_ = -1;
+  announcer_fd_.reset();
   if (announcer_ > 0) {
     // Ends by itself once the pipe is gone; a stuck one is not waited for long.
     for (int i = 0; i < 100 && waitpid(announcer_, nullptr, WNOHANG) == 0; ++i) usleep(10 * 1000);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console.h"
+#include "fd.h"
 #include "text.h"
 
 namespace zarn_cli::sending {
@@ -78,8 +79,8 @@ struct job {
 // A sending process as the parent sees it.
 struct sender {
   pid_t pid = -1;
-  int commands = -1;       // paths to it, each ended by a zero byte
-  int reports = -1;        // its records
+  owned_fd commands;       // paths to it, each ended by a zero byte
+  owned_fd reports;        // its records
   std::string input;       // a record not yet whole
   std::ptrdiff_t job = -1; // the file it sends, or -1 while idle
 };
@@ -163,7 +164,7 @@ class batch {
   clock_type::time_point start_, last_draw_;
   uint64_t done_bytes_ = 0;
   pid_t announcer_ = -1;
-  int announcer_fd_ = -1;  // its end of the batch: closed, it stops
+  owned_fd announcer_fd_;  // its end of the batch: closed, it stops
 };
 
 }  // namespace zarn_cli::sending

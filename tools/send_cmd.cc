@@ -69,8 +69,8 @@ void batch::take_reports() {
   std::vector<pollfd> fds;
   std::vector<std::size_t> owners;
   for (std::size_t i = 0; i < senders_.size(); ++i)
-    if (senders_[i].reports >= 0) {
-      fds.push_back({senders_[i].reports, POLLIN, 0});
+    if (senders_[i].reports) {
+      fds.push_back({senders_[i].reports.get(), POLLIN, 0});
       owners.push_back(i);
     }
   signals_.wait(fds.data(), static_cast<int>(fds.size()), tty_ ? kRedrawMs : kStallMs / 2);

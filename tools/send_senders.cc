@@ -19,21 +19,20 @@
 namespace zarn_cli::sending {
 
 bool batch::spawn_sender(sender *s, std::string *error) {
-  int commands[2], reports[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     *error = std::string("cannot start a sender: ") + std::strerror(errno);
     return false;
   }
-  if (pipe2(reports, O_CLOEXEC) != 0) {
+  owned_fd commands[2] = {owned_fd(fds[0]), owned_fd(fds[1])};
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     *error = std::string("cannot start a sender: ") + std::strerror(errno);
-    close(commands[0]);
-    close(commands[1]);
     return false;
   }
+  owned_fd reports[2] = {owned_fd(fds[0]), owned_fd(fds[1])};
   const pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start a sender: ") + std::strerror(errno);
-    for (int fd : {commands[0], commands[1], reports[0], reports[1]}) close(fd);
     return false;
   }
   if (pid == 0) {
@@ -46,22 +45,20 @@ bool batch::spawn_sender(sender *s, std::string *error) {
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    dup2(reports[1], STDOUT_FILENO);
-    close(reports[0]);
-    close(reports[1]);
-    close(commands[0]);
-    if (announcer_fd_ >= 0) close(announcer_fd_);
-    for (const sender &other : senders_) {
-      if (other.commands >= 0) close(other.commands);
-      if (other.reports >= 0) close(other.reports);
+    dup2(reports[1].get(), STDOUT_FILENO);
+    reports[0].reset();
+    reports[1].reset();
+    commands[0].reset();
+    announcer_fd_.reset();
+    for (sender &other : senders_) {
+      other.commands.reset();
+      other.reports.reset();
     }
-    exit_child(sender_process(target_, pin_, plain_, commands[1]));
+    exit_child(sender_process(target_, pin_, plain_, commands[1].get()));
   }
-  close(commands[1]);
-  close(reports[1]);
   s->pid = pid;
-  s->commands = commands[0];
-  s->reports = reports[0];
+  s->commands = std::move(commands[0]);
+  s->reports = std::move(reports[0]);
   s->input.clear();
   s->job = -1;
   return true;
@@ -84,7 +81,7 @@ bool batch::launch(job *j) {
     if (!spawn_sender(s, &j->reason)) return false;
   }
   const std::string command = j->path + '\0';
-  if (send(s->commands, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) {
+  if (send(s->commands.get(), command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) {
     j->reason = std::string("cannot start a sender: ") + std::strerror(errno);
     close_sender(s);
     return false;
@@ -99,9 +96,8 @@ bool batch::launch(job *j) {
 // Ends the sending process `s`: told by the end of its commands, and reaped
 // later without waiting, so that the other transfers need not wait for it.
 void batch::close_sender(sender *s) {
-  if (s->commands >= 0) close(s->commands);
-  if (s->reports >= 0) close(s->reports);
-  s->commands = s->reports = -1;
+  s->commands.reset();
+  s->reports.reset();
   if (s->pid > 0) exiting_.push_back(s->pid);
   s->pid = -1;
   s->job = -1;
@@ -133,7 +129,7 @@ void batch::end_child(job *j, const std::string &record) {
 
 void batch::read_sender(sender *s) {
   char buf[4096];
-  const ssize_t n = read(s->reports, buf, sizeof buf);
+  const ssize_t n = read(s->reports.get(), buf, sizeof buf);
   if (n < 0 && errno == EINTR) return;
   if (n <= 0) {
     if (s->job >= 0) end_child(&jobs_[static_cast<std::size_t>(s->job)], "");
