@@ -16,6 +16,6 @@ set_tests_properties(exported_symbols PROPERTIES TIMEOUT 30)
 # A host written in plain C, linked against the shared library.
 add_executable(c_api_test c_api_test.c)
 set_target_properties(c_api_test PROPERTIES LINKER_LANGUAGE C)
-target_link_libraries(c_api_test PRIVATE zarn)
+target_link_libraries(c_api_test PRIVATE zarn zarn_version)
 add_test(NAME c_api_test COMMAND c_api_test)
 set_tests_properties(c_api_test PROPERTIES TIMEOUT 30)

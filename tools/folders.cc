@@ -56,6 +56,7 @@ std::string join(const std::vector<std::string> &parts, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out += (i ? "/" : "") + parts[i];
   return out;
 }
+#endif
 
 // A symbolic link at depth `depth` (components of its folder) stays inside
 // when its target is relative and is some ".." that climb no higher than the
@@ -80,8 +81,6 @@ bool link_target_inside(const std::string &target, std::size_t depth) {
   }
   return ups <= depth;
 }
-
-#endif
 
 int remove_one(const char *path, const struct stat *, int type, struct FTW *) {
   if (type == FTW_DP)

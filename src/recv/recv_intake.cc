@@ -15,7 +15,6 @@
 #include "core/net.h"
 #include "core/text.h"
 #include "recv/recv_limits.h"
-#include "recv/recv_service.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #pragma once
 
 namespace zarn {
-inline constexpr int kAcceptWaitMillis = 250;  // longest wait of one turn
 inline constexpr int kListenBacklog = 128;     // as many as the header stage holds
 }  // namespace zarn
 
