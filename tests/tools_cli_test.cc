@@ -1053,6 +1053,39 @@ TEST(SendFolder, InterruptStopsPackingAndRemovesTheArchive) {
   EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
 }
 
+// A zarn built without libarchive (CI builds one) refuses folders and says
+// why: a folder given to send fails alone while the file beside it goes, and
+// --extract is a usage error.
+TEST(WithoutLibarchive, FoldersAreRefusedWithTheReason) {
+#ifdef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built with libarchive";
+#endif
+  temp_dir dir;
+  const std::string folder = dir.file("photos");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  write_file(folder + "/a.jpg", "a");
+  write_file(dir.file("notes.txt"), "notes");
+  raw_receiver peer({{"notes.txt", ACK}});
+  const run_result r = run_command(
+      {kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), folder, dir.file("notes.txt")}, kWait);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: '" + folder + "' not sent: '" + folder +
+                       "' is a folder, and this zarn was built without libarchive: folders cannot be sent\n"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(peer.got().size(), 1u);
+  EXPECT_EQ(peer.got()[0].name, "notes.txt");
+  EXPECT_TRUE(peer.got()[0].checksum_ok);
+  EXPECT_NE(r.out.find("sent '" + dir.file("notes.txt") + "'"), std::string::npos) << r.out;
+
+  const run_result extract = run_command({kZarn, "recv", "--extract", "-y", "-d", dir.file("in")}, kWait);
+  EXPECT_EQ(extract.status, 2) << extract.err;
+  EXPECT_NE(extract.err.find("'--extract' needs libarchive, which this zarn was built without\n"), std::string::npos)
+      << extract.err;
+  struct stat st;
+  EXPECT_NE(stat(dir.file("in").c_str(), &st), 0) << "a refused start makes no folder";
+}
+
 TEST(SendCommand, UnknownPeerNameFails) {
   temp_dir dir;
   write_file(dir.file("f"), "data");
