@@ -33,16 +33,14 @@ class SendApi : public ::testing::Test {
   temp_dir dir_;
 };
 
-// Must run first in this binary: nothing has been started yet.
-TEST_F(SendApi, BeforeAnyStart) {
-  EXPECT_EQ(zarn_send_status(), -2);
-  EXPECT_EQ(zarn_send_progress(), 0.0);
-  EXPECT_STREQ(zarn_last_error(), "");
-}
+// Status and progress before any start are read in a process that has made
+// none: c_send_api_test.c.
 
-TEST_F(SendApi, RefusedStartsChangeNothingWhenIdle) {
+TEST_F(SendApi, RefusedStartsChangeNothing) {
   const std::string path = dir_.file("x.bin");
   write_file(path, "x");
+  const int status = zarn_send_status();
+  const double progress = zarn_send_progress();
   struct refusal {
     const char *host;
     const char *file;
@@ -53,7 +51,8 @@ TEST_F(SendApi, RefusedStartsChangeNothingWhenIdle) {
   for (const refusal &c : cases) {
     EXPECT_EQ(zarn_send_start(c.host, c.file), -1);
     EXPECT_STREQ(zarn_last_error(), "host and file required");
-    EXPECT_EQ(zarn_send_status(), -2);
+    EXPECT_EQ(zarn_send_status(), status);
+    EXPECT_EQ(zarn_send_progress(), progress);
   }
 }
 
