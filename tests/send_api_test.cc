@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "send/send_state.h"
 #include "support/send_harness.h"
@@ -129,6 +131,13 @@ TEST_F(SendApi, StalledReceiverHoldsTheSend) {
     EXPECT_LT(p, 1.0);
     EXPECT_EQ(std::string(g_send_host), tgt(peer));
   }
+  // The peer goes only once the worker is past its connect (a loaded machine
+  // may accept before the worker has seen its connect complete), so that
+  // what fails is the send.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::string(zarn_send_field("state")) != "sending" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_STREQ(zarn_send_field("state"), "sending");
   peer.release();
   EXPECT_EQ(wait_send_end(), -1);
   const std::string console = err.finish();
