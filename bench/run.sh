@@ -60,8 +60,15 @@ echo "== transfer"
 "$bin/transfer_bench" --size "$size" --runs "$runs" "${pin_args[@]}" \
   --methods zarn,socat,socat+dd,dd,zarn@tmpfs,socat@tmpfs,raw | tee "$out/transfer"
 echo
+echo "== secure transfer"
+# Interleaved in one run of their own, into the tmpfs (where the plain
+# transfer is fastest, so that TLS's share shows): the library's secure
+# transfer, its plain one and socat over TLS 1.3.
+"$bin/transfer_bench" --size "$size" --runs "$runs" "${pin_args[@]}" \
+  --methods zarn@tmpfs,zarn+tls@tmpfs,socat+tls@tmpfs | tee "$out/secure"
+echo
 echo "== small files"
-"$bin/smallfile_bench" "${small_args[@]}" "${pin_args[@]}" | tee "$out/small"
+"$bin/smallfile_bench" "${small_args[@]}" "${pin_args[@]}" --secure | tee "$out/small"
 echo
 echo "== concurrency"
 "$bin/concurrency_bench" "${conc_args[@]}" | tee "$out/concurrency"
@@ -90,6 +97,12 @@ zts=$(field "$out/transfer" '^ratio zarn@tmpfs/socat@tmpfs:' 4)
 # CPU seconds per GiB of each side: columns 7 and 8 of the method's line.
 cpu() { awk -v m="$1" '$1 == m { printf "%s / %s", $7, $8 }' "$out/transfer"; }
 pf=$(field "$out/small" '^per file:' 4)
+hs=$(awk '/^secure per file:/ { for (i = 1; i <= NF; ++i) if ($i == "median" && $(i - 1) == "run):") print $(i + 1) }' "$out/small")
+# secure/plain and secure/socat over TLS: the inverse of the ratios printed.
+inv() { awk -v v="$1" 'BEGIN { if (v != "" && v + 0 > 0) printf "%.3f", 1 / v }'; }
+sp=$(inv "$(field "$out/secure" '^ratio zarn@tmpfs/zarn\+tls@tmpfs:' 4)")
+ss=$(field "$out/secure" '^ratio zarn\+tls@tmpfs/socat\+tls@tmpfs:' 4)
+cpus() { awk -v m="$1" '$1 == m { printf "%s / %s", $7, $8 }' "$out/secure"; }
 cr=$(field "$out/concurrency" '^ratio [0-9]+/1:' 4)
 cm=$(field "$out/concurrency" '^receiver extra resident memory:' 6)
 dl=$(field "$out/discovery" '^new host listed after:' 6)
@@ -116,6 +129,11 @@ row "CPU s/GiB send/recv, socat@tmpfs" "$(cpu socat@tmpfs)" "" ""
 row "CPU s/GiB send/recv, zarn (disk)" "$(cpu zarn)" "" ""
 row "CPU s/GiB send/recv, socat|dd (disk)" "$(cpu socat+dd)" "" ""
 row "small files: time per file (median)" "${pf:+$pf us}" "" ""
+row "secure/plain, tmpfs" "${sp:+${sp}x}" ">= 0.75x" "$(verdict "$sp" 0.75 min)"
+row "secure/socat over TLS, tmpfs" "${ss:+${ss}x}" ">= 1.0x" "$(verdict "$ss" 1.0 min)"
+row "CPU s/GiB send/recv, zarn+tls@tmpfs" "$(cpus zarn+tls@tmpfs)" "" ""
+row "CPU s/GiB send/recv, socat+tls@tmpfs" "$(cpus socat+tls@tmpfs)" "" ""
+row "small files: secure handshake per file" "${hs:+$hs us}" "< 1000 us" "$(verdict "$hs" 1000 max)"
 row "concurrent (16, quick: 4) / one alone" "${cr:+${cr}x}" ">= 4.0x" "$(verdict "$cr" 4.0 min)"
 row "receiver extra resident memory, concurrent" "${cm:+$cm MiB}" "<= 8 MiB" "$(verdict "$cm" 8 max)"
 row "discovery: new host listed after (median)" "${dl:+$dl ms}" "<= 300 ms" "$(verdict "$dl" 300 max)"

@@ -2,7 +2,12 @@
 // sender to our receiver, as a time per file, beside the system calls a
 // transfer is made of, each timed alone on the same file system.
 //
-//   smallfile_bench [--files 300] [--size 4k] [--runs 3] [--dir BASE] [--pin CPU[,CPU]]
+//   smallfile_bench [--files 300] [--size 4k] [--runs 3] [--dir BASE] [--pin CPU[,CPU]] [--secure]
+//
+// With --secure each run is followed by the same batch sent securely
+// (zarn_send_start_pinned, each end with an identity of its own); the
+// difference per file, run against run, is what the handshake costs (the
+// sends after the first to the receiver resume its TLS session).
 //
 // The sending process sends the files one at a time and polls the send
 // status every 20 microseconds; the receiving process accepts each offer as
@@ -57,6 +62,8 @@ struct options {
   int cpu_send = -1, cpu_recv = -1;
   std::string dir, role, in_dir, out_dir;
   int port = 0;
+  bool secure = false;    // the driver: plain and secure runs; a role: a secure one
+  std::string identity;   // a role's identity folder, with --secure
 };
 
 bool parse(int argc, char **argv, options *o) {
@@ -83,6 +90,10 @@ bool parse(int argc, char **argv, options *o) {
       if (!value(&o->dir)) return false;
     } else if (a == "--role") {
       if (!value(&o->role)) return false;
+    } else if (a == "--secure") {
+      o->secure = true;
+    } else if (a == "--identity") {
+      if (!value(&o->identity)) return false;
     } else if (a == "--in") {
       if (!value(&o->in_dir)) return false;
     } else if (a == "--out") {
@@ -105,7 +116,14 @@ std::string input_name(const std::string &dir, int i) {
 
 // ---- roles --------------------------------------------------------------------
 
+bool open_identity(const options &o) {
+  if (!o.secure || zarn_identity_open(o.identity.c_str()) == 0) return true;
+  std::fprintf(stderr, "identity_open: %s\n", zarn_last_error());
+  return false;
+}
+
 int role_recv(const options &o) {
+  if (!open_identity(o)) return 1;
   if (zarn_recv_start(o.port, o.out_dir.c_str()) != 0) {
     std::fprintf(stderr, "recv_start: %s\n", zarn_last_error());
     return 1;
@@ -129,6 +147,7 @@ int role_recv(const options &o) {
 }
 
 int role_send(const options &o) {
+  if (!open_identity(o)) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
   char line[16];
@@ -137,7 +156,10 @@ int role_send(const options &o) {
   int failed = 0;
   const double t0 = now();
   for (int i = 0; i < o.files; ++i) {
-    if (zarn_send_start(target.c_str(), input_name(o.in_dir, i).c_str()) != 0) return 1;
+    const std::string file = input_name(o.in_dir, i);
+    if ((o.secure ? zarn_send_start_pinned(target.c_str(), file.c_str(), "")
+                  : zarn_send_start(target.c_str(), file.c_str())) != 0)
+      return 1;
     int status;
     while ((status = zarn_send_status()) == 0) bench::sleep_s(kPoll);
     if (status != 1) ++failed;
@@ -325,16 +347,23 @@ int drive(const options &o, char **argv) {
               static_cast<unsigned long long>(o.size), o.runs, tmp.path().c_str());
 
   std::vector<double> per_file, cpu_send, cpu_recv;
+  std::vector<double> secure_per_file, secure_cpu_send, secure_cpu_recv, handshake;
   int port = 23000;
-  for (int r = 0; r < o.runs; ++r) {
-    const std::string out = tmp.path() + "/out-" + std::to_string(r);
+  // One batch into `out`; the time per file and each side's CPU per file.
+  auto batch = [&](const std::string &out, bool secure, double *file_us, double *send_us, double *recv_us) {
     const std::string p = std::to_string(port++);
-    bench::child recv({self, "--role", "recv", "--port", p, "--out", out}, o.cpu_recv, log);
+    std::vector<std::string> recv_args = {self, "--role", "recv", "--port", p, "--out", out};
+    std::vector<std::string> send_args = {self, "--role", "send", "--port", p, "--in", in, "--files",
+                                          std::to_string(o.files)};
+    if (secure) {
+      recv_args.insert(recv_args.end(), {"--secure", "--identity", tmp.path() + "/id-recv"});
+      send_args.insert(send_args.end(), {"--secure", "--identity", tmp.path() + "/id-send"});
+    }
+    bench::child recv(recv_args, o.cpu_recv, log);
     std::string v;
-    if (!recv.hear_key("ready", &v, 20)) return std::fprintf(stderr, "receiver start failed\n"), 1;
-    bench::child send({self, "--role", "send", "--port", p, "--in", in, "--files", std::to_string(o.files)},
-                      o.cpu_send, log);
-    if (!send.hear_key("ready", &v, 20)) return std::fprintf(stderr, "sender start failed\n"), 1;
+    if (!recv.hear_key("ready", &v, 20)) return std::fprintf(stderr, "receiver start failed\n"), false;
+    bench::child send(send_args, o.cpu_send, log);
+    if (!send.hear_key("ready", &v, 20)) return std::fprintf(stderr, "sender start failed\n"), false;
     send.say("go");
     std::string seconds, failed;
     const bool heard = send.hear_key("seconds", &seconds, 600) && send.hear_key("failed", &failed, 10);
@@ -344,19 +373,39 @@ int drive(const options &o, char **argv) {
     if (!heard || !sent || !received || std::atoi(failed.c_str()) != 0) {
       std::fflush(stdout);
       std::system(("cat '" + log + "' >&2").c_str());
-      return 1;
+      return false;
     }
     for (int i = 0; i < o.files; ++i)
       if (!bench::same_content(input_name(in, i), input_name(out, i)))
-        return std::fprintf(stderr, "file %d differs\n", i), 1;
+        return std::fprintf(stderr, "file %d differs\n", i), false;
+    *file_us = std::atof(seconds.c_str()) / o.files * 1e6;
+    *send_us = send.cpu_seconds() / o.files * 1e6;
+    *recv_us = recv.cpu_seconds() / o.files * 1e6;
+    return true;
+  };
+  for (int r = 0; r < o.runs; ++r) {
+    const std::string out = tmp.path() + "/out-" + std::to_string(r);
+    double f, cs, cr;
+    if (!batch(out, false, &f, &cs, &cr)) return 1;
     // The pieces are timed in the last run's own directory, where the
     // receiver created its files (the file system's cost of a create
     // depends on where in it the file goes).
     if (r + 1 < o.runs) std::filesystem::remove_all(out);
-    per_file.push_back(std::atof(seconds.c_str()) / o.files * 1e6);
-    cpu_send.push_back(send.cpu_seconds() / o.files * 1e6);
-    cpu_recv.push_back(recv.cpu_seconds() / o.files * 1e6);
-    std::printf("run %d: %.1f us per file\n", r + 1, per_file.back());
+    per_file.push_back(f);
+    cpu_send.push_back(cs);
+    cpu_recv.push_back(cr);
+    std::printf("run %d: %.1f us per file", r + 1, per_file.back());
+    if (o.secure) {
+      const std::string secure_out = tmp.path() + "/secure-" + std::to_string(r);
+      if (!batch(secure_out, true, &f, &cs, &cr)) return 1;
+      std::filesystem::remove_all(secure_out);
+      secure_per_file.push_back(f);
+      secure_cpu_send.push_back(cs);
+      secure_cpu_recv.push_back(cr);
+      handshake.push_back(f - per_file.back());
+      std::printf(", secure %.1f us per file", f);
+    }
+    std::printf("\n");
     std::fflush(stdout);
   }
   const std::string scratch = tmp.path() + "/out-" + std::to_string(o.runs - 1);
@@ -368,6 +417,12 @@ int drive(const options &o, char **argv) {
   std::printf("\nper file: median %.1f us (%.1f to %.1f); CPU per file: sender %.1f us, receiver %.1f us\n",
               bench::summarize(per_file).median, bench::summarize(per_file).min, bench::summarize(per_file).max,
               bench::summarize(cpu_send).median, bench::summarize(cpu_recv).median);
+  if (o.secure)
+    std::printf("secure per file: median %.1f us (%.1f to %.1f); CPU per file: sender %.1f us, receiver %.1f us; "
+                "handshake per file (secure - plain, run by run): median %.1f us\n",
+                bench::summarize(secure_per_file).median, bench::summarize(secure_per_file).min,
+                bench::summarize(secure_per_file).max, bench::summarize(secure_cpu_send).median,
+                bench::summarize(secure_cpu_recv).median, bench::summarize(handshake).median);
   std::printf("pieces, each alone (median us):\n");
   std::printf("  connect+accept+close %8.1f\n", pc.connect);
   std::printf("  thread start+join    %8.1f\n", pc.thread);
@@ -388,7 +443,8 @@ int drive(const options &o, char **argv) {
 int main(int argc, char **argv) {
   options o;
   if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: smallfile_bench [--files 300] [--size 4k] [--runs 3] [--dir BASE] [--pin CPU[,CPU]]\n");
+    std::fprintf(stderr,
+                 "usage: smallfile_bench [--files 300] [--size 4k] [--runs 3] [--dir BASE] [--pin CPU[,CPU]] [--secure]\n");
     return 2;
   }
   if (o.role.empty()) return drive(o, argv);

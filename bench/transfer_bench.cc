@@ -4,7 +4,7 @@
 // disk's own rate (`dd if=/dev/zero conv=fdatasync`).
 //
 //   transfer_bench [--size 1g] [--runs 5] [--pin CPU[,CPU]] [--dir BASE] [--name NAME]
-//                  [--methods zarn,raw,socat,socat+dd,dd,zarn@tmpfs,socat@tmpfs,...]
+//                  [--methods zarn,raw,socat,socat+dd,dd,zarn@tmpfs,socat@tmpfs,zarn+tls,socat+tls,...]
 //
 // Each method runs as two processes, a sending and a receiving one, so that
 // the CPU time of each side is its process's own (wait4). The runs are
@@ -33,6 +33,12 @@
 // the disk when dd exits); "dd" writes the same number of zero bytes with
 // `dd ... conv=fdatasync` and no network at all (the disk's own sequential
 // rate; its output is checked by size only).
+//
+// "zarn+tls" is the library's secure transfer (zarn_send_start_pinned, each
+// end with an identity of its own made in the work directory), "socat+tls"
+// its baseline: `socat OPENSSL-LISTEN:...` receiving from `socat ...
+// OPENSSL:...` (TLS 1.3, a throwaway Ed25519 certificate, no verification),
+// file to file like "socat".
 //
 // The binary runs itself in private network and mount namespaces (our
 // receiver starts discovery, which broadcasts; the tmpfs is private).
@@ -79,6 +85,8 @@ struct options {
   bool stream = false;  // speak our transfer stream: header, data, checksum, verdict
   std::string align = "malloc";  // where the piece buffer sits: malloc, page, smart
   int sockbuf = bench::kSocketBuffer;  // 0: leave the system's buffer sizing alone
+  bool secure = false;   // zarn roles: a secure transfer
+  std::string identity;  // zarn roles with --secure: the identity's folder
   // role arguments
   std::vector<std::string> wrap_send, wrap_recv;  // e.g. "strace -c -f -o FILE"
   std::string role, file, out;
@@ -139,6 +147,10 @@ bool parse(int argc, char **argv, options *o) {
     } else if (a == "--sockbuf") {
       if (!value(&v)) return false;
       o->sockbuf = std::atoi(v.c_str());
+    } else if (a == "--secure") {
+      o->secure = true;
+    } else if (a == "--identity") {
+      if (!value(&o->identity)) return false;
     } else if (a == "--role") {
       if (!value(&o->role)) return false;
     } else if (a == "--file") {
@@ -178,7 +190,15 @@ bool wait_for_go() {
 
 // ---- roles: our library ---------------------------------------------------
 
+// Opens the role's identity when its transfer is a secure one.
+bool open_identity(const options &o) {
+  if (!o.secure || zarn_identity_open(o.identity.c_str()) == 0) return true;
+  std::fprintf(stderr, "identity_open: %s\n", zarn_last_error());
+  return false;
+}
+
 int role_zarn_recv(const options &o) {
+  if (!open_identity(o)) return 1;
   if (zarn_recv_start(o.port, o.out.c_str()) != 0) {
     std::fprintf(stderr, "recv_start: %s\n", zarn_last_error());
     return 1;
@@ -213,12 +233,15 @@ int role_zarn_recv(const options &o) {
 }
 
 int role_zarn_send(const options &o) {
+  if (!open_identity(o)) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
   if (!wait_for_go()) return 1;
   const std::string target = "127.0.0.1:" + std::to_string(o.port);
   const double t0 = now();
-  if (zarn_send_start(target.c_str(), o.file.c_str()) != 0) return 1;
+  const int started = o.secure ? zarn_send_start_pinned(target.c_str(), o.file.c_str(), "")
+                               : zarn_send_start(target.c_str(), o.file.c_str());
+  if (started != 0) return 1;
   const double deadline = t0 + 3600;
   int status;
   // The time of the run is taken by the receiving side; this poll only waits.
@@ -469,11 +492,13 @@ struct driver {
   // +hash (XXH64 of the data), +stream (our transfer stream, written in this
   // benchmark: header, data, checksum, verdict; implies +hash), +waitall
   // (full pieces per recv), +fadvise (a sequential-read hint on the input),
+  // +tls (zarn only: the secure transfer),
   // +autobuf (no buffer sizes set, the system's autotuning), +page and
   // +smart (where the piece buffer sits, see piece_buffer).
   struct side {
     bool zarn = false;
     std::vector<std::string> flags;
+    bool secure() const { return std::find(flags.begin(), flags.end(), "--secure") != flags.end(); }
   };
   static side parse_side(const std::string &text) {
     side s;
@@ -485,6 +510,7 @@ struct driver {
       if (f == "hash" || f == "stream" || f == "waitall" || f == "fadvise") s.flags.push_back("--" + f);
       if (f == "autobuf") s.flags.insert(s.flags.end(), {"--sockbuf", "0"});
       if (f == "page" || f == "smart") s.flags.insert(s.flags.end(), {"--align", f});
+      if (f == "tls" && s.zarn) s.flags.push_back("--secure");
     }
     return s;
   }
@@ -502,6 +528,7 @@ struct driver {
     auto args = role(rcv.zarn ? "zarn-recv" : "raw-recv", port);
     args.insert(args.end(), {"--out", save});
     args.insert(args.end(), rcv.flags.begin(), rcv.flags.end());
+    if (rcv.secure()) args.insert(args.end(), {"--identity", work + "/id-recv"});
     if (rcv.zarn) out = save + "/" + input.substr(input.rfind('/') + 1);
     bench::child recv(args, opt.cpu_recv, log);
     std::string v;
@@ -509,6 +536,7 @@ struct driver {
     args = role(snd.zarn ? "zarn-send" : "raw-send", port);
     args.insert(args.end(), {"--file", input});
     args.insert(args.end(), snd.flags.begin(), snd.flags.end());
+    if (snd.secure()) args.insert(args.end(), {"--identity", work + "/id-send"});
     bench::child send(args, opt.cpu_send, log);
     if (!send.hear_key("ready", &v, 20)) return tell_failure(method + " sender start"), figures{};
     send.say("go");
@@ -519,12 +547,16 @@ struct driver {
   }
 
   // socat from file to file; with `dd`, the receiving socat writes into a
-  // pipe to `dd conv=fdatasync` instead, which exits once the data is on disk.
-  figures run_socat(const std::string &base, int n, bool dd) {
+  // pipe to `dd conv=fdatasync` instead, which exits once the data is on disk;
+  // with `tls`, the two speak TLS 1.3 to each other.
+  figures run_socat(const std::string &base, int n, bool dd, bool tls = false) {
     const int port = next_port++;
     const std::string out = base + "/socat-" + std::to_string(n) + "-" + std::to_string(port);
     const std::string p = std::to_string(port);
-    const std::string listen = "TCP4-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr";
+    const std::string tls_options = ",cert=" + work + "/socat-cert.pem,key=" + work + "/socat-key.pem,verify=0";
+    const std::string listen = tls ? "OPENSSL-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr" + tls_options
+                                   : "TCP4-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr";
+    const std::string connect = tls ? "OPENSSL:127.0.0.1:" + p + ",verify=0" : "TCP4:127.0.0.1:" + p;
     std::vector<std::string> receiver = {"socat", "-u", "-b", "262144", listen, "OPEN:" + out + ",creat,excl,wronly"};
     if (dd)
       receiver = {"sh", "-c",
@@ -532,8 +564,7 @@ struct driver {
     bench::child recv(receiver, opt.cpu_recv, log);
     if (!bench::wait_listening(port, 20)) return tell_failure("socat receiver start"), figures{};
     const double t0 = now();
-    bench::child send({"socat", "-u", "-b", "262144", "OPEN:" + input + ",rdonly", "TCP4:127.0.0.1:" + p},
-                      opt.cpu_send, log);
+    bench::child send({"socat", "-u", "-b", "262144", "OPEN:" + input + ",rdonly", connect}, opt.cpu_send, log);
     bool received = recv.wait(3600);
     const double t1 = now();
     if (!received) return tell_failure("socat transfer"), figures{};
@@ -569,6 +600,7 @@ struct driver {
     }
     if (name == "socat") return run_socat(base, n, false);
     if (name == "socat+dd") return run_socat(base, n, true);
+    if (name == "socat+tls") return run_socat(base, n, false, true);
     if (name == "dd") return run_dd(base, n);
     return run_pair(name, base, n);
   }
@@ -631,6 +663,12 @@ int drive(options opt, char **argv) {
   }
   d.input = d.work + "/" + opt.name;
   d.log = d.work + "/children.log";
+  if (std::any_of(opt.methods.begin(), opt.methods.end(),
+                  [](const std::string &m) { return m.rfind("socat+tls", 0) == 0; }) &&
+      std::system(("openssl req -x509 -newkey ed25519 -nodes -days 2 -subj /CN=bench -keyout '" + d.work +
+                   "/socat-key.pem' -out '" + d.work + "/socat-cert.pem' >/dev/null 2>&1")
+                      .c_str()) != 0)
+    return std::fprintf(stderr, "openssl req: cannot make the certificate of socat+tls\n"), 2;
   if (!bench::make_input(d.input, opt.size)) return std::perror("input file"), 2;
 
   std::printf("transfer: %.3f GiB page-cached input named %zu bytes long, %d runs, pin %s, work dir %s\n",

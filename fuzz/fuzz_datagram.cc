@@ -22,6 +22,7 @@
 #include "discovery/peers_state.h"
 #include "fuzz_check.h"
 #include "proto/stream.h"
+#include "secure/fingerprint.h"
 #include "zarn.h"
 
 namespace {
@@ -225,6 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     std::memset(&fields, 0x5a, sizeof fields);  // stale content must be cleared
     extract_fields(text, &fields);
     check_fields(text, fields);
+    // A key is taken only in its exact form, or not at all.
+    FUZZ_CHECK(fields.fingerprint[0] == '\0' || valid_fingerprint(fields.fingerprint));
 
     if (fields.name[0] != '\0') {
       const snapshot before = take_snapshot();

@@ -16,6 +16,13 @@
 //
 // Whether the offer must be filed, dropped or refused, and with what name, is
 // decided here from the raw bytes, independently of the library.
+//
+// The receiver has an identity open, so the first bytes decide between the
+// plain header and a TLS handshake: an input that begins like a TLS record
+// (0x16 0x03 and a non-zero byte) goes into the handshake, which parses the
+// ClientHello and whatever follows it. No input can finish a handshake (its
+// Finished depends on keys the fuzzer does not have), so such a connection
+// is always dropped; what the receiver answered before must be TLS records.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -39,6 +46,7 @@
 #include "proto/stream.h"
 #include "recv/recv_service.h"
 #include "recv/recv_state.h"
+#include "secure/keys.h"
 #include "zarn.h"
 
 namespace {
@@ -53,7 +61,7 @@ constexpr int kTakenSock = -1;
 sockaddr_un g_address;
 socklen_t g_address_len;
 
-enum class outcome { dropped, filed, refused };
+enum class outcome { dropped, filed, refused, handshake };
 
 struct expectation {
   outcome what = outcome::dropped;
@@ -65,6 +73,10 @@ struct expectation {
 // The receiver's rules, read straight from the bytes.
 expectation expect(const uint8_t *wire, std::size_t n, bool queue_full) {
   expectation e;
+  if (n >= 3 && wire[0] == 0x16 && wire[1] == 0x03 && wire[2] != 0) {
+    e.what = outcome::handshake;
+    return e;
+  }
   if (n < 4) return e;
   const uint32_t len = wire[0] | wire[1] << 8 | wire[2] << 16 | static_cast<uint32_t>(wire[3]) << 24;
   if (len < 1 || len > 4096 || n < 4 + std::size_t{len}) return e;
@@ -84,7 +96,28 @@ expectation expect(const uint8_t *wire, std::size_t n, bool queue_full) {
   return e;
 }
 
+// The answer of a handshake that could not finish: whole TLS records (a
+// handshake flight, an alert). An alert sent before any version was agreed
+// carries the version the client claimed, so only type and length count.
+bool tls_records_only(const std::string &answer) {
+  std::size_t at = 0;
+  while (at < answer.size()) {
+    if (answer.size() - at < 5) return false;
+    const auto type = static_cast<uint8_t>(answer[at]);
+    if (type != 0x14 && type != 0x15 && type != 0x16 && type != 0x17) return false;
+    at += 5 + (static_cast<uint8_t>(answer[at + 3]) << 8 | static_cast<uint8_t>(answer[at + 4]));
+  }
+  return at == answer.size();
+}
+
+void open_identity() {
+  char dir[] = "/tmp/zarn-fuzz-XXXXXX";
+  FUZZ_CHECK(mkdtemp(dir) != nullptr);
+  FUZZ_CHECK(zarn_identity_open(dir) == 0);
+}
+
 void start_accept_thread() {
+  open_identity();
   ignore_sigpipe();  // as the start functions do: a refused sender may be gone
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(listener >= 0);
@@ -165,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   shutdown(client, SHUT_WR);
 
   // Wait until the offer is filed, or the receiver has closed its end.
+  // A handshake's answer can be long; it is read whole.
   std::string answer;
   bool closed = false;
   int slot = -1;
@@ -173,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
     pollfd p{client, POLLIN, 0};
     if (poll(&p, 1, 0) > 0) {
-      char buf[64];
+      char buf[4096];
       const ssize_t got = recv(client, buf, sizeof buf, MSG_DONTWAIT);
       if (got > 0) answer.append(buf, static_cast<std::size_t>(got));
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
@@ -186,6 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     case outcome::dropped:
       FUZZ_CHECK(closed && slot < 0);  // nothing filed from a bad header
       FUZZ_CHECK(answer.empty());      // and no verdict sent
+      FUZZ_CHECK(zarn_last_error()[0] == '\0');
+      break;
+    case outcome::handshake:
+      FUZZ_CHECK(closed && slot < 0);  // no offer without a whole handshake
+      FUZZ_CHECK(tls_records_only(answer));
       FUZZ_CHECK(zarn_last_error()[0] == '\0');
       break;
     case outcome::refused:

@@ -6,6 +6,7 @@ the comment at the top of each target); the fuzzer grows its own corpus from
 them. Run again after changing a format."""
 import os
 import ctypes
+import ssl
 import struct
 
 # The reference xxHash library (libxxhash0), for seeds that carry a checksum.
@@ -47,6 +48,11 @@ def datagram_seeds():
     write("fuzz_datagram", "zero_inside", record(8, b'{"os":"linux"\x00,"name":"hidden"}'))
     write("fuzz_datagram", "duplicates", record(9, '{"name":"first","name":"second","port":1,"port":2}'))
     write("fuzz_datagram", "big_port", record(10, '{"name":"p","port":99999999999}'))
+    fp = "SHA256:" + "Zm9vYmFyYmF6cXV4" * 2 + "Zm9vYmFyYmF"
+    write("fuzz_datagram", "fingerprint",
+          record(11, '{"name":"desk","os":"linux","port":19876,"fp":"' + fp + '"}')
+          + record(11, '{"name":"desk","os":"linux","port":19876,"fp":"' + fp[:-1] + '"}')
+          + record(11, '{"probe":1,"name":"desk","os":"linux"}'))
     # Fill the table with 33 addresses, refresh one, then let them expire.
     fill = b"".join(record(s, '{"name":"peer%d","port":%d}' % (s, 1000 + s), step=1) for s in range(33))
     fill += record(0, '{"name":"again"}', step=60) + record(40, '{"name":"late"}', step=1, expire=True)
@@ -83,6 +89,28 @@ def intake_seeds():
     write("fuzz_intake", "short_length", conn(b"\x05\x00"))
     write("fuzz_intake", "queue_full", conn(header("last.bin", 9), taken=0xFFFF))
     write("fuzz_intake", "gaps", conn(header("gap.txt", 1), taken=0xFF7B))
+    # The receiver has an identity open: these go into the TLS handshake.
+    hello = client_hello()
+    write("fuzz_intake", "tls_client_hello", conn(hello))
+    write("fuzz_intake", "tls_hello_cut", conn(hello[: len(hello) // 2]))
+    write("fuzz_intake", "tls_hello_then_junk", conn(hello + b"\x14\x03\x03\x00\x01\x01" + b"\x17\x03\x03\x00\x10" + b"j" * 16))
+    write("fuzz_intake", "tls_record_start", conn(b"\x16\x03\x01\x00\x05hello"))
+    write("fuzz_intake", "plain_like_tls", conn(header("x" * 0x316, 1)))  # 16 03 00 00: plain
+
+
+def client_hello():
+    """The first flight of a TLS 1.3 client: one ClientHello record."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    client = ctx.wrap_bio(incoming, outgoing)
+    try:
+        client.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
 
 
 # fuzz_stream_tail: mode, size delta, repeat, split count with the header

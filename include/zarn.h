@@ -1,9 +1,10 @@
 /* zarn: move files between machines on one local IPv4 network.
  *
  * A host loads libzarn and drives it through the functions below: the
- * sixteen of version 1.0 and five added in version 1.1 (offer ids, transfer
- * records and the send record, marked "Since 1.1"). It polls for state; the
- * library never calls back into the host.
+ * sixteen of version 1.0, five added in version 1.1 (offer ids, transfer
+ * records and the send record, marked "Since 1.1") and five added in version
+ * 1.2 (secure transfers, marked "Since 1.2"). It polls for state; the library
+ * never calls back into the host.
  *
  * Conventions
  *
@@ -218,6 +219,102 @@ ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
  * draw its own progress from these fields. */
 ZARN_API const char *zarn_send_field(const char *field);
 
+/* ---- Secure transfers (since 1.2) -------------------------------------- */
+
+/* A host that opens an identity (a key pair and a self-signed certificate)
+ * can send and receive secure transfers: TLS 1.3 on the same port and with
+ * the same stream inside (name, size, data, checksum, verdict), mutually
+ * authenticated by keys. No certificate authority is involved: each side
+ * accepts any self-signed certificate during the handshake and trust is
+ * decided by the key's fingerprint (the sender pins the receiver's; the
+ * receiver's host reads the sender's from the offer). A fingerprint is
+ * "SHA256:" followed by the unpadded base64 of the SHA-256 of the
+ * certificate's DER SubjectPublicKeyInfo (43 characters), as OpenSSH writes
+ * key fingerprints. Plain transfers (zarn_send_start) keep working beside
+ * them; a receiver with an identity takes both on one port, telling them
+ * apart by their first bytes. While an identity is open and the receiver
+ * runs, its discovery advertisements carry the fingerprint ("fp"), which
+ * zarn_peer_field(i, "fingerprint") gives on the other machines. */
+
+/* Since 1.2. Opens this host's identity in the folder `dir`: loads the
+ * Ed25519 key "key.pem" (PKCS#8 PEM) and the certificate "cert.pem" there,
+ * or creates them on first use (the folder and its missing parents with
+ * mode 0700, the key 0600, the certificate 0644; written under temporary
+ * names and linked into place, so two processes opening one new folder at
+ * once end up with the same key). The certificate's subject (its common
+ * name) carries the device name, so a receiver learns the sender's name
+ * from its key; a certificate that is missing, unreadable, not of that key
+ * or of another device name is made anew from the key (the fingerprint
+ * stays, since it is the key's). A key that others (group or world) may
+ * read or write is refused, as ssh refuses one. Replaces an identity opened
+ * before; transfers under way keep the one they began with. Fails with a
+ * text that names the file and the reason, e.g. "identity key
+ * /home/me/.config/zarn/key.pem: permissions 0644 are too open (others can
+ * read it); it must be 0600", "identity key ...: not an Ed25519 private
+ * key", "identity folder ...: cannot create: ...", "identity folder
+ * required" (NULL or ""). A failure keeps the identity opened before. */
+ZARN_API int zarn_identity_open(const char *dir);
+
+/* Since 1.2. The fingerprint of the open identity's key, e.g.
+ * "SHA256:" and 43 characters; "" before an identity is open. The text is
+ * the calling thread's own copy. */
+ZARN_API const char *zarn_identity_fingerprint(void);
+
+/* Since 1.2. A short code for a pair of keys that two people can compare on
+ * their screens, e.g. "4821-0937": the same on both machines whichever
+ * fingerprint comes first (the two are put in sorted order; the code is the
+ * first 8 bytes of the SHA-256 of "A\nB", big-endian, modulo 10^8, in two
+ * groups of four digits). "" when either argument is not a fingerprint (or
+ * NULL). The text is the calling thread's own copy. */
+ZARN_API const char *zarn_verification_code(const char *fingerprint_a, const char *fingerprint_b);
+
+/* Since 1.2. Starts a secure send of `file` to `target` (as zarn_send_start,
+ * same rules and same fields) inside TLS 1.3, presenting this host's
+ * certificate. The receiver must present the key whose fingerprint is
+ * `fingerprint`; that is checked right after the handshake, before a byte of
+ * the header (the file's name) is sent. An empty (or NULL) `fingerprint`
+ * encrypts all the same but accepts any key (first contact):
+ * zarn_send_field("fingerprint") then tells which key the receiver
+ * presented. Sends to the same receiver resume the TLS session of the last
+ * one, which spares most of the handshake's work. Fails at once, besides
+ * the failures of zarn_send_start, with "no identity open" and with
+ * "invalid fingerprint 'X'" for a text that is not empty and not a
+ * fingerprint. A send that failed has, among others, the reasons (after
+ * "send failed: ") "receiver presented SHA256:X, expected SHA256:Y",
+ * "receiver does not accept secure transfers" (it closed the connection at
+ * the handshake, as receivers without an identity and older ones do) and
+ * "secure handshake with ADDRESS:PORT failed: ...". */
+ZARN_API int zarn_send_start_pinned(const char *target, const char *file, const char *fingerprint);
+
+/* Since 1.2. With `on` non-zero the receiver refuses plain offers (those of
+ * zarn_send_start): each gets NAK right after its header, with an id and a
+ * record of its own (state "refused", reason "plain offer refused: this
+ * receiver takes secure transfers only", kept with the offers refused with
+ * the queue full). 0 takes plain offers again (the default). The switch
+ * holds for the life of the process, across receiver starts. Fails with "no
+ * identity open" when `on` is non-zero and no identity is open (such a
+ * receiver could take nothing at all); the switch is then unchanged. */
+ZARN_API int zarn_recv_secure_only(int on);
+
+/* Fields added in 1.2:
+ *   zarn_recv_pending_field and zarn_recv_transfer_field:
+ *     "secure"       "1" for an offer that came inside TLS, "0" for a plain one
+ *     "fingerprint"  the sender's key fingerprint; "" for a plain offer
+ *     "device"       the name in the sender's certificate (its subject's
+ *                    common name, as the sender's machine wrote it: escape it
+ *                    before printing); "" for a plain offer
+ *   zarn_send_field:
+ *     "secure"       "1" for a send started with zarn_send_start_pinned,
+ *                    "0" for a plain one, "" before the first start
+ *     "fingerprint"  the key the receiver presented, once the handshake is
+ *                    done (also when it was not the pinned one); "" before,
+ *                    and for a plain send
+ *   zarn_peer_field:
+ *     "fingerprint"  the fingerprint the peer last advertised; "" for a peer
+ *                    that advertised none (or none of that form)
+ * zarn_recv_pending_field cuts every field to 63 bytes, as for 1.0 (a
+ * fingerprint has 50); zarn_recv_transfer_field gives them whole. */
+
 /* ---- Reporting ---------------------------------------------------------- */
 
 /* The text of the last failure, "" when none since the last clearing call.
@@ -225,7 +322,7 @@ ZARN_API const char *zarn_send_field(const char *field);
  * zarn_last_error() again. */
 ZARN_API const char *zarn_last_error(void);
 
-/* The library's version, "1.1.0". */
+/* The library's version, "1.2.0". */
 ZARN_API const char *zarn_version(void);
 
 #ifdef __cplusplus

@@ -42,11 +42,12 @@ echo "== two hosts on a private bridge: desk 10.231.0.11, laptop 10.231.0.12"
 lab=$("$netlab" up $$ demo 2)
 declare -A host_index=([desk]=1 [laptop]=2)
 
-# on HOST CMD...: runs CMD on HOST, whose device name is HOST.
+# on HOST CMD...: runs CMD on HOST, whose device name is HOST, with a key
+# of its own.
 on() {
   local host=$1
   shift
-  exec "$netlab" exec --hostname "$host" "$lab" "${host_index[$host]}" "$@"
+  exec "$netlab" exec --hostname "$host" "$lab" "${host_index[$host]}" env XDG_CONFIG_HOME="$work/config-$host" "$@"
 }
 
 mkdir "$work/inbox"
@@ -61,8 +62,8 @@ sed 's/^/  desk: /' "$work/recv.err"
 echo "== laptop: zarn peers"
 (on laptop "$zarn" peers --seconds 2) | sed 's/^/  laptop: /'
 
-echo "== laptop: zarn send 10.231.0.11 holiday-photos.tar"
-(cd "$work" && on laptop "$zarn" send 10.231.0.11 holiday-photos.tar)
+echo "== laptop: zarn send --trust-new 10.231.0.11 holiday-photos.tar (first contact: desk's key is trusted)"
+(cd "$work" && on laptop "$zarn" send --trust-new 10.231.0.11 holiday-photos.tar)
 
 for _ in $(seq 100); do grep -q "^received #1: " "$work/recv.out" && break; sleep 0.1; done
 kill -INT "$recv_pid"

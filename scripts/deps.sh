@@ -7,6 +7,7 @@ set -euo pipefail
 
 default_packages=(
   cmake g++ make pkg-config        # build
+  libssl-dev                       # the library's secure transfers (OpenSSL 3)
   libarchive-dev                   # the zarn program's folders (optional: the library never uses it)
   libgtest-dev libgmock-dev        # tests
   libxxhash-dev                    # reference XXH64, an oracle in tests and benchmarks

@@ -22,7 +22,7 @@ build="${FUZZ_BUILD:-build-fuzz}"
 targets=(fuzz_intake fuzz_datagram fuzz_stream_tail)
 
 # What the fuzz build needs, installed only when missing.
-bash scripts/deps.sh clang-14 libfuzzer-14-dev libxxhash-dev cmake make pkg-config
+bash scripts/deps.sh clang-14 libfuzzer-14-dev libxxhash-dev libssl-dev cmake make pkg-config
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DZARN_FUZZ=ON -DZARN_SANITIZE=address \
   -DZARN_BUILD_TESTS=OFF -DZARN_BUILD_BENCH=OFF -DZARN_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -18,6 +18,8 @@
 #include "discovery/service.h"
 #include "recv/recv_queue.h"
 #include "recv/recv_service.h"
+#include "secure/fingerprint.h"
+#include "secure/keys.h"
 #include "send/send_record.h"
 #include "send/send_state.h"
 
@@ -104,6 +106,28 @@ const char *zarn_peer_field(int index, const char *field) {
   return field_result(text, field,
                       [index, field](char *out, std::size_t cap) { peer_field(index, field, out, cap); });
 }
+
+// ---- Secure transfers ----
+
+int zarn_identity_open(const char *dir) { return identity_open(dir); }
+
+const char *zarn_identity_fingerprint(void) {
+  thread_local char text[zarn::kFingerprintSize];
+  identity_fingerprint(text);
+  return text;
+}
+
+const char *zarn_verification_code(const char *fingerprint_a, const char *fingerprint_b) {
+  thread_local char text[zarn::kCodeSize];
+  verification_code(fingerprint_a, fingerprint_b, text);
+  return text;
+}
+
+int zarn_send_start_pinned(const char *target, const char *file, const char *fingerprint) {
+  return send_start_pinned(target, file, fingerprint);
+}
+
+int zarn_recv_secure_only(int on) { return recv_secure_only(on); }
 
 // ---- Reporting ----
 

@@ -12,10 +12,10 @@ endif()
 if(TARGET transfer_bench)
   add_test(NAME bench_transfer_runs
            COMMAND transfer_bench --size 300k --runs 1
-                   --methods "zarn,raw,socat,stream,stream+smart,zarn>stream,stream>zarn")
+                   --methods "zarn,raw,socat,stream,stream+smart,zarn>stream,stream>zarn,zarn+tls,socat+tls")
   add_test(NAME bench_concurrency_runs COMMAND concurrency_bench --size 256k --senders 3 --runs 1)
   add_test(NAME bench_discovery_runs COMMAND discovery_bench --tries 2)
-  add_test(NAME bench_smallfile_runs COMMAND smallfile_bench --files 5 --runs 1)
+  add_test(NAME bench_smallfile_runs COMMAND smallfile_bench --files 5 --runs 1 --secure)
   # They make network namespaces of their own (label netns); the timed ones
   # are skipped where unshare is refused.
   set_tests_properties(bench_transfer_runs bench_concurrency_runs bench_smallfile_runs

@@ -1,13 +1,15 @@
 #!/bin/sh
 # The shared library exports exactly the functions of the public header (the
-# sixteen of 1.0 and the five added in 1.1), under their plain names, and
+# sixteen of 1.0, the five added in 1.1 and the five added in 1.2), under their plain names, and
 # nothing else: no other function, no variable, no C++ symbol.
 #   exported_symbols_test.sh LIBRARY HEADER
 set -eu
 lib=$1
 header=$2
 
-expected="zarn_last_error
+expected="zarn_identity_fingerprint
+zarn_identity_open
+zarn_last_error
 zarn_peer_count
 zarn_peer_field
 zarn_peers_start
@@ -20,13 +22,16 @@ zarn_recv_pending_field
 zarn_recv_pending_id
 zarn_recv_reject
 zarn_recv_reject_id
+zarn_recv_secure_only
 zarn_recv_start
 zarn_recv_stop
 zarn_recv_transfer_field
 zarn_send_field
 zarn_send_progress
 zarn_send_start
+zarn_send_start_pinned
 zarn_send_status
+zarn_verification_code
 zarn_version"
 
 status=0

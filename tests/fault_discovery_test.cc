@@ -164,7 +164,7 @@ double thread_cpu_seconds(pthread_t thread) {
 TEST_F(DiscoveryFaults, NoReceiveBuffer) {
   {
     std::lock_guard<std::mutex> guard(peers_lock());
-    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1, 0};
+    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1, 0, ""};
   }
   setenv("QV_ZARN_DEBUG", "", 1);
   setenv("QV_ZARN_TEST_ALLOW_SELF", "", 1);  // so our own advertisements would be listed, if heard

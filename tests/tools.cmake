@@ -4,6 +4,7 @@ if(NOT TARGET zarn_cli)
 endif()
 
 zarn_add_test(tools_text_test SOURCES tools_text_test.cc LIBS zarn_cli_support TIMEOUT 30)
+zarn_add_test(tools_trust_test SOURCES tools_trust_test.cc LIBS zarn_cli_trust TIMEOUT 30)
 zarn_add_test(tools_offers_test SOURCES tools_offers_test.cc LIBS zarn_cli_offers TIMEOUT 30)
 # Starts the receiver, which starts discovery: a private network namespace.
 zarn_add_test(tools_pending_test SOURCES tools_pending_test.cc LIBS zarn_cli_offers zarn_recv_harness NETNS TIMEOUT 30)

@@ -39,6 +39,14 @@ namespace {
 const std::string kZarn = ZARN_CLI_PATH;
 constexpr auto kWait = 10s;
 
+// Every zarn started here keeps its key and known peers in a folder of this
+// test's own, never in the user's.
+const temp_dir &config_home() {
+  static const temp_dir dir;
+  return dir;
+}
+const bool kConfigHomeSet = setenv("XDG_CONFIG_HOME", config_home().path().c_str(), 1) == 0;
+
 // Folders need libarchive; a zarn built without it refuses them.
 #ifdef ZARN_CLI_FOLDERS
 #define SKIP_WITHOUT_FOLDERS() \
@@ -170,7 +178,8 @@ TEST_F(RecvCommand, NameWithEscapeSequencesIsShownVisible) {
   EXPECT_EQ(zarn_->stop(SIGTERM, kWait), 0);
   const std::string out = zarn_->out();
   zarn_.reset();
-  EXPECT_NE(out.find("offer #1: '" + shown + "' 5 B (5 bytes) from 127.0.0.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("offer #1: '" + shown + "' 5 B (5 bytes) from 127.0.0.1, UNENCRYPTED\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("received #1: " + dir_.path() + "/" + shown + "\n"), std::string::npos) << out;
   // The file itself keeps the name it was offered under.
   EXPECT_EQ(read_file(dir_.file(name)), "hello");
@@ -450,6 +459,13 @@ TEST_F(RecvCommand, OffersThatComeTogetherAreAskedAboutTogether) {
   EXPECT_EQ(more.verdict(), ACK);
   ASSERT_TRUE(zarn_->wait_for_out("received #4: " + dir_.file("b4") + "\n", kWait)) << zarn_->out();
   EXPECT_EQ(zarn_->err().find("accept #4"), std::string::npos) << zarn_->err();
+  // ...and for none with a key from that address: another sender.
+  temp_dir files;
+  write_file(files.file("b5"), "x");
+  child_process keyed({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port_), files.file("b5")});
+  ASSERT_TRUE(zarn_->wait_for_err("accept #5 'b5' (1 B) from ", kWait)) << zarn_->err();
+  zarn_->write_input("y\n");
+  EXPECT_EQ(keyed.wait_exit(kWait), 0) << keyed.err();
 }
 
 // A tar archive written byte by byte (ustar headers), for archives that no
@@ -585,7 +601,7 @@ TEST(RecvExtract, StopWhileUnpackingKeepsTheArchiveOnly) {
   const int port = 21037;
   child_process z({kZarn, "recv", "-y", "--extract", "-p", std::to_string(port), "-d", in});
   ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
-  child_process send({kZarn, "send", "-q", "127.0.0.1:" + std::to_string(port), archive});
+  child_process send({kZarn, "send", "-q", "--trust-new", "127.0.0.1:" + std::to_string(port), archive});
   const auto unpacking = [&] {
     for (const auto &e : std::filesystem::directory_iterator(in))
       if (e.path().filename().string().rfind(".zarn-extract-", 0) == 0) return true;
@@ -650,6 +666,61 @@ class pty_child {
   int master_ = -1;
   std::string seen_;
 };
+
+// On a terminal, the first send to a receiver shows its key and the
+// verification code and asks; "n" sends nothing and remembers nothing, "y"
+// trusts the key for good. The code is the one the receiver shows.
+TEST(SendTrust, FirstContactOnATerminalAsksAndKeepsTheAnswer) {
+  temp_dir dir;
+  const std::string desk = dir.file("desk"), laptop = dir.file("laptop"), inbox = dir.file("in");
+  write_file(dir.file("f.txt"), "hello");
+  const run_result id = run_command({kZarn, "id", "--identity", desk}, kWait);
+  ASSERT_EQ(id.status, 0) << id.err;
+  const std::size_t fp_at = id.out.find("fingerprint  SHA256:");
+  ASSERT_NE(fp_at, std::string::npos) << id.out;
+  const std::string desk_key = id.out.substr(fp_at + 13, 50);
+
+  const int port = 21045;
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  child_process z({kZarn, "recv", "-y", "--identity", desk, "-p", std::to_string(port), "-d", inbox});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  for (const char *answer : {"n", "y"}) {
+    SCOPED_TRACE(answer);
+    pty_child send({kZarn, "send", "--identity", laptop, target, dir.file("f.txt")}, 100);
+    ASSERT_TRUE(send.wait_for("trust this key and send? [y/N] ", kWait)) << send.seen();
+    EXPECT_NE(send.seen().find("first contact with " + target + "; its key is\r\n  " + desk_key + "\r\n"),
+              std::string::npos)
+        << send.seen();
+    send.type(std::string(answer) + "\n");
+    if (std::string(answer) == "n") {
+      EXPECT_TRUE(send.wait_for("error: key not trusted; nothing was sent", kWait)) << send.seen();
+      EXPECT_EQ(read_file(laptop + "/known_peers"), "");
+      EXPECT_EQ(read_file(inbox + "/f.txt"), "");
+      continue;
+    }
+    EXPECT_TRUE(send.wait_for("sent '" + dir.file("f.txt") + "' to " + target, kWait)) << send.seen();
+    const std::size_t code_at = send.seen().find("verification code ");
+    ASSERT_NE(code_at, std::string::npos) << send.seen();
+    ASSERT_TRUE(z.wait_for_out("received #1: ", kWait)) << z.out();
+    EXPECT_NE(z.out().find("(verification code " + send.seen().substr(code_at + 18, 9) + ")\n"), std::string::npos)
+        << z.out() << send.seen();
+  }
+  EXPECT_NE(read_file(laptop + "/known_peers").find("\n" + target + " " + desk_key + " "), std::string::npos)
+      << read_file(laptop + "/known_peers");
+  EXPECT_EQ(read_file(inbox + "/f.txt"), "hello");
+  // Known now: sent without a question, from a pipe too.
+  const run_result again = run_command({kZarn, "send", "--identity", laptop, target, dir.file("f.txt")}, kWait);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
+
+  // A key that others may read is refused, and the message names it.
+  ASSERT_EQ(chmod((desk + "/key.pem").c_str(), 0644), 0);
+  const run_result open_key = run_command({kZarn, "id", "--identity", desk}, kWait);
+  EXPECT_EQ(open_key.status, 1);
+  EXPECT_NE(open_key.err.find("error: cannot open this machine's key: identity key " + desk + "/key.pem"),
+            std::string::npos)
+      << open_key.err;
+}
 
 TEST(RecvPrompt, ShowsTheWholeNameEscapedOrCutInTheMiddle) {
   const std::string name70 = std::string(50, 'r') + "-final-3.pdf.desktop";
@@ -780,7 +851,8 @@ TEST(SendCommand, SendsEachFileAndSucceedsWhenAllAreConfirmed) {
   write_file(dir.file("two.bin"), std::string(300000, '\x5a'));
   raw_receiver peer({{"one.txt", ACK}, {"two.bin", ACK}});
   const run_result r = run_command(
-      {kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), dir.file("one.txt"), dir.file("two.bin")}, kWait);
+      {kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(peer.port()), dir.file("one.txt"), dir.file("two.bin")},
+      kWait);
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(peer.got().size(), 2u);
   EXPECT_EQ(peer.got()[0].name, "one.txt");
@@ -803,7 +875,7 @@ TEST(SendCommand, FailsWhenAnyFileIsNotConfirmed) {
   write_file(dir.file("odd"), "o");
   // NAK, then a byte that is no verdict: neither confirms a file.
   raw_receiver peer({{"bad", NAK}, {"odd", 0x41}, {"good", ACK}});
-  const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), dir.file("bad"),
+  const run_result r = run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(peer.port()), dir.file("bad"),
                                     dir.file("odd"), dir.file("missing"), dir.file("good")},
                                    kWait);
   EXPECT_EQ(r.status, 1) << r.err;
@@ -872,7 +944,8 @@ TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
   for (const auto &[folder, locale] : {std::pair{"photos", "C"}, std::pair{"photos.1", "C.UTF-8"}}) {
     SCOPED_TRACE(folder);
     lc_all.set(locale);
-    const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(port), src + "/"}, kWait);
+    const run_result r =
+        run_command({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), src + "/"}, kWait);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("zarn: packing 5 files (200.0 KB)"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "sent '" + src + "/' as 'photos.tar' to 127.0.0.1:" + std::to_string(port) + "\n");
@@ -888,6 +961,48 @@ TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
   EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
   // The archives were removed once unpacked.
   EXPECT_EQ(run_command({"/bin/ls", "-A", in}, kWait).out, "photos\nphotos.1\n");
+}
+
+// A receiver of the plain protocol only: it reads what comes, takes it for
+// a header it cannot use, and closes, as older receivers and those without
+// a key do with a handshake.
+TEST(SendCommand, ReceiverWithoutSecureTransfersIsNotUsedSilently) {
+  temp_dir dir;
+  write_file(dir.file("secret-name.txt"), "secret content");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  set_timeouts(fd);
+  std::string seen;
+  std::thread old_receiver([&] {
+    for (;;) {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      set_timeouts(c);
+      char buf[4096];
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+      close(c);
+    }
+  });
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const run_result r = run_command({kZarn, "send", target, dir.file("secret-name.txt")}, kWait);
+  shutdown(fd, SHUT_RDWR);
+  old_receiver.join();
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("error: " + target + " does not accept secure transfers; nothing was sent\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("'zarn send --plain'"), std::string::npos) << r.err;
+  EXPECT_FALSE(seen.empty()) << "nothing reached the receiver: the test shows nothing";
+  EXPECT_EQ(seen.find("secret"), std::string::npos) << "the file's name or content left in the clear";
 }
 
 TEST(SendCommand, BatchStopsAtOnceWhenTheReceiverIsNotReachable) {
@@ -914,7 +1029,7 @@ TEST(SendCommand, SaysWhileTheReceiverHasNotAccepted) {
   const int port = 21041;
   child_process z({kZarn, "recv", "--ask", "-p", std::to_string(port), "-d", dir.file("")});
   ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
-  child_process send({kZarn, "send", "127.0.0.1:" + std::to_string(port), dir.file("big.bin")});
+  child_process send({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), dir.file("big.bin")});
   ASSERT_TRUE(z.wait_for_err("accept #1 'big.bin'", kWait)) << z.err();
   ASSERT_TRUE(send.wait_for_err("zarn: '" + dir.file("big.bin") + "': waiting for 127.0.0.1:" + std::to_string(port) +
                                     " to accept",
@@ -973,7 +1088,7 @@ TEST(SendFolder, LinksOutOfTheFolderAreNamedBeforeSending) {
   ASSERT_EQ(symlink("../a.txt", (src + "/sub/fine").c_str()), 0);
   raw_receiver peer({{"w.tar", ACK}});
   const scoped_env tmpdir("TMPDIR", tmp);
-  const run_result r = run_command({kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), src}, kWait);
+  const run_result r = run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(peer.port()), src}, kWait);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string tail = " is a symbolic link out of the folder: a receiver that unpacks refuses the whole archive";
   EXPECT_NE(r.err.find("zarn: warning: '" + src + "/abs'" + tail), std::string::npos) << r.err;
@@ -989,7 +1104,7 @@ TEST(SendFolder, AClosedOutputEndsNothingEarly) {
   temp_dir work;
   const std::string tmp = work.file("tmp");
   ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
-  std::vector<std::string> argv = {kZarn, "send", "-q"};
+  std::vector<std::string> argv = {kZarn, "send", "-q", "--plain"};
   std::map<std::string, uint8_t> verdicts;
   for (const std::string name : {"one", "two", "three"}) {
     ASSERT_EQ(mkdir(work.file(name).c_str(), 0755), 0);
@@ -998,7 +1113,7 @@ TEST(SendFolder, AClosedOutputEndsNothingEarly) {
     argv.push_back(work.file(name));
   }
   raw_receiver peer(verdicts);
-  argv.insert(argv.begin() + 3, "127.0.0.1:" + std::to_string(peer.port()));
+  argv.insert(argv.begin() + 4, "127.0.0.1:" + std::to_string(peer.port()));
   const scoped_env tmpdir("TMPDIR", tmp);
 
   int out[2];
@@ -1046,7 +1161,7 @@ TEST(SendFolder, InterruptStopsPackingAndRemovesTheArchive) {
   write_file(src + "/sparse.bin", "");
   ASSERT_EQ(truncate((src + "/sparse.bin").c_str(), kSize), 0);
   const scoped_env tmpdir("TMPDIR", tmp);
-  child_process send({kZarn, "send", "127.0.0.1:1", src});
+  child_process send({kZarn, "send", "--plain", "127.0.0.1:1", src});
   ASSERT_TRUE(send.wait_for_err("zarn: packing 1 file", kWait)) << send.err();
   EXPECT_EQ(send.stop(SIGINT, kWait), 130) << send.err();
   EXPECT_NE(send.err().find("zarn: interrupted\n"), std::string::npos) << send.err();
@@ -1135,7 +1250,16 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"recv_pipe_without_choice", {"recv"}, "usage: zarn recv"},
         usage_case{"peers_unknown_option", {"peers", "--every"}, "usage: zarn peers"},
         usage_case{"peers_operand", {"peers", "box"}, "usage: zarn peers"},
-        usage_case{"peers_seconds_zero", {"peers", "--seconds", "0"}, "usage: zarn peers"}),
+        usage_case{"peers_seconds_zero", {"peers", "--seconds", "0"}, "usage: zarn peers"},
+        usage_case{"send_plain_and_trust_new", {"send", "--plain", "--trust-new", "host", "f"}, "usage: zarn send"},
+        usage_case{"send_identity_missing", {"send", "host", "f", "--identity"}, "usage: zarn send"},
+        usage_case{"id_operand", {"id", "me"}, "usage: zarn id"},
+        usage_case{"trust_nothing", {"trust"}, "usage: zarn trust"},
+        usage_case{"trust_not_a_fingerprint", {"trust", "desk", "SHA256:short"}, "usage: zarn trust"},
+        usage_case{"trust_seconds_with_fingerprint",
+                   {"trust", "--seconds", "2", "desk", "SHA256:" + std::string(43, 'A')}, "usage: zarn trust"},
+        usage_case{"forget_nothing", {"forget"}, "usage: zarn forget"},
+        usage_case{"forget_two", {"forget", "a", "b"}, "usage: zarn forget"}),
     [](const testing::TestParamInfo<usage_case> &info) { return std::string(info.param.label); });
 
 TEST(Help, VersionAndHelpTexts) {
@@ -1146,7 +1270,12 @@ TEST(Help, VersionAndHelpTexts) {
                {{"--help"}, "usage: zarn send [-q] TARGET FILE|FOLDER..."},
                {{"send", "--help"}, "-p, --peer NAME"},
                {{"recv", "-h"}, "-d, --dir DIR"},
-               {{"peers", "--watch", "--help"}, "--seconds N"}};
+               {{"peers", "--watch", "--help"}, "--seconds N"},
+               {{"send", "--help"}, "--trust-new"},
+               {{"recv", "--help"}, "--known-only"},
+               {{"id", "--help"}, "--identity DIR"},
+               {{"trust", "--help"}, "NAME [FINGERPRINT]"},
+               {{"forget", "-h"}, "usage: zarn forget NAME"}};
   for (const auto &c : cases) {
     std::vector<std::string> argv = {kZarn};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -37,11 +37,12 @@ lab=$("$netlab" up $$ tools 3)
 declare -A host_index=([alpha]=1 [beta]=2 [gamma]=3)
 
 # on HOST DEVICE_NAME CMD...: runs CMD in HOST under its own host name (the
-# device name that peers see).
+# device name that peers see), with its key and known peers in a folder of
+# its own.
 on() {
-  local i=${host_index[$1]} name=$2
+  local i=${host_index[$1]} name=$2 host=$1
   shift 2
-  "$netlab" exec --hostname "$name" "$lab" "$i" "$@"
+  "$netlab" exec --hostname "$name" "$lab" "$i" env XDG_CONFIG_HOME="$work/config-$host" "$@"
 }
 
 # spawn IN OUT ERR HOST DEVICE_NAME CMD...: `on` in the background with the
@@ -51,9 +52,9 @@ spawn() {
   local in=$1 out=$2 err=$3
   shift 3
   (
-    i=${host_index[$1]} name=$2
+    i=${host_index[$1]} name=$2 host=$1
     shift 2
-    exec "$netlab" exec --hostname "$name" "$lab" "$i" "$@"
+    exec "$netlab" exec --hostname "$name" "$lab" "$i" env XDG_CONFIG_HOME="$work/config-$host" "$@"
   ) <"$in" >"$out" 2>"$err" &
   spawned=$!
   bg_pids+=("$spawned")
@@ -96,9 +97,9 @@ spawn /dev/null "$work/recv.out" "$work/recv.err" alpha alpha "$zarn" recv --yes
 recv_pid=$spawned
 wait_for "$work/recv.err" "receiving on port 19876" 10
 
-echo "== beta sends to alpha's address"
+echo "== beta sends to alpha's address, trusting its key on first contact"
 rc=0
-on beta beta timeout 60 "$zarn" send 10.231.0.11 "$work/big.bin" >"$work/send1.out" 2>"$work/send1.err" || rc=$?
+on beta beta timeout 60 "$zarn" send --trust-new 10.231.0.11 "$work/big.bin" >"$work/send1.out" 2>"$work/send1.err" || rc=$?
 [ "$rc" = 0 ] || fail "send to an address: exit $rc"
 grep -qF "sent '$work/big.bin' to 10.231.0.11" "$work/send1.out" || fail "no outcome line"
 # Standard error is a file here: one line per file at its end, no carriage
@@ -106,7 +107,7 @@ grep -qF "sent '$work/big.bin' to 10.231.0.11" "$work/send1.out" || fail "no out
 grep -qF "zarn: '$work/big.bin' 3.0 MB in " "$work/send1.err" || fail "no line for the sent file"
 grep -q $'\r' "$work/send1.err" && fail "carriage returns in a log"
 
-echo "== beta sends to alpha by name"
+echo "== beta sends to alpha by name: the key it trusted for the address"
 rc=0
 on beta beta timeout 60 "$zarn" send --peer alpha "$work/note.txt" >"$work/send2.out" 2>"$work/send2.err" || rc=$?
 [ "$rc" = 0 ] || fail "send --peer: exit $rc"
@@ -115,7 +116,8 @@ grep -qF "peer 'alpha' is 10.231.0.11:19876" "$work/send2.err" || fail "peer not
 wait_for "$work/recv.out" "received #2: " 10
 grep -qF "received #1: $work/inbox/big.bin" "$work/recv.out" || fail "big.bin not reported"
 grep -qF "received #2: $work/inbox/note.txt" "$work/recv.out" || fail "note.txt not reported"
-grep -qF "offer #1: 'big.bin' 3.0 MB (3000000 bytes) from 10.231.0.12" "$work/recv.out" || fail "offer line"
+grep -qF "offer #1: 'big.bin' 3.0 MB (3000000 bytes) from beta (10.231.0.12), new key SHA256:" "$work/recv.out" ||
+  fail "offer line"
 cmp "$work/big.bin" "$work/inbox/big.bin" || fail "big.bin differs"
 cmp "$work/note.txt" "$work/inbox/note.txt" || fail "note.txt differs"
 
@@ -123,13 +125,13 @@ echo "== beta lists its peers"
 rc=0
 on beta beta timeout 30 "$zarn" peers --seconds 3 >"$work/peers.out" 2>"$work/peers.err" || rc=$?
 [ "$rc" = 0 ] || fail "peers: exit $rc"
-head -n1 "$work/peers.out" | grep -Eq '^NAME +ADDRESS +PORT$' || fail "peers header"
-grep -Eq '^alpha +10\.231\.0\.11 +19876$' "$work/peers.out" || fail "alpha not listed"
+head -n1 "$work/peers.out" | grep -Eq '^NAME +ADDRESS +PORT +KEY$' || fail "peers header"
+grep -Eq '^alpha +10\.231\.0\.11 +19876 +known$' "$work/peers.out" || fail "alpha not listed with its known key"
 grep -q '10\.231\.0\.12' "$work/peers.out" && fail "beta lists itself"
 rc=0
 on beta beta timeout 30 "$zarn" peers --watch --seconds 2 >"$work/watch.out" 2>"$work/watch.err" || rc=$?
 [ "$rc" = 0 ] || fail "peers --watch --seconds 2: exit $rc"
-grep -Eq '^alpha +10\.231\.0\.11 +19876$' "$work/watch.out" || fail "alpha not in the watched table"
+grep -Eq '^alpha +10\.231\.0\.11 +19876 +known$' "$work/watch.out" || fail "alpha not in the watched table"
 
 echo "== an unknown peer name fails"
 rc=0
@@ -170,9 +172,10 @@ on beta beta timeout 30 "$zarn" send --peer alpha "$work/note.txt" >"$work/send5
 [ "$rc" = 1 ] || fail "ambiguous send --peer: exit $rc"
 grep -qF "several peers match 'alpha'" "$work/send5.err" || fail "no clear error for several matches"
 grep -qF "10.231.0.13:19876" "$work/send5.err" || fail "the matches are not listed"
-# ...but the address picks one.
+# ...but the address picks one. (A machine that knows alpha's key refuses
+# gamma's as a changed one: this beta meets it anew.)
 rc=0
-on beta beta timeout 30 "$zarn" send --peer 10.231.0.13 "$work/note.txt" >"$work/send6.out" 2>"$work/send6.err" || rc=$?
+on beta beta timeout 30 "$zarn" send --trust-new --identity "$work/fresh-beta" --peer 10.231.0.13 "$work/note.txt" >"$work/send6.out" 2>"$work/send6.err" || rc=$?
 [ "$rc" = 0 ] || fail "send --peer ADDRESS: exit $rc"
 wait_for "$work/gamma.out" "received #1: $work/gamma/note.txt" 10
 

@@ -39,7 +39,7 @@ fi
 # The receiving service's unit names the program where it was installed.
 unit=$prefix/lib/systemd/system/zarn-recv.service
 [ -f "$unit" ] || fail "zarn-recv.service not installed"
-grep -qx "ExecStart=$prefix/bin/zarn recv --yes --dir /var/lib/zarn/incoming" "$unit" || fail "unit ExecStart"
+grep -qx "ExecStart=$prefix/bin/zarn recv --yes --identity /var/lib/zarn/identity --dir /var/lib/zarn/incoming" "$unit" || fail "unit ExecStart"
 for key in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict StateDirectory=; do
   grep -q "^$key" "$unit" || fail "unit lacks $key"
 done

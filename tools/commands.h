@@ -10,6 +10,9 @@ namespace zarn_cli {
 int run_send(std::vector<std::string> args);
 int run_recv(std::vector<std::string> args);
 int run_peers(std::vector<std::string> args);
+int run_id(std::vector<std::string> args);
+int run_trust(std::vector<std::string> args);
+int run_forget(std::vector<std::string> args);
 
 // The usage text of `command` ("" for the program as a whole).
 const char *usage_text(const std::string &command);

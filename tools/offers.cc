@@ -15,6 +15,9 @@ offer read_offer(int id) {
   o.ip = zarn_recv_transfer_field(id, "ip");
   if (size.empty() || o.ip.empty()) return o;
   o.size = std::strtoull(size.c_str(), nullptr, 10);
+  o.secure = std::string(zarn_recv_transfer_field(id, "secure")) == "1";
+  o.fingerprint = zarn_recv_transfer_field(id, "fingerprint");
+  o.device = zarn_recv_transfer_field(id, "device");
   o.id = id;
   return o;
 }

@@ -13,6 +13,9 @@ struct offer {
   std::string name;  // the whole base name as received: print via visible()
   uint64_t size = 0;
   std::string ip;
+  bool secure = false;      // it came inside TLS
+  std::string fingerprint;  // the sender's key ("" for a plain offer)
+  std::string device;       // the name in the sender's certificate: print via visible()
 };
 
 // The offer with this id, read from its transfer record; id 0 when the

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "text.h"
+#include "trust.h"
 #include "zarn.h"
 
 namespace zarn_cli {
@@ -28,6 +29,7 @@ std::vector<peer> read_peers() {
     p.name = zarn_peer_field(i, "name");
     p.port = zarn_peer_field(i, "port");
     p.receiver = std::string(zarn_peer_field(i, "receiver")) != "0";
+    p.fingerprint = zarn_peer_field(i, "fingerprint");
     // Indices shift when an entry expires between these calls: then the
     // fields may belong to two peers, or read empty. Such a read is dropped;
     // the next snapshot sees the table settled.
@@ -60,7 +62,7 @@ std::string name_of(const std::vector<peer> &peers, const std::string &ip) {
   return name;
 }
 
-std::string peer_table(const std::vector<peer> &all_peers, bool all) {
+std::string peer_table(const std::vector<peer> &all_peers, bool all, const known_peers *known) {
   std::vector<peer> peers;
   for (const peer &p : all_peers)
     if (all || p.receiver) peers.push_back(p);
@@ -73,10 +75,14 @@ std::string peer_table(const std::vector<peer> &all_peers, bool all) {
   }
   const std::size_t port_width = all ? 5 : 0;
   std::string out = pad("NAME", name_width) + "  " + pad("ADDRESS", ip_width) + "  " +
-                    (all ? pad("PORT", port_width) + "  RECEIVES\n" : std::string("PORT\n"));
+                    (all ? pad("PORT", port_width) + "  RECEIVES" : std::string(known ? "PORT " : "PORT")) +
+                    (known ? "  KEY\n" : "\n");
   for (std::size_t i = 0; i < peers.size(); ++i) {
     out += pad(names[i], name_width) + "  " + pad(peers[i].ip, ip_width) + "  ";
-    out += all ? pad(peers[i].port, port_width) + "  " + (peers[i].receiver ? "yes" : "no") : peers[i].port;
+    out += all ? pad(peers[i].port, port_width) + "  " + pad(peers[i].receiver ? "yes" : "no", 8)
+               : pad(peers[i].port, known ? 5 : 0);
+    if (known) out += std::string("  ") + key_state_word(judge_key(*known, peers[i].name, peers[i].fingerprint).state);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     out += "\n";
   }
   if (peers.empty()) out += all ? "(no peers heard)\n" : "(no receivers heard; 'zarn peers --all' lists every peer)\n";

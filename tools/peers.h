@@ -6,6 +6,8 @@
 
 namespace zarn_cli {
 
+class known_peers;
+
 struct peer {
   std::string name;  // as received: print it through visible()
   std::string ip;
@@ -13,6 +15,7 @@ struct peer {
   // It advertises a receiver. A library that does not tell ("" for the
   // field) counts every peer as one.
   bool receiver = true;
+  std::string fingerprint;  // the key it advertises; "" for none
 };
 
 // The live peers, sorted by name and then address. Entries that expire while
@@ -30,7 +33,9 @@ std::string name_of(const std::vector<peer> &peers, const std::string &ip);
 // The table of `peers` (a header line and one line per peer, names made
 // visible), each line ending in a newline; "(no peers heard)\n" after the
 // header when there are none. `all`: every peer, with a column telling
-// receivers from bystanders; otherwise the receivers only.
-std::string peer_table(const std::vector<peer> &peers, bool all = false);
+// receivers from bystanders; otherwise the receivers only. `known`, when
+// given, adds a column with each peer's key state as key_state_word() says
+// it (known, new, changed, none).
+std::string peer_table(const std::vector<peer> &peers, bool all = false, const known_peers *known = nullptr);
 
 }  // namespace zarn_cli

@@ -11,6 +11,7 @@
 #include "console.h"
 #include "peers.h"
 #include "text.h"
+#include "trust.h"
 #include "zarn.h"
 
 namespace zarn_cli {
@@ -24,13 +25,14 @@ using clock_type = std::chrono::steady_clock;
 
 bool expired(clock_type::time_point deadline) { return clock_type::now() >= deadline; }
 
-int watch(const stop_signals &signals, long seconds, bool all) {
+int watch(const stop_signals &signals, long seconds, bool all, known_peers_file *known) {
   const bool tty = isatty(STDOUT_FILENO);
   const auto deadline = seconds > 0 ? clock_type::now() + std::chrono::seconds(seconds) : clock_type::time_point::max();
   std::string shown;
   bool first = true;
   while (!signals.requested() && !expired(deadline)) {
-    const std::string table = peer_table(read_peers(), all);
+    const std::string table = peer_table(read_peers(), all, &known->current());
+    for (const std::string &p : known->take_problems()) err_line("zarn: warning: " + visible_message(p));
     if (tty) {
       // Home, clear, then the table: the screen shows the current table only.
       std::printf("\x1b[H\x1b[2Jzarn peers: %d heard (Ctrl-C stops)\n\n%s", zarn_peer_count(), table.c_str());
@@ -53,7 +55,7 @@ int watch(const stop_signals &signals, long seconds, bool all) {
 int run_peers(std::vector<std::string> args) {
   arg_reader in(std::move(args));
   bool watching = false, has_seconds = false, all = false;
-  std::string seconds_text;
+  std::string seconds_text, identity;
   while (!in.done()) {
     if (!in.at_option()) {
       if (!in.done()) return usage_error("peers", "unexpected argument '" + visible(in.take()) + "'");
@@ -67,6 +69,8 @@ int run_peers(std::vector<std::string> args) {
     } else if (in.value("--seconds", &seconds_text, &missing)) {
       if (missing) return usage_error("peers", "option '--seconds' needs a number");
       has_seconds = true;
+    } else if (in.value("--identity", &identity, &missing)) {
+      if (missing || identity.empty()) return usage_error("peers", "option '--identity' needs a folder");
     } else {
       return usage_error("peers", "unknown option '" + visible(in.take()) + "'");
     }
@@ -75,6 +79,14 @@ int run_peers(std::vector<std::string> args) {
   if (has_seconds && !parse_number(seconds_text, 1, 86400, &seconds))
     return usage_error("peers", "'--seconds' takes a whole number of seconds from 1 to 86400");
 
+  std::string error;
+  const std::string folder = identity_folder(identity, &error);
+  if (folder.empty()) {
+    err_line("error: " + error);
+    return kExitFailure;
+  }
+  known_peers_file known(known_peers_path(folder));
+
   const stop_signals signals;  // before the library starts its thread
   if (zarn_peers_start(0) != 0) {
     err_line(std::string("error: cannot start discovery: ") + zarn_last_error());
@@ -82,11 +94,13 @@ int run_peers(std::vector<std::string> args) {
   }
   int rc = kExitOk;
   if (watching) {
-    rc = watch(signals, seconds, all);
+    rc = watch(signals, seconds, all, &known);
   } else {
     const auto deadline = clock_type::now() + std::chrono::seconds(seconds);
     while (!signals.requested() && !expired(deadline)) signals.wait(-1, kPollMs);
-    std::fputs(peer_table(read_peers(), all).c_str(), stdout);
+    const std::string table = peer_table(read_peers(), all, &known.current());
+    for (const std::string &p : known.take_problems()) err_line("zarn: warning: " + visible_message(p));
+    std::fputs(table.c_str(), stdout);
     std::fflush(stdout);
   }
   zarn_peers_stop();

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,9 @@
 #include "folders.h"
 #include "offers.h"
 #include "peers.h"
+#include "secure.h"
 #include "text.h"
+#include "trust.h"
 #include "zarn.h"
 
 namespace zarn_cli {
@@ -58,9 +62,16 @@ struct options {
   bool allow_hidden = false;
   bool extract = false;
   bool quiet = false;
+  std::string identity;     // --identity DIR
+  bool secure_only = false; // plain offers refused by the library
+  bool known_only = false;  // offers from keys not known refused by us
 };
 
 std::string quoted(const std::string &name) { return "'" + visible(name) + "'"; }
+
+// A sender as questions and "a" see it: its address and its key, so that
+// what was said of one key (or of plain offers) holds for no other.
+std::string sender_key(const offer &o) { return o.ip + " " + o.fingerprint; }
 
 struct tracked {
   offer o;
@@ -89,7 +100,9 @@ class receiver {
   void check_receiver();
 
   std::string sender_of(const std::string &ip);
-  bool auto_accepts(const std::string &ip);
+  std::string who(const offer &o);
+  offer_key_view key_view(const offer &o);
+  bool auto_accepts(const std::string &sender);
   void maybe_prompt();
   std::string prompt_text();
   void show_prompt();
@@ -114,6 +127,8 @@ class receiver {
   std::map<std::string, clock_type::time_point> all_from_;  // "a" given: sender, last offer
   std::map<std::string, clock_type::time_point> last_offer_from_;
   std::vector<peer> peers_;
+  std::unique_ptr<known_peers_file> known_;  // once the identity is open
+  std::set<std::string> hinted_;             // new keys told how to trust
   clock_type::time_point peers_read_{}, last_activity_{}, last_progress_{};
   std::string input_;
   int next_id_ = 1;       // the lowest id take_refused() has not looked at
@@ -212,6 +227,20 @@ std::string receiver::sender_of(const std::string &ip) {
   return name.empty() ? ip : visible(name) + " (" + ip + ")";
 }
 
+offer_key_view receiver::key_view(const offer &o) {
+  const known_peers &list = known_->current();
+  for (const std::string &p : known_->take_problems()) warn("zarn: warning: " + visible_message(p));
+  return view_offer_key(list, o.secure, o.device, o.fingerprint, o.secure ? code_with(o.fingerprint) : "");
+}
+
+// The sender as its key names it (the name it is known by, or the one its
+// certificate gives), or as discovery does for a plain offer.
+std::string receiver::who(const offer &o) {
+  const offer_key_view v = key_view(o);
+  if (v.name.empty()) return sender_of(o.ip);
+  return visible(v.name) + " (" + o.ip + ")";
+}
+
 void receiver::take_new_offers() {
   for (const int id : pending_ids())
     if (offers_.find(id) == offers_.end()) take_offer(id);
@@ -227,11 +256,19 @@ void receiver::take_offer(int id) {
   const std::string ip = t.o.ip;
   last_offer_from_[ip] = t.arrived;
   offers_[id] = t;
+  const offer_key_view key = key_view(t.o);
   emit("offer #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " (" +
-       std::to_string(t.o.size) + " bytes) from " + sender_of(ip));
+       std::to_string(t.o.size) + " bytes) from " + who(t.o) + key.suffix);
+  if (key.state == key_state::fresh && hinted_.insert(t.o.fingerprint).second) {
+    const std::string name = t.o.device.empty() ? "NAME" : visible(t.o.device);
+    warn("zarn: to know this key from now on: zarn trust " + name + " " + t.o.fingerprint);
+  }
   const bool hidden = is_hidden(t.o.name);
   if (stopping_) {
     reject(id, "the receiver stopped");
+  } else if (opts_.known_only && key.state != key_state::known) {
+    reject(id, std::string(key.state == key_state::changed ? "changed key" : "not a known machine") +
+                   " (--known-only)");
   } else if (!ask_) {
     if (hidden && !opts_.allow_hidden)
       reject(id, "hidden name; use --allow-hidden to accept");
@@ -239,15 +276,15 @@ void receiver::take_offer(int id) {
       accept(id);
   } else if (input_closed_) {
     reject(id, "");
-  } else if (!hidden && auto_accepts(ip)) {
+  } else if (!hidden && auto_accepts(sender_key(t.o))) {
     accept(id);
   } else {
     waiting_.push_back(id);
   }
 }
 
-bool receiver::auto_accepts(const std::string &ip) {
-  const auto it = all_from_.find(ip);
+bool receiver::auto_accepts(const std::string &sender) {
+  const auto it = all_from_.find(sender);
   if (it == all_from_.end()) return false;
   if (ms_since(it->second) >= kAllQuietMs) {
     all_from_.erase(it);
@@ -357,7 +394,7 @@ void receiver::take_refused() {
     const offer o = read_offer(next_id_);
     last_activity_ = clock_type::now();
     emit("refused #" + std::to_string(next_id_) + ": " + quoted(o.name) + " " + human_size(o.size) + " from " +
-         sender_of(o.ip) + ": " + visible(zarn_recv_transfer_field(next_id_, "reason")));
+         who(o) + ": " + visible(zarn_recv_transfer_field(next_id_, "reason")));
   }
 }
 
@@ -365,7 +402,7 @@ void receiver::take_refused() {
 
 std::string receiver::prompt_text() {
   const tracked &first = offers_.at(group_.front());
-  const std::string from = sender_of(first.o.ip);
+  const std::string from = who(first.o);
   if (group_.size() == 1) {
     const std::string hidden = is_hidden(first.o.name) ? ", hidden name!" : "";
     const std::string before = "accept #" + std::to_string(first.o.id) + " '";
@@ -403,9 +440,9 @@ void receiver::maybe_prompt() {
   int newest = kGroupQuietMs;
   for (int id : waiting_) newest = std::min(newest, ms_since(offers_.at(id).arrived));
   if (newest < kGroupQuietMs) return;
-  const std::string ip = offers_.at(waiting_.front()).o.ip;
+  const std::string sender = sender_key(offers_.at(waiting_.front()).o);
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (offers_.at(*it).o.ip == ip) {
+    if (sender_key(offers_.at(*it).o) == sender) {
       group_.push_back(*it);
       it = waiting_.erase(it);
     } else {
@@ -433,9 +470,9 @@ void receiver::answer_group(answer a) {
     return;
   }
   const std::vector<int> ids = group_;
-  const std::string ip = offers_.at(ids.front()).o.ip;
+  const std::string sender = sender_key(offers_.at(ids.front()).o);
   group_.clear();
-  if (a == answer::all) all_from_[ip] = clock_type::now();
+  if (a == answer::all) all_from_[sender] = clock_type::now();
   for (int id : ids) {
     if (a == answer::no)
       reject(id, "");
@@ -526,6 +563,14 @@ void receiver::begin_stop() {
 }
 
 int receiver::run() {
+  // The key first: a receiver with one takes secure offers beside plain ones.
+  const std::string folder = open_identity(opts_.identity);
+  if (folder.empty()) return kExitFailure;
+  known_ = std::make_unique<known_peers_file>(known_peers_path(folder));
+  if ((opts_.secure_only || opts_.known_only) && zarn_recv_secure_only(1) != 0) {
+    err_line(std::string("error: cannot refuse plain offers: ") + zarn_last_error());
+    return kExitFailure;
+  }
   if (zarn_recv_start(opts_.port, opts_.dir.c_str()) != 0) {
     err_line(std::string("error: cannot start the receiver: ") + zarn_last_error());
     return kExitFailure;
@@ -540,7 +585,9 @@ int receiver::run() {
     }
   }
   err_line("zarn: receiving on port " + std::to_string(opts_.port > 0 ? opts_.port : 19876) + " into '" +
-           visible(opts_.dir.empty() ? "." : opts_.dir) + "'" + (ask_ ? "" : ", accepting every offer") +
+           visible(opts_.dir.empty() ? "." : opts_.dir) + "'" +
+           (opts_.known_only ? ", from known machines only" : opts_.secure_only ? ", secure transfers only" : "") +
+           (ask_ ? "" : opts_.known_only ? ", accepting their offers" : ", accepting every offer") +
            (opts_.extract ? ", unpacking archives" : "") + "; Ctrl-C stops");
 
   while (true) {
@@ -602,6 +649,12 @@ int run_recv(std::vector<std::string> args) {
       opts.extract = true;
     } else if (in.flag("--quiet") || in.flag("-q")) {
       opts.quiet = true;
+    } else if (in.flag("--secure-only")) {
+      opts.secure_only = true;
+    } else if (in.flag("--known-only")) {
+      opts.known_only = true;
+    } else if (in.value("--identity", &opts.identity, &missing)) {
+      if (missing || opts.identity.empty()) return usage_error("recv", "option '--identity' needs a folder");
     } else if (in.value("--port", &value, &missing) || in.value("-p", &value, &missing)) {
       long port = 0;
       if (missing) return usage_error("recv", "option '--port' needs a number");

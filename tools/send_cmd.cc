@@ -30,6 +30,7 @@
 #include "folders.h"
 #include "peers.h"
 #include "progress.h"
+#include "secure.h"
 #include "text.h"
 #include "zarn.h"
 
@@ -64,8 +65,9 @@ std::string quoted(const std::string &s) { return "'" + visible(s) + "'"; }
 // Finds the one receiver called `key` (device name, without regard to case,
 // or address) within `seconds`; "" with a message when none or several
 // match, and "" at once when a stop signal comes. `*name` is the device name
-// found.
-std::string find_peer(const std::string &key, long seconds, const stop_signals &signals, std::string *name) {
+// found, `*fingerprint` the key it advertises.
+std::string find_peer(const std::string &key, long seconds, const stop_signals &signals, std::string *name,
+                      std::string *fingerprint) {
   if (zarn_peers_start(0) != 0) {
     err_line(std::string("error: cannot start discovery: ") + zarn_last_error());
     return "";
@@ -96,6 +98,7 @@ std::string find_peer(const std::string &key, long seconds, const stop_signals &
   }
   err_line("zarn: peer '" + visible(found[0].name) + "' is " + found[0].ip + ":" + found[0].port);
   *name = found[0].name;
+  *fingerprint = found[0].fingerprint;
   return found[0].ip + ":" + found[0].port;
 }
 
@@ -108,9 +111,12 @@ void report(const std::string &line) {
 }
 
 // One file through the library, reported as "p STATE SENT TOTAL" records and
-// one final "e confirmed" or "e failed REASON".
-void send_one(const std::string &target, const std::string &file) {
-  if (zarn_send_start(target.c_str(), file.c_str()) != 0) {
+// one final "e confirmed" or "e failed REASON". `pin`: the receiver's key for
+// a secure send; plain: the plain protocol.
+void send_one(const std::string &target, const std::string &pin, bool plain, const std::string &file) {
+  const int started = plain ? zarn_send_start(target.c_str(), file.c_str())
+                            : zarn_send_start_pinned(target.c_str(), file.c_str(), pin.c_str());
+  if (started != 0) {
     report(std::string("e failed ") + zarn_last_error());
     return;
   }
@@ -165,10 +171,10 @@ bool next_path(int commands, std::string *buffered, std::string *path) {
 // A sending process: sends each path the parent gives, one at a time, until
 // the parent has no more. Forking once per file cost the parent about 0.4 ms
 // of system time a file, which bounded a batch of small files.
-int sender_process(const std::string &target, int commands) {
+int sender_process(const std::string &target, const std::string &pin, bool plain, int commands) {
   setenv("QV_ZARN_QUIET", "1", 1);
   std::string buffered, path;
-  while (next_path(commands, &buffered, &path)) send_one(target, path);
+  while (next_path(commands, &buffered, &path)) send_one(target, pin, plain, path);
   return kExitOk;
 }
 
@@ -208,8 +214,10 @@ bool is_unreachable(const std::string &reason) {
 
 class batch {
  public:
-  batch(std::string target, std::string receiver, bool quiet, const stop_signals &signals)
-      : target_(std::move(target)), receiver_(std::move(receiver)), quiet_(quiet), signals_(signals),
+  batch(std::string target, std::string receiver, std::string pin, bool plain, bool quiet,
+        const stop_signals &signals)
+      : target_(std::move(target)), receiver_(std::move(receiver)), pin_(std::move(pin)), plain_(plain),
+        quiet_(quiet), signals_(signals),
         tty_(!quiet && isatty(STDERR_FILENO)), ascii_(!utf8_locale()) {}
   ~batch() { cleanup(); }
 
@@ -232,6 +240,8 @@ class batch {
   void reap(bool wait);
 
   const std::string target_, receiver_;
+  const std::string pin_;  // the receiver's key (secure sends)
+  const bool plain_;
   const bool quiet_;
   const stop_signals &signals_;
   const bool tty_, ascii_;
@@ -386,7 +396,7 @@ bool batch::spawn_sender(sender *s, std::string *error) {
       if (other.commands >= 0) close(other.commands);
       if (other.reports >= 0) close(other.reports);
     }
-    _exit(sender_process(target_, commands[1]));
+    _exit(sender_process(target_, pin_, plain_, commands[1]));
   }
   close(commands[1]);
   close(reports[1]);
@@ -664,6 +674,7 @@ int run_send(std::vector<std::string> args) {
   arg_reader in(std::move(args));
   std::string peer_name, seconds_text;
   bool by_peer = false, has_seconds = false, quiet = false;
+  send_trust trust;
   std::vector<std::string> operands;
   while (!in.done()) {
     if (!in.at_option()) {
@@ -679,6 +690,12 @@ int run_send(std::vector<std::string> args) {
       has_seconds = true;
     } else if (in.flag("--quiet") || in.flag("-q")) {
       quiet = true;
+    } else if (in.flag("--plain")) {
+      trust.plain = true;
+    } else if (in.flag("--trust-new")) {
+      trust.trust_new = true;
+    } else if (in.value("--identity", &trust.identity, &missing)) {
+      if (missing || trust.identity.empty()) return usage_error("send", "option '--identity' needs a folder");
     } else {
       return usage_error("send", "unknown option '" + visible(in.take()) + "'");
     }
@@ -688,6 +705,7 @@ int run_send(std::vector<std::string> args) {
   if (has_seconds && !parse_number(seconds_text, 1, 3600, &seconds))
     return usage_error("send", "'--seconds' takes a whole number of seconds from 1 to 3600");
   if (by_peer && peer_name.empty()) return usage_error("send", "option '--peer' needs a NAME");
+  if (trust.plain && trust.trust_new) return usage_error("send", "'--plain' and '--trust-new' exclude each other");
 
   std::string target;
   if (!by_peer) {
@@ -702,16 +720,21 @@ int run_send(std::vector<std::string> args) {
   // archives left behind: such writes just fail.
   signal(SIGPIPE, SIG_IGN);
   const stop_signals signals;  // before any library thread
-  std::string receiver = target;
+  std::string receiver = target, advertised;
   if (by_peer) {
-    target = find_peer(peer_name, seconds, signals, &receiver);
+    target = find_peer(peer_name, seconds, signals, &receiver, &advertised);
     if (target.empty() && signals.requested()) {
       err_line("zarn: interrupted");
       return kExitInterrupted;
     }
     if (target.empty()) return kExitFailure;
   }
-  batch b(target, receiver, quiet, signals);
+  std::string pin;
+  bool plain = true;
+  const int decided =
+      decide_send_key(trust, target, by_peer ? receiver : "", advertised, operands.size(), signals, &pin, &plain);
+  if (decided != kExitOk) return decided;
+  batch b(target, receiver, pin, plain, quiet, signals);
   return b.run(operands);
 }
 

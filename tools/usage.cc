@@ -12,14 +12,22 @@ namespace {
 #define ZARN_RECV_USAGE                                                                      \
   "usage: zarn recv [-p PORT] [-d DIR] [-y [--allow-hidden] | --ask] [--extract] [-q]\n"
 #define ZARN_PEERS_USAGE "usage: zarn peers [-a] [-w] [--seconds N]\n"
+#define ZARN_ID_USAGE "usage: zarn id [--identity DIR]\n"
+#define ZARN_TRUST_USAGE "usage: zarn trust [-y] [--seconds N] NAME [FINGERPRINT]\n"
+#define ZARN_FORGET_USAGE "usage: zarn forget NAME\n"
+#define ZARN_KEY_USAGE                                              \
+  "       zarn id | trust [-y] NAME [FINGERPRINT] | forget NAME\n"
 
 constexpr const char *kSendUsage = ZARN_SEND_USAGE;
 constexpr const char *kRecvUsage = ZARN_RECV_USAGE;
 constexpr const char *kPeersUsage = ZARN_PEERS_USAGE;
-constexpr const char *kMainUsage = ZARN_SEND_USAGE ZARN_RECV_USAGE ZARN_PEERS_USAGE
+constexpr const char *kIdUsage = ZARN_ID_USAGE;
+constexpr const char *kTrustUsage = ZARN_TRUST_USAGE;
+constexpr const char *kForgetUsage = ZARN_FORGET_USAGE;
+constexpr const char *kMainUsage = ZARN_SEND_USAGE ZARN_RECV_USAGE ZARN_PEERS_USAGE ZARN_KEY_USAGE
     "       zarn --help | --version | COMMAND --help\n";
 
-constexpr const char *kMainHelp = ZARN_SEND_USAGE ZARN_RECV_USAGE ZARN_PEERS_USAGE
+constexpr const char *kMainHelp = ZARN_SEND_USAGE ZARN_RECV_USAGE ZARN_PEERS_USAGE ZARN_KEY_USAGE
     "       zarn --help | --version | COMMAND --help\n"
     "\n"
     "Moves files between machines on one local IPv4 network.\n"
@@ -29,6 +37,13 @@ constexpr const char *kMainHelp = ZARN_SEND_USAGE ZARN_RECV_USAGE ZARN_PEERS_USA
     "          device name\n"
     "  recv    receive files, asking before each batch (or accepting all)\n"
     "  peers   list the receivers heard on the network\n"
+    "  id      show this machine's name, key fingerprint and known peers\n"
+    "  trust   trust a machine's key (on purpose, e.g. after it changed)\n"
+    "  forget  forget a machine's key\n"
+    "\n"
+    "Transfers are encrypted and go only to the key trusted for the receiver.\n"
+    "This machine's key and the keys it knows live in $XDG_CONFIG_HOME/zarn\n"
+    "(~/.config/zarn); '--identity DIR' chooses another folder.\n"
     "\n"
     "examples:\n"
     "  zarn recv -d ~/Incoming            receive, asking first\n"
@@ -52,6 +67,19 @@ constexpr const char *kSendHelp = ZARN_SEND_USAGE
     "                     address through discovery, and send to its port\n"
     "  --seconds N        how long to look for the peer (default 3)\n"
     "  -q, --quiet        print the outcomes only, no progress\n"
+    "  --trust-new        trust a key met for the first time without asking\n"
+    "                     (for scripts); it is recorded as known\n"
+    "  --plain            send unencrypted (the plain protocol), e.g. to a\n"
+    "                     receiver that does not accept secure transfers\n"
+    "  --identity DIR     folder of this machine's key and known peers\n"
+    "                     (default $XDG_CONFIG_HOME/zarn or ~/.config/zarn)\n"
+    "\n"
+    "Files travel encrypted (TLS 1.3), to the receiver's key only. On first\n"
+    "contact zarn shows that key and a verification code, which the receiver\n"
+    "shows with the offer, and asks; without a terminal it refuses unless\n"
+    "--trust-new is given. A known receiver that presents another key, or\n"
+    "none, is refused: 'zarn trust NAME' trusts its new key on purpose,\n"
+    "'zarn forget NAME' forgets the old one.\n"
     "\n"
     "examples:\n"
     "  zarn send 192.0.2.20 report.pdf notes.txt\n"
@@ -79,10 +107,23 @@ constexpr const char *kRecvHelp = ZARN_RECV_USAGE
     "  --extract          unpack each received .tar into a new folder of its\n"
     "                     name, then remove the archive\n"
     "  -q, --quiet        no progress line on the terminal\n"
+    "  --secure-only      refuse unencrypted offers\n"
+    "  --known-only       refuse offers from machines whose key is not known\n"
+    "                     (unencrypted ones too); with --yes, accept the\n"
+    "                     known machines' offers and refuse the rest\n"
+    "  --identity DIR     folder of this machine's key and known peers\n"
+    "                     (default $XDG_CONFIG_HOME/zarn or ~/.config/zarn)\n"
+    "\n"
+    "Each offer says how it came: \"known key\" (encrypted, from a machine\n"
+    "whose key is known, named as it is known), \"new key SHA256:...\n"
+    "(verification code NNNN-NNNN)\" (compare the code with the sender's\n"
+    "screen; 'zarn trust NAME FINGERPRINT' makes the key known), \"CHANGED\n"
+    "KEY\" (a known name with another key) or \"UNENCRYPTED\".\n"
     "\n"
     "Answers: y accepts, n (or nothing) refuses, a accepts this and every\n"
-    "further offer from the same sender until it is quiet for 10 s (hidden\n"
-    "names are still asked about), l lists the offers asked about together.\n"
+    "further offer from the same sender (address and key) until it is quiet\n"
+    "for 10 s (hidden names are still asked about), l lists the offers asked\n"
+    "about together.\n"
     "\n"
     "The first Ctrl-C (or SIGTERM, SIGHUP) refuses what waits and lets the\n"
     "running transfers end; a second one aborts them (exit status 130).\n"
@@ -102,11 +143,59 @@ constexpr const char *kPeersHelp = ZARN_PEERS_USAGE
     "                   --watch, how long to keep watching (default: until\n"
     "                   interrupted)\n"
     "  -w, --watch      redraw the table as peers come and go\n"
+    "  --identity DIR   folder of the known peers (default\n"
+    "                   $XDG_CONFIG_HOME/zarn or ~/.config/zarn)\n"
+    "\n"
+    "The KEY column tells what each receiver's key is to this machine: known,\n"
+    "new (never met), changed (a known name with another key, or with none)\n"
+    "or none (it takes unencrypted transfers only).\n"
     "\n"
     "examples:\n"
     "  zarn peers\n"
     "  zarn peers --all --watch\n";
 
+constexpr const char *kIdHelp = ZARN_ID_USAGE
+    "\n"
+    "Prints this machine's device name, its key's fingerprint, where the key\n"
+    "lives (made on first use) and the machines whose keys it knows, each\n"
+    "with the verification code of the pair.\n"
+    "\n"
+    "  --identity DIR   folder of the key and the known peers (default\n"
+    "                   $XDG_CONFIG_HOME/zarn or ~/.config/zarn)\n"
+    "\n"
+    "examples:\n"
+    "  zarn id\n"
+    "  zarn id --identity /var/lib/zarn/identity   the service's key\n";
+
+constexpr const char *kTrustHelp = ZARN_TRUST_USAGE
+    "\n"
+    "Records FINGERPRINT as the key of the machine NAME, replacing the key\n"
+    "known for it before. Without FINGERPRINT, the key that the receiver\n"
+    "called NAME advertises is shown with its verification code, and trusted\n"
+    "once you answer y: compare it with 'zarn id' on that machine first.\n"
+    "\n"
+    "  -y, --yes          trust the advertised key without asking\n"
+    "  --seconds N        how long to look for NAME (default 3)\n"
+    "  --identity DIR     folder of the key and the known peers\n"
+    "\n"
+    "examples:\n"
+    "  zarn trust desk\n"
+    "  zarn trust laptop SHA256:uvZ6D2dX0lP1W5mQk3cJx8gq4bR7tYs9hNfAeLiOw0E\n";
+
+constexpr const char *kForgetHelp = ZARN_FORGET_USAGE
+    "\n"
+    "Forgets the key known for the machine NAME: the next send to it is a\n"
+    "first contact again.\n"
+    "\n"
+    "  --identity DIR     folder of the key and the known peers\n"
+    "\n"
+    "examples:\n"
+    "  zarn forget desk\n";
+
+#undef ZARN_ID_USAGE
+#undef ZARN_TRUST_USAGE
+#undef ZARN_FORGET_USAGE
+#undef ZARN_KEY_USAGE
 #undef ZARN_SEND_USAGE
 #undef ZARN_RECV_USAGE
 #undef ZARN_PEERS_USAGE
@@ -117,6 +206,9 @@ const char *usage_text(const std::string &command) {
   if (command == "send") return kSendUsage;
   if (command == "recv") return kRecvUsage;
   if (command == "peers") return kPeersUsage;
+  if (command == "id") return kIdUsage;
+  if (command == "trust") return kTrustUsage;
+  if (command == "forget") return kForgetUsage;
   return kMainUsage;
 }
 
@@ -124,6 +216,9 @@ const char *help_text(const std::string &command) {
   if (command == "send") return kSendHelp;
   if (command == "recv") return kRecvHelp;
   if (command == "peers") return kPeersHelp;
+  if (command == "id") return kIdHelp;
+  if (command == "trust") return kTrustHelp;
+  if (command == "forget") return kForgetHelp;
   return kMainHelp;
 }
 

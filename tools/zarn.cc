@@ -25,7 +25,8 @@ int main(int argc, char **argv) {
     std::printf("zarn %s\n", zarn_version());
     return kExitOk;
   }
-  if (command == "send" || command == "recv" || command == "peers") {
+  if (command == "send" || command == "recv" || command == "peers" || command == "id" || command == "trust" ||
+      command == "forget") {
     for (const std::string &arg : rest) {
       if (arg == "--") break;
       if (arg == "--help" || arg == "-h") {
@@ -35,6 +36,9 @@ int main(int argc, char **argv) {
     }
     if (command == "send") return run_send(rest);
     if (command == "recv") return run_recv(rest);
+    if (command == "id") return run_id(rest);
+    if (command == "trust") return run_trust(rest);
+    if (command == "forget") return run_forget(rest);
     return run_peers(rest);
   }
   if (command.size() > 1 && command[0] == '-') return usage_error("", "unknown option '" + visible(command) + "'");

@@ -6,14 +6,18 @@
 #include <cstring>
 
 #include "core/net.h"
+#include "secure/fingerprint.h"
 
 namespace {
 constexpr std::size_t kPatternSize = 64;
 }
 
-int format_advertisement(char *out, const char *name, int port) {
-  return std::snprintf(out, zarn::kDatagramTextSize, "{\"name\":\"%s\",\"os\":\"%s\",\"port\":%d}", name,
-                       zarn::kOsName, port);
+int format_advertisement(char *out, const char *name, int port, const char *fingerprint) {
+  if (fingerprint[0] == '\0')
+    return std::snprintf(out, zarn::kDatagramTextSize, "{\"name\":\"%s\",\"os\":\"%s\",\"port\":%d}", name,
+                         zarn::kOsName, port);
+  return std::snprintf(out, zarn::kDatagramTextSize, "{\"name\":\"%s\",\"os\":\"%s\",\"port\":%d,\"fp\":\"%s\"}",
+                       name, zarn::kOsName, port, fingerprint);
 }
 
 int format_probe(char *out, const char *name) {
@@ -58,4 +62,8 @@ void extract_fields(const char *text, datagram_fields *out) {
   long port = 0;
   if (json_get_long(text, "port", &port) && zarn::valid_port(port)) out->port = static_cast<int>(port);
   json_get_int(text, "probe", &out->probe);
+  // A text of any other form says nothing about a key: it counts as none.
+  char fingerprint[zarn::kPeerFingerprintSize + 1] = "";
+  json_get_string(text, "fp", fingerprint, sizeof fingerprint);
+  if (valid_fingerprint(fingerprint)) std::memcpy(out->fingerprint, fingerprint, sizeof out->fingerprint);
 }

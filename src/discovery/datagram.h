@@ -2,6 +2,8 @@
 //
 // Both datagrams are one-line JSON objects built from fixed formats:
 //   advertisement  {"name":"NAME","os":"linux","port":PORT}
+//                  {"name":"NAME","os":"linux","port":PORT,"fp":"SHA256:..."}
+//                  (the second while this host has an identity open)
 //   probe          {"probe":1,"name":"NAME","os":"linux"}
 // The name goes in unescaped. A receiver does not parse JSON: it finds each
 // field by plain substring search, so the order of keys does not matter but
@@ -21,7 +23,8 @@ inline constexpr const char *kOsName = "linux";
 
 // Formats an advertisement / a probe into `out` (kDatagramTextSize bytes) and
 // returns the text's length (never cut: the name holds at most 255 bytes).
-int format_advertisement(char *out, const char *name, int port);
+// An advertisement carries "fp" when `fingerprint` is not empty.
+int format_advertisement(char *out, const char *name, int port, const char *fingerprint = "");
 int format_probe(char *out, const char *name);
 
 // Copies the string value of the first "KEY":" in `text` into `out` (`cap`
@@ -40,14 +43,15 @@ bool json_get_long(const char *text, const char *key, long *out);
 // json_get_long narrowed to its low 32 bits.
 void json_get_int(const char *text, const char *key, int *out);
 
-// The four fields of a received datagram.
+// The fields of a received datagram.
 struct datagram_fields {
   char name[zarn::kPeerNameSize];  // "" when absent
   char os[zarn::kPeerOsSize];      // "" when absent
   int port;                        // 0 when absent or not from 1 to 65535
   int probe;                       // 0 when absent; non-zero marks a probe
+  char fingerprint[zarn::kPeerFingerprintSize];  // "" when absent or not of that form
 };
 
-// Clears `out`, then extracts name, os, port and probe from the zero-terminated
-// datagram text.
+// Clears `out`, then extracts name, os, port, probe and fp from the
+// zero-terminated datagram text.
 void extract_fields(const char *text, datagram_fields *out);

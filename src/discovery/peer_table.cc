@@ -24,7 +24,8 @@ void copy_text(char (&dst)[N], const char *src) {
 
 }  // namespace
 
-void peers_update(const char *ip, const char *name, const char *os, int port, int probe) {
+void peers_update(const char *ip, const char *name, const char *os, int port, int probe,
+                  const char *fingerprint) {
   std::lock_guard<std::mutex> guard(peers_lock());
   const char *os_value = os[0] != '\0' ? os : "unknown";
   const bool has_port = zarn::valid_port(port);
@@ -45,6 +46,7 @@ void peers_update(const char *ip, const char *name, const char *os, int port, in
       copy_text(e.os, os_value);
       e.last_seen = now;
       if (advertisement) e.last_advertised = now;
+      if (advertisement) copy_text(e.fingerprint, fingerprint);
       debug_trace("PEER REFRESH slot=%d %s\n", i, e.name);
       return;
     }
@@ -60,6 +62,7 @@ void peers_update(const char *ip, const char *name, const char *os, int port, in
     copy_text(e.os, os_value);
     e.last_seen = now;
     e.last_advertised = advertisement ? now : 0;
+    if (advertisement) copy_text(e.fingerprint, fingerprint);
     debug_trace("PEER ADDED slot=%d %s\n", i, e.name);
     return;
   }
@@ -96,6 +99,8 @@ void peer_field(int index, const char *field, char *out, std::size_t cap) {
       std::snprintf(out, cap, "%d", e.port);
     else if (std::strcmp(field, "receiver") == 0)
       std::snprintf(out, cap, "%s", heard_as_receiver(e, now_seconds()) ? "1" : "0");
+    else if (std::strcmp(field, "fingerprint") == 0)
+      std::snprintf(out, cap, "%s", e.fingerprint);
     break;
   }
 }

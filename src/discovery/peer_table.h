@@ -16,9 +16,12 @@
 // entry gets DEFAULT_PORT and a refreshed one keeps the port it has. `probe`
 // is the datagram's probe field: a datagram that is no probe and carries a
 // port is an advertisement, which marks the peer as a receiver for the
-// expiry window. Traces "PEER REFRESH" or "PEER ADDED" with the slot. Called
-// by the discovery thread (and tests).
-void peers_update(const char *ip, const char *name, const char *os, int port, int probe = 0);
+// expiry window. `fingerprint` is the advertisement's key ("" for none); each
+// advertisement sets it anew (a peer that stops advertising one has none),
+// a probe leaves it as it is. Traces "PEER REFRESH" or "PEER ADDED" with
+// the slot. Called by the discovery thread (and tests).
+void peers_update(const char *ip, const char *name, const char *os, int port, int probe = 0,
+                  const char *fingerprint = "");
 
 // Frees every entry last seen more than 6.0 s before now_seconds().
 void peers_expire();
@@ -26,7 +29,8 @@ void peers_expire();
 // Number of live entries, 0 to 32 (zarn_peer_count).
 int peer_count();
 
-// Writes the `field` ("name", "ip", "port" or "receiver"; not null) of the
+// Writes the `field` ("name", "ip", "port", "receiver" or "fingerprint"; not
+// null) of the
 // index-th live entry, in slot order, into `out` (`cap` bytes, cut and
 // terminated); "" for an unknown field or an index without an entry
 // (zarn_peer_field).

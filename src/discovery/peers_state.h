@@ -20,6 +20,7 @@ namespace zarn {
 inline constexpr std::size_t kPeerNameSize = 256;  // at most 255 characters
 inline constexpr std::size_t kPeerIpSize = 16;     // dotted IPv4
 inline constexpr std::size_t kPeerOsSize = 32;     // at most 31 characters
+inline constexpr std::size_t kPeerFingerprintSize = 51;  // "SHA256:" and 43 characters
 // An entry not heard from for longer than this is freed by peers_expire.
 inline constexpr double kPeerTimeoutSeconds = 6.0;
 }  // namespace zarn
@@ -32,6 +33,7 @@ struct peer_entry {
   double last_seen;                // wall-clock seconds of the last datagram
   int in_use;                      // the slot holds a live peer
   double last_advertised;          // of the last advertisement with a port; 0 if none
+  char fingerprint[zarn::kPeerFingerprintSize];  // of its last advertisement; "" for none
 };
 
 struct peers_state {

@@ -21,6 +21,7 @@
 #include "discovery/datagram.h"
 #include "discovery/peer_table.h"
 #include "discovery/peers_state.h"
+#include "secure/keys.h"
 
 namespace {
 
@@ -47,8 +48,10 @@ void send_text(int fd, const char *text, int len, const sockaddr_in &to) {
 void send_advertisement(int fd, const sockaddr_in &to, bool trace) {
   char name[zarn::kDeviceNameSize];
   copy_device_name(name);
+  char fingerprint[zarn::kFingerprintSize];
+  identity_fingerprint(fingerprint);
   char text[zarn::kDatagramTextSize];
-  int len = format_advertisement(text, name, g_peers.advertise_port.load());
+  int len = format_advertisement(text, name, g_peers.advertise_port.load(), fingerprint);
   if (trace) debug_trace("SEND ADV: %s\n", text);
   send_text(fd, text, len, to);
 }
@@ -79,7 +82,8 @@ void handle_datagram(int fd, char *buf, int len, const sockaddr_in &from, int co
   extract_fields(buf, &fields);
   const bool self = is_own_address(ip);
   debug_trace("parsed name=%s self=%d\n", fields.name, self ? 1 : 0);
-  if (fields.name[0] != '\0' && !self) peers_update(ip, fields.name, fields.os, fields.port, fields.probe);
+  if (fields.name[0] != '\0' && !self)
+    peers_update(ip, fields.name, fields.os, fields.port, fields.probe, fields.fingerprint);
   // Replies go to the prober's address at our own discovery port, which every
   // machine shares, not to the port the probe came from.
   if (fields.probe != 0 && g_peers.advertise.load() && g_peers.udp_open.load())

@@ -73,11 +73,11 @@ struct got_result {
 
 // One recv of up to `n` bytes, waiting through the socket's time-outs as long
 // as the transfer keeps its rate and nobody breaks it off.
-got_result receive_some(int sock, uint8_t *buf, std::size_t n, progress_watch &watch,
+got_result receive_some(stream_conn &conn, uint8_t *buf, std::size_t n, progress_watch &watch,
                         const std::atomic<int> *stop) {
   for (;;) {
     if (stop != nullptr && stop->load() != 0) return {got_kind::stopped, 0};
-    const ssize_t got = recv(sock, buf, n, 0);
+    const ssize_t got = conn.receive(buf, n);
     if (got > 0) {
       if (!watch.note(static_cast<uint64_t>(got))) return {got_kind::stalled, 0};
       return {got_kind::bytes, static_cast<std::size_t>(got)};
@@ -175,7 +175,7 @@ bool release_space(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, st.st_size) == 0;
 }
 
-tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
+tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
                          std::atomic<uint64_t> *progress, const std::atomic<int> *stop,
                          const running_count &running) {
   const bool busy = running.before >= zarn::kRecvBusyTransfers;
@@ -186,7 +186,7 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
   reservation reserved(out_fd, size);
 
   progress_watch watch(zarn::stall_timeout_ms(), zarn::stall_min_bytes());
-  set_receive_timeout(sock, watch.slice_ms());
+  set_receive_timeout(conn.fd(), watch.slice_ms());
   writeback flusher(out_fd);
   xxh64_state state;
   xxh64_init(&state);
@@ -196,7 +196,7 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
     // The piece is copied in from its stream offset and out at its file
     // offset (see place_piece).
     uint8_t *buffer = zarn::place_piece(block.get(), header_bytes + received, received);
-    const got_result got = receive_some(sock, buffer, want, watch, stop);
+    const got_result got = receive_some(conn, buffer, want, watch, stop);
     if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
     xxh64_update(&state, buffer, got.bytes);
     if (const int err = write_piece(out_fd, buffer, got.bytes)) return {tail_end::write_failed, received, err};
@@ -208,7 +208,7 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
 
   uint8_t field[zarn::kChecksumBytes];
   for (std::size_t have = 0; have < sizeof field;) {
-    const got_result got = receive_some(sock, field + have, sizeof field - have, watch, stop);
+    const got_result got = receive_some(conn, field + have, sizeof field - have, watch, stop);
     if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
     have += got.bytes;
   }
@@ -218,10 +218,18 @@ tail_result receive_data(int sock, int out_fd, uint64_t size, uint64_t header_by
 
 }  // namespace
 
-tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
+tail_result receive_stream_tail(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
                                 std::atomic<uint64_t> *progress, const std::atomic<int> *stop) {
   const running_count running;
-  const tail_result result = receive_data(sock, out_fd, size, header_bytes, progress, stop, running);
+  const tail_result result = receive_data(conn, out_fd, size, header_bytes, progress, stop, running);
   if (result.end != tail_end::ok && size > 0) release_space(out_fd);
+  return result;
+}
+
+tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
+                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop) {
+  stream_conn conn{unique_fd(sock)};
+  const tail_result result = receive_stream_tail(conn, out_fd, size, header_bytes, progress, stop);
+  conn.release_fd();  // the caller's
   return result;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "proto/stream.h"
+#include "secure/conn.h"
 
 namespace zarn {
 // The data arrives in pieces of up to kRecvPieceBytes, one recv, one hash
@@ -48,7 +49,7 @@ struct tail_result {
   int error;          // errno for write_failed, else 0
 };
 
-// Reads `size` data bytes from `sock`, hashing each piece once and writing it
+// Reads `size` data bytes from `conn`, hashing each piece once and writing it
 // to `out_fd` with one write per piece, then the 8-byte checksum, and compares.
 // The file's blocks are reserved ahead of the data (kReserveAheadBytes) where
 // the file system can and reports its size (without changing the file's
@@ -57,10 +58,13 @@ struct tail_result {
 // in the buffer the pieces go (for speed). `progress`, when not null, holds the
 // data bytes written so far (for readers on other threads). The buffer is
 // owned inside and released on every path. Sends nothing; sets SO_RCVTIMEO
-// of `sock` for its own use. A transfer that receives fewer than
+// of its socket for its own use. A transfer that receives fewer than
 // stall_min_bytes() of data and checksum in any stall_timeout_ms() ends as
 // `stalled`. `stop`, when not null, is looked at before every receive and at
 // every receive time-out (a slice of the stall window): once it is non-zero
 // the transfer ends as `stopped`.
+tail_result receive_stream_tail(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
+                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr);
+// The same on a plain socket that stays the caller's.
 tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
                                 std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,16 +17,18 @@
 #include "core/net.h"
 #include "core/text.h"
 #include "recv/recv_limits.h"
+#include "secure/keys.h"
+#include "secure/tls.h"
 
 namespace {
 
 enum class take_result { done, again, failed };
 
-// Receives into buf[have..n) what the socket has, without waiting; `have`
-// moves on by what arrived. `done` once all n bytes are in.
-take_result take(int fd, uint8_t *buf, std::size_t n, std::size_t *have) {
+// Receives into buf[have..n) what the connection has, without waiting;
+// `have` moves on by what arrived. `done` once all n bytes are in.
+take_result take(stream_conn &conn, uint8_t *buf, std::size_t n, std::size_t *have) {
   while (*have < n) {
-    const ssize_t got = recv(fd, buf + *have, n - *have, MSG_DONTWAIT);
+    const ssize_t got = conn.receive(buf + *have, n - *have);
     if (got > 0) {
       *have += static_cast<std::size_t>(got);
       continue;
@@ -38,9 +42,10 @@ take_result take(int fd, uint8_t *buf, std::size_t n, std::size_t *have) {
 
 // Runs one field through take(): `field_start` is where the field begins in
 // the header, and progress->got counts the whole header.
-take_result take_field(int fd, header_progress *p, uint8_t *field, std::size_t size, std::size_t field_start) {
+take_result take_field(stream_conn &conn, header_progress *p, uint8_t *field, std::size_t size,
+                       std::size_t field_start) {
   std::size_t have = p->got - field_start;
-  const take_result r = take(fd, field, size, &have);
+  const take_result r = take(conn, field, size, &have);
   p->got = field_start + have;
   return r;
 }
@@ -49,9 +54,9 @@ header_step step_of(take_result r) { return r == take_result::again ? header_ste
 
 }  // namespace
 
-header_step read_header_some(int fd, header_progress *p, recv_offer *offer) {
+header_step read_header_some(stream_conn &conn, header_progress *p, recv_offer *offer) {
   if (p->got < zarn::kNameStart) {
-    const take_result r = take_field(fd, p, p->length_field, sizeof p->length_field, 0);
+    const take_result r = take_field(conn, p, p->length_field, sizeof p->length_field, 0);
     if (r != take_result::done) return step_of(r);
     p->length = zarn::decode_name_length(p->length_field);
     if (p->length == 0) return header_step::bad;
@@ -62,13 +67,13 @@ header_step read_header_some(int fd, header_progress *p, recv_offer *offer) {
   const std::size_t size_start = zarn::size_field_start(p->length);
   if (p->got < size_start) {
     const take_result r =
-        take_field(fd, p, reinterpret_cast<uint8_t *>(p->name.get()), p->length, zarn::kNameStart);
+        take_field(conn, p, reinterpret_cast<uint8_t *>(p->name.get()), p->length, zarn::kNameStart);
     if (r != take_result::done) return step_of(r);
     p->name.get()[p->length] = '\0';
     if (!zarn::valid_name(p->name.get())) return header_step::bad;
   }
 
-  const take_result r = take_field(fd, p, p->size_field, sizeof p->size_field, size_start);
+  const take_result r = take_field(conn, p, p->size_field, sizeof p->size_field, size_start);
   if (r != take_result::done) return step_of(r);
   format_cut(offer->name, sizeof offer->name, "%s", zarn::base_name(p->name.get()));
   offer->size = zarn::decode_size(p->size_field);
@@ -79,12 +84,27 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// How far a connection in the header stage has come.
+enum class intake_phase {
+  sniff,      // its first bytes tell a plain header from a TLS ClientHello
+  handshake,  // the TLS handshake runs
+  header,     // the header is read (plain, or inside TLS)
+};
+
+// Bytes that tell the kind of stream (classify_stream).
+constexpr std::size_t kSniffBytes = 3;
+
 // One connection in the header stage: accepted, its header not yet complete.
 struct header_conn {
-  unique_fd conn;               // non-blocking while here
+  stream_conn conn;             // non-blocking while here
   steady::time_point deadline;  // header_timeout_ms() after its accept
   char ip[zarn::kSlotIpSize];   // the peer's dotted address
+  intake_phase phase = intake_phase::sniff;
+  short events = POLLIN;        // what the connection waits for
+  uint8_t sniffed[kSniffBytes] = {};
+  std::size_t sniffed_len = 0;
   header_progress progress;
+  peer_key key;                 // the sender's, once a handshake is done
 };
 
 // Every connection in the header stage, oldest first, and the pause of the
@@ -109,26 +129,108 @@ void compact(intake_state *in) {
   in->count = kept;
 }
 
-// Reads what entry `h` has of its header; files the offer when it is
-// complete, closes the connection unanswered when it is bad. Either way the
+// Takes the connection's first bytes and decides what it speaks. A plain
+// header keeps them as the start of its length field; a TLS client gets an
+// SSL object that reads them first. False when the connection must go.
+bool sniff(header_conn *h) {
+  std::size_t have = h->sniffed_len;
+  const take_result r = take(h->conn, h->sniffed, kSniffBytes, &have);
+  h->sniffed_len = have;
+  if (r == take_result::failed) return false;
+  switch (classify_stream(h->sniffed, h->sniffed_len)) {
+    case stream_kind::undecided:
+      return true;
+    case stream_kind::plain:
+      std::memcpy(h->progress.length_field, h->sniffed, h->sniffed_len);
+      h->progress.got = h->sniffed_len;
+      h->phase = intake_phase::header;
+      return true;
+    case stream_kind::tls:
+      break;
+  }
+  // Without an identity the receiver speaks the plain stream only: the
+  // ClientHello is a bad header, as to a receiver that knows nothing else.
+  SSL_CTX *ctx = identity_server_context();
+  if (ctx == nullptr) return false;
+  unique_ssl ssl(SSL_new(ctx));
+  SSL_CTX_free(ctx);
+  if (!ssl || !attach_socket(ssl.get(), h->conn.fd(), h->sniffed, h->sniffed_len)) return false;
+  // Buffers only while something is in them: 128 handshakes at once stay
+  // small. The worker asks for them to stay.
+  SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  // No read-ahead here either: a buffer never holds more than the record at
+  // hand, and the header's own record leaves it empty when it is read.
+  SSL_set_read_ahead(ssl.get(), 0);
+  SSL_set_accept_state(ssl.get());
+  h->conn.add_tls(std::move(ssl));
+  h->phase = intake_phase::handshake;
+  return true;
+}
+
+// Runs the handshake as far as the peer allows. False when it failed.
+bool handshake(header_conn *h) {
+  SSL *ssl = h->conn.tls();
+  ERR_clear_error();
+  const int r = SSL_do_handshake(ssl);
+  if (r == 1) {
+    ERR_clear_error();
+    if (!peer_key_of(ssl, &h->key)) return false;
+    h->phase = intake_phase::header;
+    h->events = POLLIN;
+    return true;
+  }
+  switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_WANT_READ: h->events = POLLIN; return true;
+    case SSL_ERROR_WANT_WRITE: h->events = POLLOUT; return true;
+    default: ERR_clear_error(); return false;
+  }
+}
+
+// Hands a connection whose header is complete to `file`.
+void hand_over(header_conn *h, recv_offer &offer, offer_sink file) {
+  offer.secure = h->conn.secure();
+  std::memcpy(offer.fingerprint, h->key.fingerprint, sizeof offer.fingerprint);
+  std::memcpy(offer.device, h->key.device, sizeof offer.device);
+  // The worker reads the connection with blocking calls and time-outs,
+  // and with buffers that stay.
+  if (!set_nonblocking(h->conn.fd(), false)) {
+    h->conn.reset();
+    return;
+  }
+  if (SSL *ssl = h->conn.tls()) prepare_for_data(ssl);
+  file(std::move(h->conn), h->ip, offer);
+}
+
+// Moves entry `h` on as far as its peer allows: its first bytes, the
+// handshake, the header. Files the offer when the header is complete,
+// closes the connection unanswered when anything is bad. Either way the
 // entry's connection is then empty.
 void advance(header_conn *h, offer_sink file) {
-  recv_offer offer;
-  switch (read_header_some(h->conn.get(), &h->progress, &offer)) {
+  if (h->phase == intake_phase::sniff) {
+    if (!sniff(h)) {
+      h->conn.reset();
+      return;
+    }
+    if (h->phase == intake_phase::sniff) return;
+  }
+  if (h->phase == intake_phase::handshake) {
+    if (!handshake(h)) {
+      h->conn.reset();
+      return;
+    }
+    // The header may have come with the last flight of the handshake.
+    if (h->phase == intake_phase::handshake) return;
+  }
+  recv_offer offer{};
+  switch (read_header_some(h->conn, &h->progress, &offer)) {
     case header_step::more:
       return;
     case header_step::bad:
       h->conn.reset();
       return;
-    case header_step::complete: {
-      // The worker reads the connection with blocking calls and time-outs.
-      if (!set_nonblocking(h->conn.get(), false)) {
-        h->conn.reset();
-        return;
-      }
-      file(std::move(h->conn), h->ip, offer);
+    case header_step::complete:
+      hand_over(h, offer, file);
       return;
-    }
   }
 }
 
@@ -145,7 +247,7 @@ void admit(intake_state *in, unique_fd conn, const sockaddr_in &peer, offer_sink
     compact(in);
   }
   header_conn &h = in->conns[in->count++];
-  h.conn = std::move(conn);
+  h.conn = stream_conn(std::move(conn));
   h.deadline = steady::now() + std::chrono::milliseconds(zarn::header_timeout_ms());
   inet_ntop(AF_INET, &peer.sin_addr, h.ip, sizeof h.ip);
   advance(&h, file);
@@ -203,7 +305,7 @@ int serve_intake(int listen_fd, offer_sink file) {
   while (g_recv.running.load()) {
     const bool resting = steady::now() < in.resume_at;
     fds[0] = pollfd{resting ? -1 : listen_fd, POLLIN, 0};  // a negative descriptor is skipped
-    for (int i = 0; i < in.count; ++i) fds[1 + i] = pollfd{in.conns[i].conn.get(), POLLIN, 0};
+    for (int i = 0; i < in.count; ++i) fds[1 + i] = pollfd{in.conns[i].conn.fd(), in.conns[i].events, 0};
     const int ready = poll(fds, static_cast<nfds_t>(1 + in.count), wait_millis(in, steady::now(), resting));
     if (ready < 0) {
       if (errno == EINTR) continue;

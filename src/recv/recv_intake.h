@@ -9,6 +9,8 @@
 #include "core/fd.h"
 #include "proto/stream.h"
 #include "recv/recv_state.h"
+#include "secure/conn.h"
+#include "secure/fingerprint.h"
 
 namespace zarn {
 // Connections whose header is still being read; one more closes the oldest.
@@ -22,6 +24,9 @@ inline constexpr int kAcceptRetryMillis = 100;
 struct recv_offer {
   char name[zarn::kSlotNameSize];  // base name, at most 4095 bytes
   uint64_t size;                   // announced file size
+  bool secure;                     // came inside TLS
+  char fingerprint[zarn::kFingerprintSize];  // the sender's key; "" for a plain offer
+  char device[zarn::kDeviceNameSize];        // its certificate's name; "" for a plain offer
 };
 
 // How far the header of one connection has come. All zero (value-initialised)
@@ -41,18 +46,21 @@ enum class header_step {
   bad,       // drop the connection without an answer
 };
 
-// Takes what `fd` (a non-blocking socket) has of its header right now,
+// Takes what `conn` (a non-blocking socket, plain or inside TLS) has of its
+// header right now,
 // never a byte beyond the header, and checks each field as soon as it is in.
 // `bad` when the connection failed or ended before the header did, the
 // length is outside 1..4096, the name is empty up to its first zero byte or
 // ends in a '/' or '\\', or the name buffer could not be had. Sets no error
 // text and leaves the connection open either way. The time limit is the
 // caller's.
-header_step read_header_some(int fd, header_progress *progress, recv_offer *offer);
+// Bytes of the length field taken before (progress->got of them) count as
+// taken. Fills the offer's name and size only.
+header_step read_header_some(stream_conn &conn, header_progress *progress, recv_offer *offer);
 
 // Receives a complete offer with its connection, back in blocking mode; from
 // then on the connection is the receiver's (filed in a slot or refused).
-using offer_sink = void (*)(unique_fd conn, const char *ip, const recv_offer &offer);
+using offer_sink = void (*)(stream_conn conn, const char *ip, const recv_offer &offer);
 
 // The accept thread's work on the listener `listen_fd`, until g_recv.running
 // is seen clear (returns 0) or waiting fails other than by a signal (returns
@@ -62,7 +70,11 @@ using offer_sink = void (*)(unique_fd conn, const char *ip, const recv_offer &of
 // into the stage, closing the oldest unanswered when kMaxHeaderConns are in
 // it; passes each offer to `file` the moment its header is complete; closes
 // unanswered a bad header and one not complete header_timeout_ms() after its
-// accept. When accept finds no descriptor or memory (EMFILE, ENFILE, ENOBUFS,
+// accept. The first bytes of each connection tell a TLS ClientHello from a
+// plain header (classify_stream); while an identity is open a TLS client
+// gets its handshake, without blocking and within the same time bound,
+// and its header is then read inside TLS; without one it is closed
+// unanswered, as a bad header. When accept finds no descriptor or memory (EMFILE, ENFILE, ENOBUFS,
 // ENOMEM) the listener rests kAcceptRetryMillis while headers are still
 // read, and the last-error text is set to "accept failed: %s" once until an
 // accept succeeds again. On return every connection still in the stage has

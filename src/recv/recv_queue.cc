@@ -16,6 +16,7 @@
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
+#include "secure/conn.h"
 
 namespace {
 
@@ -115,8 +116,10 @@ int reject_offer(Name offer) {
 }  // namespace
 
 void refuse_offer(recv_slot &s, const char *reason) {
-  send_all(s.sock, &NAK, 1);
-  close(s.sock);
+  {
+    stream_conn conn{unique_fd(s.sock), unique_ssl(s.tls)};
+    conn.send_all(&NAK, 1);
+  }
   record_ended(s, transfer_state::refused, 0, "", reason);
   std::memset(&s, 0, sizeof s);
 }
@@ -142,6 +145,12 @@ void recv_pending_field(int index, const char *field, char *out, std::size_t cap
     format_cut(out, cap, "%llu", static_cast<unsigned long long>(s->size));
   else if (std::strcmp(field, "ip") == 0)
     format_cut(out, cap, "%s", s->ip);
+  else if (std::strcmp(field, "secure") == 0)
+    format_cut(out, cap, "%s", s->secure ? "1" : "0");
+  else if (std::strcmp(field, "fingerprint") == 0)
+    format_cut(out, cap, "%s", s->fingerprint);
+  else if (std::strcmp(field, "device") == 0)
+    format_cut(out, cap, "%s", s->device);
 }
 
 int recv_accept(int index) { return accept_offer(by_index{index}); }

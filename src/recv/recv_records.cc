@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "recv/recv_intake.h"
 
 namespace {
 
@@ -16,6 +17,9 @@ struct transfer_record {
   char name[zarn::kSlotNameSize];
   char path[zarn::kPathSize];
   char reason[zarn::kReasonSize];
+  int secure;
+  char fingerprint[zarn::kFingerprintSize];
+  char device[zarn::kDeviceNameSize];
 };
 
 // All guarded by the receiver lock.
@@ -33,8 +37,15 @@ const transfer_record *find_ended(int id) {
   return nullptr;
 }
 
+// Who sent an offer, as its slot or its intake saw it.
+struct sender_key {
+  int secure;
+  const char *fingerprint;
+  const char *device;
+};
+
 void fill_record(transfer_record &r, int id, transfer_state state, uint64_t size, uint64_t received,
-                 const char *ip, const char *name, const char *path, const char *reason) {
+                 const char *ip, const char *name, const char *path, const char *reason, const sender_key &key) {
   r.id = id;
   r.state = state;
   r.size = size;
@@ -43,6 +54,9 @@ void fill_record(transfer_record &r, int id, transfer_state state, uint64_t size
   format_cut(r.name, sizeof r.name, "%s", name);
   format_cut(r.path, sizeof r.path, "%s", path);
   format_cut(r.reason, sizeof r.reason, "%s", reason);
+  r.secure = key.secure;
+  format_cut(r.fingerprint, sizeof r.fingerprint, "%s", key.fingerprint);
+  format_cut(r.device, sizeof r.device, "%s", key.device);
 }
 
 const recv_slot *find_live(int id) {
@@ -60,6 +74,7 @@ struct field_view {
   uint64_t received;
   const char *path;
   const char *reason;
+  sender_key key;
 };
 
 void write_field(const field_view &v, const char *field, char *out, std::size_t size) {
@@ -79,6 +94,12 @@ void write_field(const field_view &v, const char *field, char *out, std::size_t 
   else if (std::strcmp(field, "reason") == 0)
     format_cut(out, size, "%s",
                v.state == transfer_state::failed || v.state == transfer_state::refused ? v.reason : "");
+  else if (std::strcmp(field, "secure") == 0)
+    format_cut(out, size, "%s", v.key.secure ? "1" : "0");
+  else if (std::strcmp(field, "fingerprint") == 0)
+    format_cut(out, size, "%s", v.key.fingerprint);
+  else if (std::strcmp(field, "device") == 0)
+    format_cut(out, size, "%s", v.key.device);
 }
 
 }  // namespace
@@ -108,13 +129,15 @@ void record_ended(const recv_slot &slot, transfer_state state, uint64_t received
                   const char *reason) {
   transfer_record &r = g_ended[g_ended_next];
   g_ended_next = (g_ended_next + 1) % zarn::kEndedRecords;
-  fill_record(r, slot.id, state, slot.size, received, slot.ip, slot.name, path, reason);
+  fill_record(r, slot.id, state, slot.size, received, slot.ip, slot.name, path, reason,
+              {slot.secure, slot.fingerprint, slot.device});
 }
 
-void record_refused_full(int id, const char *ip, const char *name, uint64_t size) {
+void record_refused_at_intake(int id, const char *ip, const recv_offer &offer, const char *reason) {
   transfer_record &r = g_full[g_full_next];
   g_full_next = (g_full_next + 1) % zarn::kFullRecords;
-  fill_record(r, id, transfer_state::refused, size, 0, ip, name, "", "receive queue full");
+  fill_record(r, id, transfer_state::refused, offer.size, 0, ip, offer.name, "", reason,
+              {offer.secure ? 1 : 0, offer.fingerprint, offer.device});
 }
 
 void transfer_field_text(int id, const char *field, char *out, std::size_t cap) {
@@ -123,9 +146,11 @@ void transfer_field_text(int id, const char *field, char *out, std::size_t cap) 
   if (const recv_slot *s = find_live(id)) {
     const int index = static_cast<int>(s - g_recv.slots);
     write_field({s->name, s->size, s->ip, s->accepted ? transfer_state::receiving : transfer_state::pending,
-                 g_recv.received[index].load(), "", ""},
+                 g_recv.received[index].load(), "", "", {s->secure, s->fingerprint, s->device}},
                 field, out, cap);
   } else if (const transfer_record *r = find_ended(id)) {
-    write_field({r->name, r->size, r->ip, r->state, r->received, r->path, r->reason}, field, out, cap);
+    write_field({r->name, r->size, r->ip, r->state, r->received, r->path, r->reason,
+                 {r->secure, r->fingerprint, r->device}},
+                field, out, cap);
   }
 }

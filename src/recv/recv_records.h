@@ -50,14 +50,17 @@ void record_ended(const recv_slot &slot, transfer_state state, uint64_t received
 // use up the ids that filed offers need. Under the receiver lock.
 bool offer_ids_to_spare();
 
-// Records an offer from `ip` refused because the queue was full, under the
-// id `id`: state refused, reason "receive queue full". Under the receiver
-// lock.
-void record_refused_full(int id, const char *ip, const char *name, uint64_t size);
+// Records an offer from `ip` refused as it arrived (the queue full, or a
+// plain offer while only secure ones are taken), under the id `id`: state
+// refused, with `reason`. These go into a ring of their own. Under the
+// receiver lock.
+struct recv_offer;
+void record_refused_at_intake(int id, const char *ip, const recv_offer &offer, const char *reason);
 
 // Writes into `out` (`cap` bytes, cut and terminated; kTransferFieldSize
 // hold any field whole) the field `field` of the offer or transfer with `id`,
-// live or ended: "name", "size", "ip", "state", "received", "path", "reason".
+// live or ended: "name", "size", "ip", "state", "received", "path", "reason",
+// "secure", "fingerprint", "device".
 // Empty for an unknown id or field, an id whose record has given way, or a
 // null field. Under the receiver lock.
 void transfer_field_text(int id, const char *field, char *out, std::size_t cap);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,44 +24,65 @@
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
+#include "secure/conn.h"
+#include "secure/keys.h"
 
 namespace {
+
+std::atomic<bool> g_secure_only{false};
+
+constexpr const char *kPlainRefused = "plain offer refused: this receiver takes secure transfers only";
 
 // How often a stop looks again for transfers still running.
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
-// Files the offer on `conn` in the lowest free slot, with the next offer id,
-// or refuses it: when all slots are taken (with an id and a record of its
-// own, so that a host can name whom it refused, while ids are plentiful), or
-// after 2^31 - 1 offers, when no id is left to give.
-void file_offer(unique_fd conn, const char *ip, const recv_offer &offer) {
+// Files the offer in the lowest free slot, with the next offer id, and
+// returns null; or returns why it is refused: a plain offer while only secure
+// ones are taken, all slots taken (both with an id and a record of their own,
+// so that a host can name whom it refused, while ids are plentiful), or no id
+// left after 2^31 - 1 offers. Under the receiver lock.
+const char *file_in_slot(stream_conn &conn, const char *ip, const recv_offer &offer) {
   const char *refusal = "receive queue full";
-  {
-    std::lock_guard<std::mutex> guard(recv_lock());
+  if (!offer.secure && !recv_takes_plain_offers()) {
+    refusal = kPlainRefused;
+  } else {
     int free_index = -1;
     for (int i = 0; i < MAX_PENDING && free_index < 0; ++i)
       if (!g_recv.slots[i].in_use) free_index = i;
     if (free_index >= 0) {
-      if (const int id = next_offer_id(); id != 0) {
-        recv_slot &s = g_recv.slots[free_index];
-        std::memset(&s, 0, sizeof s);
-        s.sock = conn.release();
-        s.in_use = 1;
-        format_cut(s.ip, sizeof s.ip, "%s", ip);
-        format_cut(s.name, sizeof s.name, "%s", offer.name);
-        s.size = offer.size;
-        s.id = id;
-        g_recv.received[free_index].store(0);
-        return;
-      }
-      refusal = "no offer ids left";
-    } else if (offer_ids_to_spare()) {
-      record_refused_full(next_offer_id(), ip, offer.name, offer.size);
+      const int id = next_offer_id();
+      if (id == 0) return "no offer ids left";
+      recv_slot &s = g_recv.slots[free_index];
+      std::memset(&s, 0, sizeof s);
+      s.sock = conn.release_fd();
+      s.tls = conn.release_tls();
+      s.in_use = 1;
+      format_cut(s.ip, sizeof s.ip, "%s", ip);
+      format_cut(s.name, sizeof s.name, "%s", offer.name);
+      s.size = offer.size;
+      s.id = id;
+      s.secure = offer.secure ? 1 : 0;
+      std::memcpy(s.fingerprint, offer.fingerprint, sizeof s.fingerprint);
+      std::memcpy(s.device, offer.device, sizeof s.device);
+      g_recv.received[free_index].store(0);
+      return nullptr;
     }
   }
+  if (offer_ids_to_spare()) record_refused_at_intake(next_offer_id(), ip, offer, refusal);
+  return refusal;
+}
+
+// Files the offer on `conn`, or refuses it with a NAK.
+void file_offer(stream_conn conn, const char *ip, const recv_offer &offer) {
+  const char *refusal;
+  {
+    std::lock_guard<std::mutex> guard(recv_lock());
+    refusal = file_in_slot(conn, ip, offer);
+  }
+  if (refusal == nullptr) return;
   // The text first, so it is in place by the time the sender sees the NAK.
   set_error("%s", refusal);
-  send_all(conn.get(), &NAK, 1);
+  conn.send_all(&NAK, 1);
 }
 
 // Refuses every pending offer. Under the receiver lock. True while some
@@ -189,6 +211,17 @@ int recv_start(int port, const char *dir) {
   clear_error();  // also the text of a discovery start that failed
   return 0;
 }
+
+int recv_secure_only(int on) {
+  if (on != 0 && !identity_is_open()) {
+    set_error("no identity open");
+    return -1;
+  }
+  g_secure_only.store(on != 0);
+  return 0;
+}
+
+bool recv_takes_plain_offers() { return !g_secure_only.load(); }
 
 void recv_stop() {
   // An accept thread that ended on its own cleared `running` but left its

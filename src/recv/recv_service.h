@@ -19,3 +19,8 @@ void *recv_accept_thread(void *);
 // contracts in zarn.h).
 int recv_start(int port, const char *dir);
 void recv_stop();
+
+// zarn_recv_secure_only (its contract in zarn.h), and the switch it sets,
+// read by the accept thread for each offer.
+int recv_secure_only(int on);
+bool recv_takes_plain_offers();

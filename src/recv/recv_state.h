@@ -15,6 +15,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include <openssl/ssl.h>
+
+#include "core/identity.h"
+#include "secure/fingerprint.h"
+
 inline constexpr int MAX_PENDING = 16;
 
 namespace zarn {
@@ -34,10 +39,14 @@ struct recv_slot {
   int accepted;                   // guarded by g_recv.lock
   pthread_t worker;               // guarded by g_recv.lock; zero unless accepted
   int sock;                       // the connection to the sender
+  SSL *tls;                       // its TLS, owned with it; null for a plain offer
   char ip[zarn::kSlotIpSize];     // sender's dotted IPv4 address
   char name[zarn::kSlotNameSize]; // base name from the header, at most 4095 bytes
   uint64_t size;                  // announced file size
   int id;                         // the offer's id (recv_records.h), given when filed
+  int secure;                     // 1: the offer came inside TLS
+  char fingerprint[zarn::kFingerprintSize];  // the sender's key; "" for a plain offer
+  char device[zarn::kDeviceNameSize];        // the name in its certificate
 };
 
 struct recv_state {

@@ -20,6 +20,7 @@
 #include "recv/recv_limits.h"
 #include "recv/recv_records.h"
 #include "recv/recv_store.h"
+#include "secure/conn.h"
 
 namespace {
 
@@ -33,16 +34,16 @@ void set_self_aside() {
 
 // Receives the data and checksum into `out_fd`; true when they are whole and
 // matched, else false with `reason` saying why.
-bool receive_data(const recv_slot *slot, int out_fd, std::atomic<uint64_t> *progress,
+bool receive_data(const recv_slot *slot, stream_conn &conn, int out_fd, std::atomic<uint64_t> *progress,
                   char reason[zarn::kReasonSize]) {
   // Bounds the verdict's send too; the data path narrows the receive
   // time-out to its own watch.
-  set_socket_timeouts(slot->sock, zarn::stall_timeout_ms());
+  set_socket_timeouts(conn.fd(), zarn::stall_timeout_ms());
   // The header's length: exact for a sender that sends a bare base name, as
   // ours does; for any other name only the speed differs.
   const uint64_t header_bytes = zarn::header_bytes(std::strlen(slot->name));
   const tail_result tail =
-      receive_stream_tail(slot->sock, out_fd, slot->size, header_bytes, progress, &g_recv.breaking_off);
+      receive_stream_tail(conn, out_fd, slot->size, header_bytes, progress, &g_recv.breaking_off);
   progress->store(tail.received);
   const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };
   switch (tail.end) {
@@ -77,6 +78,10 @@ void *recv_worker(void *arg) {
   const char *base = zarn::base_name(slot->name);
   char path[zarn::kPathSize] = "";
   char reason[zarn::kReasonSize] = "";
+  // The connection is the worker's from here on; the slot keeps the rest.
+  stream_conn conn{unique_fd(slot->sock), unique_ssl(slot->tls)};
+  slot->sock = -1;
+  slot->tls = nullptr;
 
   bool ok = false;
   {
@@ -84,12 +89,12 @@ void *recv_worker(void *arg) {
     // NAK before any data when the file cannot be had; the temporary file
     // is gone (the destructor) before the sender hears any verdict.
     ok = file.prepare(g_recv.save_dir, base, slot->size, path, reason) &&
-         receive_data(slot, file.fd(), progress, reason) && file.commit(path, reason);
+         receive_data(slot, conn, file.fd(), progress, reason) && file.commit(path, reason);
   }
   if (ok) format_cut(reason, sizeof reason, "stored");
   const uint8_t verdict = ok ? ACK : NAK;
-  send_all(slot->sock, &verdict, 1);
-  close(slot->sock);
+  conn.send_all(&verdict, 1);
+  conn.reset();
 
   debug_trace("worker done: ok=%d outpath=%s\n", ok ? 1 : 0, path);
 

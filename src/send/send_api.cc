@@ -7,6 +7,8 @@
 
 #include "core/error.h"
 #include "core/net.h"
+#include "secure/fingerprint.h"
+#include "secure/keys.h"
 #include "send/send_record.h"
 #include "send/send_state.h"
 #include "send/target.h"
@@ -15,6 +17,8 @@ send_state g_send;
 char g_send_host[zarn::kSendHostSize];
 char g_send_file[zarn::kSendFileSize];
 progress_fn g_zarn_progress_fn;
+bool g_send_secure;
+char g_send_pin[zarn::kFingerprintSize];
 
 namespace {
 
@@ -32,7 +36,11 @@ void send_progress_hook(uint64_t sent, uint64_t total) {
   g_send.total.store(total);
 }
 
-int send_start(const char *host, const char *file) {
+namespace {
+
+// One start, plain or secure (`pin` non-null: the fingerprint the receiver
+// must present, "" for any).
+int start_send(const char *host, const char *file, const char *pin) {
   if (empty(host) || empty(file)) {
     set_error("host and file required");
     return -1;
@@ -43,6 +51,14 @@ int send_start(const char *host, const char *file) {
   std::snprintf(target, sizeof target, "%s", host);
   if (!zarn::target_port_valid(target)) {
     set_error("invalid port in target '%s'", host);
+    return -1;
+  }
+  if (pin != nullptr && pin[0] != '\0' && !valid_fingerprint(pin)) {
+    set_error("invalid fingerprint '%s'", pin);
+    return -1;
+  }
+  if (pin != nullptr && !identity_is_open()) {
+    set_error("no identity open");
     return -1;
   }
   std::lock_guard<std::mutex> guard(g_send_start_lock);
@@ -63,6 +79,8 @@ int send_start(const char *host, const char *file) {
   ignore_sigpipe();
   std::snprintf(g_send_host, sizeof g_send_host, "%s", host);
   std::snprintf(g_send_file, sizeof g_send_file, "%s", file);
+  g_send_secure = pin != nullptr;
+  std::snprintf(g_send_pin, sizeof g_send_pin, "%s", pin != nullptr ? pin : "");
   // running first: a poll between these stores reports "sending", never a
   // stale outcome.
   g_send.running.store(1);
@@ -71,7 +89,7 @@ int send_start(const char *host, const char *file) {
   g_send.ok.store(0);
   g_send.sent.store(0);
   g_send.total.store(0);
-  zarn::record_start(zarn::send_phase::connecting);
+  zarn::record_start(zarn::send_phase::connecting, pin != nullptr);
   // Cleared before the worker exists, so a failure that the worker reports at
   // once is never wiped out by this call.
   clear_error();
@@ -84,6 +102,14 @@ int send_start(const char *host, const char *file) {
   }
   g_send.has_thread = true;
   return 0;
+}
+
+}  // namespace
+
+int send_start(const char *host, const char *file) { return start_send(host, file, nullptr); }
+
+int send_start_pinned(const char *host, const char *file, const char *fingerprint) {
+  return start_send(host, file, fingerprint != nullptr ? fingerprint : "");
 }
 
 void join_ended_send_worker() {

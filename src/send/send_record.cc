@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "secure/fingerprint.h"
 #include "send/send_state.h"
 
 namespace zarn {
@@ -16,6 +17,9 @@ std::atomic<uint64_t> g_total{0};
 std::mutex g_record_lock;
 char g_reason[kSendReasonSize];  // guarded by g_record_lock
 char g_target[kSendTargetSize];  // guarded by g_record_lock
+char g_fingerprint[kFingerprintSize];  // guarded by g_record_lock
+// -1 before the first start, then 1 for a secure send, 0 for a plain one.
+std::atomic<int> g_secure{-1};
 
 const char *phase_name(send_phase phase) {
   switch (phase) {
@@ -31,12 +35,14 @@ const char *phase_name(send_phase phase) {
 
 }  // namespace
 
-void record_start(send_phase phase) {
+void record_start(send_phase phase, bool secure) {
   {
     std::lock_guard<std::mutex> guard(g_record_lock);
     g_reason[0] = '\0';
     g_target[0] = '\0';
+    g_fingerprint[0] = '\0';
   }
+  g_secure.store(secure ? 1 : 0);
   g_total.store(0);
   g_phase.store(phase);
 }
@@ -53,6 +59,11 @@ void record_total(uint64_t total) { g_total.store(total); }
 void record_target(const char *address, int port) {
   std::lock_guard<std::mutex> guard(g_record_lock);
   std::snprintf(g_target, sizeof g_target, "%s:%d", address, port);
+}
+
+void record_fingerprint(const char *fingerprint) {
+  std::lock_guard<std::mutex> guard(g_record_lock);
+  std::snprintf(g_fingerprint, sizeof g_fingerprint, "%s", fingerprint);
 }
 
 void record_failure(const char *reason) {
@@ -80,5 +91,11 @@ void send_field(const char *field, char *out, std::size_t cap) {
   } else if (std::strcmp(field, "target") == 0) {
     std::lock_guard<std::mutex> guard(g_record_lock);
     std::snprintf(out, cap, "%s", g_target);
+  } else if (std::strcmp(field, "fingerprint") == 0) {
+    std::lock_guard<std::mutex> guard(g_record_lock);
+    std::snprintf(out, cap, "%s", g_fingerprint);
+  } else if (std::strcmp(field, "secure") == 0) {
+    const int secure = g_secure.load();
+    std::snprintf(out, cap, "%s", secure < 0 ? "" : secure ? "1" : "0");
   }
 }

@@ -28,13 +28,17 @@ enum class send_phase : int {
   failed,      // any other ending; the reason says why
 };
 
-// A start: phase `connecting` (or `idle`), reason, target and total cleared.
-void record_start(send_phase phase);
+// A start: phase `connecting` (or `idle`), reason, target, total and the
+// receiver's fingerprint cleared; `secure` says whether the send goes
+// inside TLS.
+void record_start(send_phase phase, bool secure = false);
 void record_phase(send_phase phase);
 // The size of the file being sent, known once its status was read.
 void record_total(uint64_t total);
 // The address and port the connection was made to.
 void record_target(const char *address, int port);
+// The fingerprint of the key the receiver presented (a secure send).
+void record_fingerprint(const char *fingerprint);
 // Phase `failed` with `reason` (the full text, "send failed: ..."), stored
 // before the phase so that a reader who sees `failed` sees its reason.
 void record_failure(const char *reason);
@@ -46,7 +50,7 @@ bool record_outcome_written();
 
 }  // namespace zarn
 
-// Writes the record's `field` ("state", "sent", "total", "reason" or
-// "target"; not null) into `out` (`cap` bytes, cut and terminated); "" for
+// Writes the record's `field` ("state", "sent", "total", "reason", "target",
+// "secure" or "fingerprint"; not null) into `out` (`cap` bytes, cut and terminated); "" for
 // any other field (zarn_send_field). kSendReasonSize bytes hold any field.
 void send_field(const char *field, char *out, std::size_t cap);

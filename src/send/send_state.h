@@ -3,7 +3,7 @@
 // Locking rule: none for the fields below. running, finished, ok, sent and
 // total are atomics written by one side and read by the other; thread is
 // touched only by send_start, under its private lock. g_send_host,
-// g_send_file and g_zarn_progress_fn are written by send_start before it
+// g_send_file, g_zarn_progress_fn, g_send_secure and g_send_pin are written by send_start before it
 // creates the worker and only read by the worker afterwards (thread creation
 // orders the two), and never rewritten while running is 1.
 #pragma once
@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "proto/stream.h"
+#include "secure/fingerprint.h"
 
 namespace zarn {
 inline constexpr std::size_t kSendHostSize = 512;   // g_send_host
@@ -40,6 +41,10 @@ extern send_state g_send;
 extern char g_send_host[zarn::kSendHostSize];
 extern char g_send_file[zarn::kSendFileSize];
 extern progress_fn g_zarn_progress_fn;
+// A secure send (zarn_send_start_pinned) and the fingerprint the receiver
+// must present ("" accepts any); written like g_send_host.
+extern bool g_send_secure;
+extern char g_send_pin[zarn::kFingerprintSize];
 
 // The progress callback that send_start installs: stores sent, then
 // total, into g_send. Runs on the worker thread.
@@ -49,6 +54,8 @@ void send_progress_hook(uint64_t sent, uint64_t total);
 // current or last one (zarn_send_start, zarn_send_status, zarn_send_progress;
 // their contracts in zarn.h).
 int send_start(const char *host, const char *file);
+// zarn_send_start_pinned: the same inside TLS, the receiver's key pinned.
+int send_start_pinned(const char *host, const char *file, const char *fingerprint);
 int send_status();
 double send_progress();
 

@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <string>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -25,6 +28,9 @@
 #include "core/net.h"
 #include "proto/stream.h"
 #include "proto/xxh64.h"
+#include "secure/conn.h"
+#include "secure/keys.h"
+#include "secure/tls.h"
 #include "send/console.h"
 #include "send/progress.h"
 #include "send/send_limits.h"
@@ -38,6 +44,10 @@ namespace {
 constexpr double kProgressInterval = 0.1;
 constexpr std::size_t kServiceSize = 16;
 constexpr std::size_t kConsoleSize = zarn::kSendReasonSize + 64;
+// The longest a secure handshake may take. A receiver answers within its
+// header bound (5 s) or closes the connection; this is a little more.
+constexpr double kHandshakeLimitSeconds = 10.0;
+constexpr std::size_t kTlsReasonSize = 256;
 
 struct addrinfo_deleter {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
@@ -143,7 +153,8 @@ struct transfer {
   const char *name = nullptr;  // points into g_send_file
   std::size_t name_len = 0;
   char size_text[zarn::kFormatSize];
-  unique_fd sock;
+  char receiver[zarn::kSendTargetSize] = "";  // "address:port" once connected
+  stream_conn conn;
   xxh64_state hash;
   double start = 0;
   double end = 0;
@@ -192,16 +203,68 @@ bool connect_to(transfer &t, failure *f) {
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
   zarn::record_target(address, ntohs(in->sin_port));
-  t.sock = std::move(sock);
+  std::snprintf(t.receiver, sizeof t.receiver, "%s:%d", address, ntohs(in->sin_port));
+  t.conn = stream_conn(std::move(sock));
+  return true;
+}
+
+// The TLS handshake of a secure send, then the check of the receiver's key
+// against the pinned fingerprint: nothing of the stream is sent before both
+// succeeded. Resumes the session of the last send to the same receiver when
+// there is one.
+bool secure_handshake(transfer &t, failure *f) {
+  SSL_CTX *ctx = identity_client_context();
+  if (ctx == nullptr) return fail(f, kOwnLine, "no identity open");
+  unique_ssl ssl(SSL_new(ctx));
+  SSL_CTX_free(ctx);
+  const int fd = t.conn.fd();
+  if (!ssl || !attach_socket(ssl.get(), fd)) return fail(f, kOwnLine, "out of memory");
+  if (SSL_SESSION *session = take_session(t.receiver)) {
+    SSL_set_session(ssl.get(), session);
+    SSL_SESSION_free(session);
+  }
+  const double give_up = now_seconds() + kHandshakeLimitSeconds;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    const int e = SSL_get_error(ssl.get(), r);
+    const bool wait = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    if (wait && now_seconds() < give_up && keep_waiting(fd)) continue;
+    // A receiver without an identity, or of a version before secure
+    // transfers, reads the ClientHello as a bad header and closes.
+    if (!wait && BIO_number_read(SSL_get_rbio(ssl.get())) == 0)
+      return fail(f, kOwnLine, "receiver does not accept secure transfers");
+    char why[kTlsReasonSize];
+    tls_error_text(why, sizeof why, wait ? "no answer" : errno != 0 ? std::strerror(errno) : "connection closed");
+    return fail(f, kOwnLine, "secure handshake with %s failed: %s", t.receiver, why);
+  }
+  peer_key key;
+  if (!peer_key_of(ssl.get(), &key))
+    return fail(f, kOwnLine, "secure handshake with %s failed: no key presented", t.receiver);
+  zarn::record_fingerprint(key.fingerprint);
+  if (g_send_pin[0] != '\0' && std::strcmp(g_send_pin, key.fingerprint) != 0) {
+    set_abort_on_close(fd);  // a reset: not even TLS's farewell
+    return fail(f, kOwnLine, "receiver presented %s, expected %s", key.fingerprint, g_send_pin);
+  }
+  t.conn.add_tls(std::move(ssl));
   return true;
 }
 
 bool send_header(transfer &t, failure *f) {
   const zarn::header_fields h = zarn::encode_header(static_cast<uint32_t>(t.name_len), t.total);
-  const int sock = t.sock.get();
-  if (send_all_watched(sock, h.length, sizeof h.length, keep_waiting) &&
-      send_all_watched(sock, t.name, t.name_len, keep_waiting) &&
-      send_all_watched(sock, h.size, sizeof h.size, keep_waiting))
+  if (t.conn.secure()) {
+    // One record for the whole header, not three.
+    std::string header(reinterpret_cast<const char *>(h.length), sizeof h.length);
+    header.append(t.name, t.name_len);
+    header.append(reinterpret_cast<const char *>(h.size), sizeof h.size);
+    if (t.conn.send_all_watched(header.data(), header.size(), keep_waiting)) return true;
+    return fail(f, kAfterProgress, "send failed");
+  }
+  if (t.conn.send_all_watched(h.length, sizeof h.length, keep_waiting) &&
+      t.conn.send_all_watched(t.name, t.name_len, keep_waiting) &&
+      t.conn.send_all_watched(h.size, sizeof h.size, keep_waiting))
     return true;
   return fail(f, kAfterProgress, "send failed");
 }
@@ -231,7 +294,7 @@ bool send_data(transfer &t, uint8_t *block, failure *f) {
     }
     const std::size_t piece = static_cast<std::size_t>(got);
     xxh64_update(&t.hash, buffer, piece);
-    if (!send_all_watched(t.sock.get(), buffer, piece, keep_waiting))
+    if (!t.conn.send_all_watched(buffer, piece, keep_waiting))
       return fail(f, kAfterProgress | kThenSendFailed, "send failed at offset %llu",
                   static_cast<unsigned long long>(t.sent));
     t.sent += piece;
@@ -259,7 +322,7 @@ bool send_stream(transfer &t, failure *f) {
   t.digest = xxh64_digest(&t.hash);
   uint8_t trailer[zarn::kChecksumBytes];
   zarn::put_le64(trailer, t.digest);
-  if (!send_all_watched(t.sock.get(), trailer, sizeof trailer, keep_waiting))
+  if (!t.conn.send_all_watched(trailer, sizeof trailer, keep_waiting))
     return fail(f, kAfterProgress, "send failed");
   t.end = now_seconds();  // the wait for the verdict does not count
   zarn::record_phase(zarn::send_phase::waiting);
@@ -273,8 +336,11 @@ bool send_stream(transfer &t, failure *f) {
 // mismatch, so a NAK claims neither.
 bool read_verdict(transfer &t, failure *f) {
   uint8_t verdict = 0;
-  if (!recv_all_watched(t.sock.get(), &verdict, 1, keep_waiting))
+  if (!t.conn.recv_all_watched(&verdict, 1, keep_waiting))
     return fail_verdict(f, "zarn: warning: no response from receiver\n", "no verdict from receiver");
+  // The session ticket came before the verdict: the next send to this
+  // receiver resumes the session.
+  if (t.conn.secure()) remember_session(t.receiver, t.conn.tls());
   if (verdict == NAK)
     return fail_verdict(f, "zarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n",
                         "the receiver answered NAK");
@@ -303,10 +369,11 @@ bool send_file(failure *f) {
   format_bytes(t.size_text, static_cast<double>(t.total));
   say("zarn: sending '%s' (%s) to %s:%d\n", t.name, t.size_text, t.target, t.port);
   if (!connect_to(t, f)) return false;
-  tune_socket(t.sock.get());
-  watch_peer(t.sock.get());
+  tune_socket(t.conn.fd());
+  watch_peer(t.conn.fd());
+  if (g_send_secure && !secure_handshake(t, f)) return false;
   zarn::record_phase(zarn::send_phase::sending);
-  say("zarn: connected\n");
+  say(g_send_secure ? "zarn: connected (encrypted)\n" : "zarn: connected\n");
   return send_stream(t, f) && read_verdict(t, f);
 }
 

@@ -1,0 +1,41 @@
+// The program's side of secure transfers, over the library: this machine's
+// identity, and the key a send pins.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "console.h"
+
+namespace zarn_cli {
+
+// Opens this machine's identity (creating it on first use) in the folder
+// that `option` (--identity DIR) or the defaults give, and returns the
+// folder; prints the reason and returns "" when it cannot.
+std::string open_identity(const std::string &option);
+
+// The verification code of this machine's key and `fingerprint` ("" when
+// either is missing).
+std::string code_with(const std::string &fingerprint);
+
+// This machine's device name, as discovery and its certificate carry it.
+std::string device_name();
+
+struct send_trust {
+  bool plain = false;      // --plain: the plain protocol, no key
+  bool trust_new = false;  // --trust-new: a key met for the first time is trusted
+  std::string identity;    // --identity DIR
+};
+
+// Decides how a batch of `files` goes to `target` and returns kExitOk with
+// `*pin` set (the key the receiver must present; *plain_send for the plain
+// protocol), or the exit status after the refusal was printed. `peer_name`
+// and `advertised` are what discovery heard for --peer; for an address
+// target (`peer_name` ""), the receiver's key is first asked for by a
+// handshake that sends nothing, and the target names it (its host, with a
+// port other than the default one).
+int decide_send_key(const send_trust &how, const std::string &target, const std::string &peer_name,
+                    const std::string &advertised, std::size_t files, const stop_signals &signals,
+                    std::string *pin, bool *plain_send);
+
+}  // namespace zarn_cli
