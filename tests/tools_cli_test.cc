@@ -1182,7 +1182,7 @@ TEST(WithoutLibarchive, FoldersAreRefusedWithTheReason) {
   write_file(dir.file("notes.txt"), "notes");
   raw_receiver peer({{"notes.txt", ACK}});
   const run_result r = run_command(
-      {kZarn, "send", "127.0.0.1:" + std::to_string(peer.port()), folder, dir.file("notes.txt")}, kWait);
+      {kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(peer.port()), folder, dir.file("notes.txt")}, kWait);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("error: '" + folder + "' not sent: '" + folder +
                        "' is a folder, and this zarn was built without libarchive: folders cannot be sent\n"),
