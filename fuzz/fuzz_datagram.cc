@@ -200,7 +200,7 @@ void reset_table() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  set_clock_for_testing(fuzz_clock);
+  set_clock_for_testing(fuzz_clock, clock_kind::steady);
   reset_table();  // each input starts from an empty table, so runs reproduce
   g_now = 1.0e9;
 

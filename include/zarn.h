@@ -23,9 +23,10 @@
  * 3. The last-error text. Failures of exported calls and of library threads
  *    (a send that failed, a receive that failed, a full receive queue) write
  *    it; reading it never clears it. Exactly these calls set it to "" when they
- *    succeed: zarn_send_start, zarn_recv_start, zarn_peers_start (unless
- *    discovery was already running on the requested port), zarn_recv_accept,
- *    zarn_recv_reject and zarn_recv_stop (when a receiver was running).
+ *    succeed: zarn_send_start (and zarn_send_start_pinned), zarn_recv_start,
+ *    zarn_peers_start (unless discovery was already running on the requested
+ *    port), zarn_recv_accept, zarn_recv_reject and zarn_recv_stop (when a
+ *    receiver was running).
  *
  * 4. Threads. All state is process-wide: one sender, one receiver and one
  *    discovery service per process. The queries (status, progress, counts,
@@ -92,7 +93,18 @@ ZARN_API double zarn_send_progress(void);
  * advertising, sets the last-error text "accept wait failed: ..." and counts
  * as stopped. Pending offers can still be decided; the next start first ends
  * them and any transfers still running (as zarn_recv_stop does), then begins
- * anew. */
+ * anew. Each start first removes from the save directory the temporary files
+ * (".zarn-PID-XXXXXX.part") of receivers that are gone, and of the older
+ * ".zarn-XXXXXX.part" form those unchanged for ten minutes that nobody has
+ * open; never a file that a running receiver is writing.
+ *
+ * No sender address holds more than half the queue: an offer from an
+ * address (other than a loopback one) that already has 8 offers pending or
+ * being received is refused, "too many offers from this address". When an
+ * offer finds all 16 slots taken, the slowest accepted transfer from another
+ * address that, at its rate so far, would not end within its offered size at
+ * 1 MiB/s plus a minute is broken off (failed, "too slow"), so that the
+ * slot comes free for the next offer. */
 ZARN_API int zarn_recv_start(int port, const char *dir);
 
 /* Stops the receiver: refuses every pending offer, gives the transfers in
@@ -160,18 +172,20 @@ ZARN_API const char *zarn_peer_field(int index, const char *field);
 
 /* ---- Following offers and sends by id (since 1.1) ----------------------- */
 
-/* Every offer filed into the queue gets an id: a positive int, unique for the
- * life of the process, increasing with each filed offer, never reused. Unlike
+/* Every offer filed into the queue gets an id: a positive int, increasing
+ * with each filed offer, never reused while a host can still name it. Unlike
  * an index it never shifts, so a host that showed an offer decides the very
  * offer it showed. The records of the 256 most recently ended transfers are
  * kept (fixed storage); an older id gives empty fields. An offer refused
- * because all 16 slots were taken takes the next id too (so ids can skip
- * numbers that never showed as pending; only while fewer than half of all
- * ids have been given, so that refusals never use up the ids filed offers
- * need): its record says "refused", reason "receive queue full", and the 32
- * most recent of these are kept apart, so that they never push out the
- * record of a filed offer. A host that wants to
- * name such senders looks at the ids after the last one it knows. */
+ * before it was filed (all 16 slots taken, or too many from its address)
+ * takes the next id too (so ids can skip numbers that never showed as
+ * pending): its record says "refused", reason "receive queue full" or "too
+ * many offers from this address", and the 32 most recent of these are kept
+ * apart, so that they never push out the record of a filed offer. A host
+ * that wants to name such senders looks at the ids after the last one it
+ * knows. Ids never run out: after 2147483647 (INT_MAX) they begin again at
+ * 1, passing over every id still held by an offer pending or being received
+ * or by a kept record. */
 
 /* Since 1.1. The id of the index-th pending offer (same index rule as
  * zarn_recv_pending_field), or 0 when there is none. */
@@ -192,12 +206,13 @@ ZARN_API int zarn_recv_reject_id(int id);
  *   "ip"        the sender's dotted address
  *   "state"     "pending", "receiving", "stored", "failed" or "refused"
  *               (rejected by the host, still pending when the receiver
- *               stopped, or refused with the queue full)
+ *               stopped, or refused before it was filed)
  *   "received"  data bytes stored so far, decimal
  *   "path"      the final path once stored, else ""
  *   "reason"    why a "failed" or "refused" transfer ended ("rejected",
- *               "receiver stopped", "stalled", "checksum mismatch", "not
- *               enough space: ...", ...); "" otherwise */
+ *               "receiver stopped", "stalled", "too slow", "checksum
+ *               mismatch", "not enough space: ...", "too many offers from
+ *               this address", ...); "" otherwise */
 ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
 
 /* Since 1.1. The state of the current or last send, unaffected by anything

@@ -1,8 +1,11 @@
-// Wall-clock seconds and the test seam that replaces them.
+// Wall-clock and steady seconds and the test seams that replace them.
 #include "core/clock.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <time.h>
+
+#include <cmath>
 
 namespace {
 
@@ -20,6 +23,26 @@ TEST(Clock, ReadsTheSystemClockUnlessReplaced) {
   EXPECT_EQ(now_seconds(), 42.5);
   set_clock_for_testing(nullptr);
   EXPECT_GT(now_seconds(), 1e9);
+}
+
+TEST(Clock, TheSteadyClockIgnoresTheWallClockSeamAndHasItsOwn) {
+  timespec before{}, after{};
+  clock_gettime(CLOCK_BOOTTIME, &before);
+  set_clock_for_testing(fixed);  // the wall clock's seam only
+  const double now = steady_seconds();
+  const int64_t millis = steady_millis();
+  clock_gettime(CLOCK_BOOTTIME, &after);
+  set_clock_for_testing(nullptr);
+  EXPECT_GE(now, static_cast<double>(before.tv_sec) + static_cast<double>(before.tv_nsec) / 1e9);
+  EXPECT_LE(now, static_cast<double>(after.tv_sec) + static_cast<double>(after.tv_nsec) / 1e9);
+  EXPECT_LE(std::abs(static_cast<double>(millis) / 1000.0 - now), 1.0);
+
+  set_clock_for_testing(fixed, clock_kind::steady);
+  EXPECT_EQ(steady_seconds(), 42.5);
+  EXPECT_EQ(steady_millis(), 42500);
+  EXPECT_GT(now_seconds(), 1e9);
+  set_clock_for_testing(nullptr, clock_kind::steady);
+  EXPECT_NE(steady_seconds(), 42.5);
 }
 
 }  // namespace

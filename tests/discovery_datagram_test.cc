@@ -45,6 +45,29 @@ TEST(DatagramFormat, OwnDatagramsReadBack) {
   EXPECT_STREQ(f.name, "a");
 }
 
+TEST(DatagramFormat, AnAdvertisementCarriesTheKeyOnlyInItsExactForm) {
+  const std::string fp = "SHA256:" + std::string(43, 'K');
+  char text[zarn::kDatagramTextSize];
+  format_advertisement(text, "desk", 19876, fp.c_str());
+  EXPECT_EQ(std::string(text), "{\"name\":\"desk\",\"os\":\"linux\",\"port\":19876,\"fp\":\"" + fp + "\"}");
+  datagram_fields f;
+  extract_fields(text, &f);
+  // What a peer that knows no key reads is unchanged.
+  EXPECT_STREQ(f.name, "desk");
+  EXPECT_STREQ(f.os, "linux");
+  EXPECT_EQ(f.port, 19876);
+  EXPECT_EQ(f.fingerprint, fp);
+  const std::string not_keys[] = {"SHA256:" + std::string(42, 'K'), "SHA256:" + std::string(44, 'K'),
+                                  "SHA256:" + std::string(42, 'K') + "=", "MD5:" + std::string(46, 'K'),
+                                  "SHA256:" + std::string(42, 'K') + "\\\""};
+  for (const std::string &bad : not_keys) {
+    const std::string datagram = "{\"name\":\"desk\",\"port\":1,\"fp\":\"" + bad + "\"}";
+    extract_fields(datagram.c_str(), &f);
+    EXPECT_STREQ(f.fingerprint, "") << bad;
+    EXPECT_STREQ(f.name, "desk");
+  }
+}
+
 struct string_case {
   const char *label;
   std::string text;

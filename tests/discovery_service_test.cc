@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "discovery/peers_state.h"
 #include "discovery/service.h"
@@ -112,6 +114,8 @@ class Discovery : public testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override {
     zarn_peers_stop();
+    set_clock_for_testing(nullptr, clock_kind::wall);
+    set_clock_for_testing(nullptr, clock_kind::steady);
     unsetenv("QV_ZARN_DEBUG");
     unsetenv("QV_ZARN_TEST_ALLOW_SELF");
     reset();
@@ -415,6 +419,45 @@ TEST_F(Discovery, ASignalDoesNotEndTheThread) {
   EXPECT_TRUE(eventually([] { return zarn_peer_count() == 1; }, 2s));
   zarn_peers_stop();
   sigaction(SIGUSR1, &old, nullptr);
+}
+
+// The wall clock set back an hour (as by an administrator or a time
+// service) and a steady clock 7 s ahead of the real one: the service keeps
+// advertising and probing on its rhythm, and a silent peer still expires on
+// the steady clock.
+std::atomic<double> g_steady_ahead{0};
+double wall_an_hour_back() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(now).count() - 3600.0;
+}
+double steady_ahead() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9 + g_steady_ahead.load();
+}
+
+TEST_F(Discovery, AWallClockSetBackStopsNeitherAdvertisingNorExpiry) {
+  setenv("QV_ZARN_DEBUG", "", 1);
+  stderr_capture err;
+  set_clock_for_testing(steady_ahead, clock_kind::steady);
+  set_advertised_port(4321);
+  ASSERT_EQ(zarn_peers_start(0), 0);
+  ASSERT_TRUE(eventually([&] { return count_of(err.text(), "SEND ADV") >= 2; }, 3s));
+  machine m("127.0.0.2");
+  ASSERT_TRUE(m.send(advert("heard", 1)));
+  ASSERT_TRUE(eventually([] { return listed("127.0.0.2"); }, 2s));
+
+  set_clock_for_testing(wall_an_hour_back, clock_kind::wall);
+  const std::string before = err.text();
+  std::this_thread::sleep_for(3200ms);
+  const std::string after = err.text().substr(before.size());
+  EXPECT_GE(count_of(after, "SEND ADV"), 2) << "advertisements every 1.5 s";
+  EXPECT_GE(count_of(after, "SEND PROBE"), 1) << "probes every 2 s";
+  EXPECT_TRUE(listed("127.0.0.2"));
+
+  g_steady_ahead = zarn::kPeerTimeoutSeconds + 1;
+  EXPECT_TRUE(eventually([] { return !listed("127.0.0.2"); }, 2s)) << "the silent peer expires";
+  set_advertised_port(0);
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ double fake_clock() { return g_now.load(); }
 class PeerTable : public testing::Test {
  protected:
   void SetUp() override {
-    set_clock_for_testing(fake_clock);
+    set_clock_for_testing(fake_clock, clock_kind::steady);
     g_now = 1000.0;
     std::lock_guard<std::mutex> guard(peers_lock());
     for (peer_entry &e : g_peers.peers) e = peer_entry{};
   }
-  void TearDown() override { set_clock_for_testing(nullptr); }
+  void TearDown() override { set_clock_for_testing(nullptr, clock_kind::steady); }
 };
 
 // The live entries in index order as "ip/port/name/os".
@@ -256,6 +256,18 @@ TEST_F(PeerTable, ReceiverIsAnAdvertisementHeardWithinTheWindow) {
     EXPECT_EQ(zarn_peer_count(), 1) << c.label;
     EXPECT_STREQ(zarn_peer_field(0, "receiver"), c.want) << c.label;
   }
+}
+
+TEST_F(PeerTable, TheKeyIsTheLastAdvertisementsAndAProbeKeepsIt) {
+  const std::string fp = "SHA256:" + std::string(43, 'K');
+  peers_update("10.0.0.1", "desk", "linux", 19876, 0, fp.c_str());
+  EXPECT_EQ(std::string(zarn_peer_field(0, "fingerprint")), fp);
+  peers_update("10.0.0.1", "desk", "linux", 0, 1);  // a probe says nothing of a key
+  EXPECT_EQ(std::string(zarn_peer_field(0, "fingerprint")), fp);
+  peers_update("10.0.0.1", "desk", "linux", 19876, 0);  // advertised without one
+  EXPECT_STREQ(zarn_peer_field(0, "fingerprint"), "");
+  peers_update("10.0.0.2", "nas", "linux", 0, 1);
+  EXPECT_STREQ(zarn_peer_field(1, "fingerprint"), "");
 }
 
 }  // namespace

@@ -22,16 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Real time plus an offset that a test thread moves forward, so that entries
-// expire while they are being refreshed and queried.
+// Steady time plus an offset that a test thread moves forward, so that
+// entries expire while they are being refreshed and queried.
 std::atomic<double> g_offset{0};
 double shifted_clock() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
   return std::chrono::duration<double>(now).count() + g_offset.load();
 }
 
 TEST(DiscoveryThreads, StartStopQueriesAddsAndExpiriesTogether) {
-  set_clock_for_testing(shifted_clock);
+  set_clock_for_testing(shifted_clock, clock_kind::steady);
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
 
@@ -103,7 +103,7 @@ TEST(DiscoveryThreads, StartStopQueriesAddsAndExpiriesTogether) {
   }
   done = true;
   for (std::thread &t : threads) t.join();
-  set_clock_for_testing(nullptr);
+  set_clock_for_testing(nullptr, clock_kind::steady);
 
   EXPECT_GE(max_count.load(), 1);
   EXPECT_LE(max_count.load(), 3);

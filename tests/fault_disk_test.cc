@@ -72,6 +72,13 @@ class RoomyDisk : public FullDisk {
   std::string mount_options() const override { return "size=80m"; }
 };
 
+// Room for two offers larger than the reservation's window one at a time,
+// not both at once.
+class SharedDisk : public FullDisk {
+ protected:
+  std::string mount_options() const override { return "size=40m"; }
+};
+
 // Fills the file system holding `path` with one file until a write fails.
 void fill_disk(const std::string &path) {
   unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -235,6 +242,44 @@ TEST_F(RoomyDisk, TheReservationRunsAheadOfTheDataOnly) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(transfer_field(id, "state"), "stored");
   EXPECT_TRUE(read_file(dir_.file("big.bin")) == data);
+}
+
+// Two offers that each fit the free space but not together: the second is
+// refused before its data for the bytes the first has still to come (more
+// than its reservation holds, so the free space alone would let it in), and
+// the first is stored whole.
+TEST_F(SharedDisk, AnOfferCountsTheBytesStillToComeOfTransfersUnderWay) {
+  constexpr std::size_t kOffered = 21u << 20;
+  static_assert(kOffered > zarn::kReserveAheadBytes);
+  const std::string data = random_bytes(kOffered, 5);
+  const std::size_t first = 1u << 20;
+  unique_fd a = offer(header("a.bin", kOffered) + data.substr(0, first));
+  unique_fd b = offer(header("b.bin", kOffered));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(wait_pending(2));
+  const int id_a = zarn_recv_pending_id(0), id_b = zarn_recv_pending_id(1);
+  ASSERT_EQ(transfer_field(id_a, "name"), "a.bin");
+  ASSERT_EQ(zarn_recv_accept_id(id_a), 0);
+  ASSERT_TRUE(wait_until([&] { return transfer_field(id_a, "received") == std::to_string(first); }));
+  const uint64_t room = free_bytes(dir_.path());
+  ASSERT_GE(room, kOffered) << "the second offer would not fit even alone";
+
+  ASSERT_EQ(zarn_recv_accept_id(id_b), 0);
+  const auto r = read_reply(b.get(), 10000);
+  EXPECT_EQ(r.bytes, "\x15");
+  ASSERT_TRUE(wait_until([&] { return transfer_field(id_b, "state") == "failed"; }));
+  const std::string reason = transfer_field(id_b, "reason");
+  const std::string expected = "not enough space: " + std::to_string(kOffered) + " bytes offered, ";
+  EXPECT_EQ(reason.substr(0, expected.size()), expected) << reason;
+  EXPECT_NE(reason.find(" still to come for transfers under way"), std::string::npos) << reason;
+  EXPECT_EQ(transfer_field(id_b, "received"), "0");
+
+  ASSERT_TRUE(stream_sender::send_bytes(a.get(), data.substr(first) + le64(reference_xxh64(data))));
+  EXPECT_EQ(read_reply(a.get(), 30000).bytes, "\x06");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(transfer_field(id_a, "state"), "stored");
+  EXPECT_TRUE(read_file(dir_.file("a.bin")) == data);
+  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"a.bin"});
 }
 
 }  // namespace

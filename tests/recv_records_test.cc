@@ -43,14 +43,16 @@ class RecvRecords : public ::testing::Test {
     EXPECT_EQ(slots_in_use(), 0);
   }
   // Files an offer and returns its id (0 when it did not arrive): the
-  // largest pending, since ids grow with each offer filed.
+  // pending id that was not there before.
   int file(const std::string &name, uint64_t size, unique_fd *conn) {
     const int before = zarn_recv_pending_count();
+    std::set<int> known;
+    for (int i = 0; i < before; ++i) known.insert(zarn_recv_pending_id(i));
     *conn = offer(header(name, size));
     if (!*conn || !wait_pending(before + 1)) return 0;
-    int id = 0;
-    for (int i = 0; i <= before; ++i) id = std::max(id, zarn_recv_pending_id(i));
-    return id;
+    for (int i = 0; i <= before; ++i)
+      if (const int id = zarn_recv_pending_id(i); known.count(id) == 0) return id;
+    return 0;
   }
   temp_dir dir_;
 };
@@ -283,33 +285,35 @@ TEST_F(RecvRecords, RefusedWithTheQueueFullHaveRecordsApart) {
   const int after = file("next", 1, &next);
   EXPECT_EQ(after, last + 1 + floods);
 
-  // Once half of all ids are given, refusals take none: filed offers keep
-  // the rest. Moves the id counter, and leaves it below the half again.
-  set_next_offer_id_for_testing(INT_MAX / 2 + 1);
-  unique_fd late = offer(header("late", 1));
-  ASSERT_TRUE(late);
-  EXPECT_EQ(stream_sender::read_reply(late.get(), 5000).bytes, "\x15");
-  EXPECT_STREQ(zarn_last_error(), "receive queue full");
-  ASSERT_EQ(zarn_recv_reject_id(after), 0);
-  unique_fd filed;
-  EXPECT_EQ(file("filed", 1, &filed), INT_MAX / 2 + 1);
-  set_next_offer_id_for_testing(INT_MAX / 4);
+  EXPECT_EQ(zarn_recv_reject_id(after), 0);
 }
 
-// After the largest id, offers are refused rather than given a used one.
-// Moves the id counter, so it puts it back after the ids it used.
-TEST_F(RecvRecords, NoIdIsGivenTwice) {
+// After the largest int, ids begin again at 1 and pass over every id that a
+// host can still name (a pending offer's, a kept record's, a refusal's), so
+// ids never run out and none is reused while it names anything.
+TEST_F(RecvRecords, IdsWrapPastTheEndToTheFirstIdNobodyCanName) {
+  set_next_offer_id_for_testing(1);
+  unique_fd pending, rejected, last;
+  const int pending_id = file("pending", 1, &pending);
+  const int rejected_id = file("rejected", 1, &rejected);
+  ASSERT_GT(pending_id, 0);
+  ASSERT_EQ(zarn_recv_reject_id(rejected_id), 0);
   set_next_offer_id_for_testing(INT_MAX);
-  unique_fd last;
   ASSERT_EQ(file("last", 1, &last), INT_MAX);
-  unique_fd refused = offer(header("refused", 1));
-  const auto r = stream_sender::read_reply(refused.get(), 5000);
-  EXPECT_EQ(r.bytes, "\x15");
-  EXPECT_TRUE(r.closed);
-  EXPECT_STREQ(zarn_last_error(), "no offer ids left");
-  EXPECT_EQ(zarn_recv_pending_count(), 1);
-  EXPECT_EQ(zarn_recv_reject_id(INT_MAX), 0);
-  set_next_offer_id_for_testing(INT_MAX / 4 + 1000);
+
+  // The ids from 1 up that name nothing now, as the host sees them.
+  std::vector<int> free_ids;
+  for (int id = 1; free_ids.size() < 2; ++id)
+    if (transfer_field(id, "state").empty()) free_ids.push_back(id);
+  ASSERT_GT(free_ids[0], pending_id) << "1 to the pending offer's id are all held";
+  unique_fd wrapped, next;
+  const int wrapped_id = file("wrapped", 1, &wrapped);
+  EXPECT_EQ(wrapped_id, free_ids[0]);
+  EXPECT_EQ(file("next", 1, &next), free_ids[1]);
+  EXPECT_EQ(transfer_field(pending_id, "name"), "pending");
+  EXPECT_EQ(transfer_field(rejected_id, "name"), "rejected");
+  EXPECT_EQ(transfer_field(INT_MAX, "name"), "last");
+  EXPECT_EQ(transfer_field(wrapped_id, "name"), "wrapped");
 }
 
 }  // namespace

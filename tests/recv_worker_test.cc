@@ -46,10 +46,13 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 int entries(const std::string &dir) { return static_cast<int>(dir_entries(dir).size()); }
 
-// A name of the worker's temporary files: ".zarn-" six letters or digits ".part".
+// A name of this process's temporary files: ".zarn-", its pid, "-", six
+// letters or digits, ".part".
 bool is_temp_name(const std::string &n) {
-  if (n.size() != 17 || n.rfind(".zarn-", 0) != 0 || n.compare(12, 5, ".part") != 0) return false;
-  for (std::size_t i = 6; i < 12; ++i)
+  const std::string prefix = ".zarn-" + std::to_string(getpid()) + "-";
+  if (n.size() != prefix.size() + 11 || n.rfind(prefix, 0) != 0 || n.compare(n.size() - 5, 5, ".part") != 0)
+    return false;
+  for (std::size_t i = prefix.size(); i < prefix.size() + 6; ++i)
     if (!std::isalnum(static_cast<unsigned char>(n[i]))) return false;
   return true;
 }
@@ -259,8 +262,11 @@ TEST_F(RecvWorker, CollisionsTakeTheFirstFreeNumber) {
       {"name and .1 taken", "photo.jpg", {"photo.jpg", "photo.jpg.1"}, "photo.jpg.2"},
       {"gap is filled", "photo.jpg", {"photo.jpg", "photo.jpg.2"}, "photo.jpg.1"},
       // A stored file never looks like a partial one.
-      {"temporary form", ".zarn-abc123.part", {}, ".zarn-abc123.part.1"},
+      {"temporary form", ".zarn-4242-abc123.part", {}, ".zarn-4242-abc123.part.1"},
+      {"older temporary form", ".zarn-abc123.part", {}, ".zarn-abc123.part.1"},
       {"near the temporary form", ".zarn-abc12.part", {}, ".zarn-abc12.part"},
+      {"near the temporary form, no pid", ".zarn--abc123.part", {}, ".zarn--abc123.part"},
+      {"near the temporary form, not a pid", ".zarn-4x42-abc123.part", {}, ".zarn-4x42-abc123.part"},
   };
   for (const collision_case &c : cases) {
     SCOPED_TRACE(c.label);

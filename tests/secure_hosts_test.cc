@@ -115,32 +115,38 @@ TEST(SecureHosts, AFloodOfAbandonedHandshakesLetsASecureOfferThrough) {
   ASSERT_EQ(started, 0) << zarn_last_error();
   const std::string receiver = lab.at(0).address;
 
-  // The flood: each connection sends a ClientHello and goes, or finishes a
-  // handshake and goes, a thousand a second.
+  // The flood: two threads inside the second host, one whose connections
+  // send a ClientHello and go, one whose connections finish a handshake and
+  // go, each half the rate.
   const tls_peer::key stranger = tls_peer::make_key("stranger");
   const std::string hello = tls_peer::client_hello(stranger.client.get());
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0}, failed{0};
-  std::thread flood([&] {
+  auto flood = [&](bool whole_handshake) {
+    if (!enter(lab.at(1))) {
+      failed.fetch_add(1);
+      return;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(recv_test::kPort);
+    inet_pton(AF_INET, receiver.c_str(), &to.sin_addr);
     const auto begin = clock_type::now();
     for (int i = 0; !stop.load(); ++i) {
-      std::this_thread::sleep_until(begin + std::chrono::microseconds(1000000 / kPerSecond) * i);
-      unique_fd fd = lab.socket_in(1, AF_INET, SOCK_STREAM);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(recv_test::kPort);
-      inet_pton(AF_INET, receiver.c_str(), &to.sin_addr);
+      std::this_thread::sleep_until(begin + std::chrono::microseconds(2000000 / kPerSecond) * i);
+      unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
         failed.fetch_add(1);
         continue;
       }
-      if (i % 2 == 0)
+      if (!whole_handshake)
         stream_sender::send_bytes(fd.get(), hello);
       else if (!tls_peer::handshake(std::move(fd), stranger.client.get(), 2000))
         failed.fetch_add(1);
       sent.fetch_add(1);
     }
-  });
+  };
+  std::thread hellos(flood, false), handshakes(flood, true);
 
   SSL_CTX *own = identity_client_context();
   const double cpu_before = thread_cpu_seconds(g_recv.accept_thread);
@@ -173,9 +179,11 @@ TEST(SecureHosts, AFloodOfAbandonedHandshakesLetsASecureOfferThrough) {
   const double elapsed = std::chrono::duration<double>(clock_type::now() - flood_begin).count();
   const double cpu = thread_cpu_seconds(g_recv.accept_thread) - cpu_before;
   stop.store(true);
-  flood.join();
+  hellos.join();
+  handshakes.join();
   SSL_CTX_free(own);
-  EXPECT_GT(sent.load(), kPerSecond * 2) << "the flood ran at its rate";
+  // Both threads catch up on their schedule when they fall behind.
+  EXPECT_GT(sent.load(), kPerSecond * 3 * 8 / 10) << "the flood ran at its rate";
   EXPECT_EQ(failed.load(), 0) << "the flood's handshakes were served";
   // One thread can use one core at most: below that, it kept up.
   EXPECT_LT(cpu / elapsed, 0.9) << "the accept thread kept up with the flood";

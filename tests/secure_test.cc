@@ -307,6 +307,14 @@ TEST_F(Secure, TheSenderRefusesBeforeItStartsOrSaysWhyItFailed) {
   EXPECT_EQ(zarn_send_start_pinned(target_.c_str(), file.c_str(), ""), -1);
   EXPECT_STREQ(zarn_last_error(), "no identity open");
   EXPECT_TRUE(recv_test::dir_entries(in_.path()).empty());
+
+  // Our receiver without an identity treats a ClientHello as the bad header
+  // it is in the plain stream: closed unanswered.
+  const tls_peer::key own = tls_peer::make_key("client");
+  unique_fd conn = offer(tls_peer::client_hello(own.client.get()));
+  const stream_sender::reply reply = stream_sender::read_reply(conn.get(), 3000);
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.bytes, "");
 }
 
 // A machine in the middle with a key of its own: it ends the sender's TLS,

@@ -144,6 +144,9 @@ TEST_F(SendEndings, FailuresBeforeTheStream) {
       {"directory", untouched_target, dir_.file("adir"), "", "'" + dir_.file("adir") + "' is not a regular file"},
       {"FIFO", untouched_target, fifo, "", "'" + fifo + "' is not a regular file"},
       {"device", untouched_target, "/dev/null", "", "'/dev/null' is not a regular file"},
+      // A regular file whose size reads 0 but that yields data.
+      {"size 0 that yields data", untouched_target, "/proc/self/status", "",
+       "size unknown: not a regular file with a fixed size"},
       {"name ends in a backslash", untouched_target, backslash, "", "invalid filename"},
       {"unresolvable name", "nonexistent.invalid:900", file, announce("f.bin", 3, "nonexistent.invalid:900"),
        "cannot resolve 'nonexistent.invalid': " + resolver_text("nonexistent.invalid", 900)},

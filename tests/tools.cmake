@@ -39,3 +39,10 @@ set_tests_properties(tools_e2e PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 LABELS
 add_test(NAME tools_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_install.sh
   ${PROJECT_BINARY_DIR} ${ZARN_SANITIZE} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND} ${PROJECT_VERSION})
 set_tests_properties(tools_install PROPERTIES TIMEOUT 180)
+
+# What keeps `zarn recv` going: an output nobody reads, slow and hostile
+# archives, offers above its limits. Starts `zarn recv`: a namespace.
+zarn_add_test(tools_guard_test SOURCES tools_guard_test.cc support/tools_process.cc LIBS zarn_proto zarn_cli_support NETNS TIMEOUT 180)
+target_compile_definitions(tools_guard_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>"
+  $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)
+add_dependencies(tools_guard_test zarn_cli)

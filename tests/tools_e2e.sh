@@ -70,7 +70,13 @@ wait_for() {
   fail "'$2' did not show in $1 within $3 s"
 }
 
-running() { [ -e "/proc/$1" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# The shell reaps its ended jobs by itself, so /proc/PID may go at any moment:
+# a state that cannot be read is no running process either.
+running() {
+  local state
+  state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 
 # wait_exit PID SECONDS: sets $status to the exit status of a background job;
 # fails when it does not end in time.

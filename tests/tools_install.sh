@@ -39,12 +39,15 @@ fi
 # The receiving service's unit names the program where it was installed.
 unit=$prefix/lib/systemd/system/zarn-recv.service
 [ -f "$unit" ] || fail "zarn-recv.service not installed"
-grep -qx "ExecStart=$prefix/bin/zarn recv --yes --identity /var/lib/zarn/identity --dir /var/lib/zarn/incoming" "$unit" || fail "unit ExecStart"
-for key in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict StateDirectory=; do
+grep -qx "ExecStart=$prefix/bin/zarn recv --yes --identity /var/lib/zarn/identity --dir /var/lib/zarn/incoming --keep-free 1G" "$unit" || fail "unit ExecStart"
+for key in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict StateDirectory= SystemCallFilter=@system-service \
+  IPAddressDeny=any ProtectProc=invisible ProcSubset=pid PrivateMounts=yes; do
   grep -q "^$key" "$unit" || fail "unit lacks $key"
 done
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify"; }
+  # A setting systemd cannot read is only warned about, and then missing.
+  if grep -i "ignoring" "$work/verify.log"; then fail "systemd-analyze verify ignores a setting"; fi
 else
   echo "systemd-analyze not found: unit not verified"
 fi

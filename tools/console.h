@@ -1,6 +1,6 @@
 // Process plumbing of the zarn command-line host: stopping on Ctrl-C,
-// SIGTERM or SIGHUP, bounded waits, terminal size, and line output that is
-// flushed at once.
+// SIGTERM or SIGHUP, bounded waits, terminal size, and output that never
+// blocks the caller.
 #pragma once
 
 #include <poll.h>
@@ -38,10 +38,24 @@ class stop_signals {
   int wait(struct pollfd *fds, int n, int timeout_ms) const;
 };
 
-// Writes `line` and a newline to standard output or standard error and
-// flushes, so that lines reach a pipe as they happen.
+// Writes `line` and a newline to standard output or standard error, at once
+// when the stream takes it, without ever waiting for it: what the stream does
+// not take yet is kept in a bounded buffer and written as it drains (in
+// stop_signals::wait() and at each later write). A line that does not fit in
+// that buffer is dropped whole; the first of a run of them is noted once on
+// standard error, and so is the end of the run. At exit what is left is given
+// a moment to drain. Safe from any thread.
 void out_line(const std::string &line);
 void err_line(const std::string &line);
+// The same for text that is not a whole line (a prompt, a progress line
+// redrawn with a carriage return).
+void out_text(const std::string &text);
+void err_text(const std::string &text);
+// Writes what the streams take now of what waits; never waits itself.
+void flush_output();
+// Waits up to `timeout_ms` (no longer than the streams keep taking bytes)
+// for what waits to be written.
+void drain_output(int timeout_ms);
 
 // Columns of the terminal on `fd`, or 0 when it is not a terminal.
 std::size_t terminal_columns(int fd);

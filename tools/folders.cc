@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "text.h"
+#include "unpack_check.h"
 
 #ifdef ZARN_CLI_HAVE_ARCHIVE
 #include <archive.h>
@@ -56,31 +57,8 @@ std::string join(const std::vector<std::string> &parts, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out += (i ? "/" : "") + parts[i];
   return out;
 }
-#endif
 
-// A symbolic link at depth `depth` (components of its folder) stays inside
-// when its target is relative and is some ".." that climb no higher than the
-// folder, followed by plain components only. Then each link resolves to a
-// place below the folder, whatever other links of the archive it meets.
-bool link_target_inside(const std::string &target, std::size_t depth) {
-  if (target.empty() || target[0] == '/') return false;
-  std::size_t ups = 0;
-  bool plain_seen = false;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string::npos) end = target.size();
-    const std::string part = target.substr(start, end - start);
-    if (part == "..") {
-      if (plain_seen) return false;
-      ++ups;
-    } else if (!part.empty() && part != ".") {
-      plain_seen = true;
-    }
-    start = end + 1;
-  }
-  return ups <= depth;
-}
+#endif
 
 int remove_one(const char *path, const struct stat *, int type, struct FTW *) {
   if (type == FTW_DP)
@@ -312,50 +290,69 @@ mode_t process_umask() {
 // The folder an archive is unpacked into first, below the receiving folder.
 constexpr char kUnpackName[] = "/.zarn-extract-XXXXXX";
 
-// The reason an entry makes the archive unsafe, or "". Its path below the
-// folder may take `room` bytes: the unpacker changes the working directory
-// of the whole process for a longer one, and the receiver's threads resolve
-// a relative receiving folder against it meanwhile.
-std::string check_entry(struct archive_entry *e, std::size_t room, std::vector<std::string> *links) {
-  const char *raw = archive_entry_pathname(e);
-  const std::string path = raw ? raw : "";
-  std::vector<std::string> parts;
-  if (path.empty()) return "an entry has no name";
-  if (path[0] == '/') return q(path) + " is an absolute path";
-  if (!split_relative(path, &parts)) return q(path) + " leaves the folder (\"..\")";
-  if (join(parts, parts.size()).size() >= room) return "'" + visible_fit(path, 60) + "' is too long a path";
-  for (std::size_t n = 1; n < parts.size(); ++n)
-    if (std::find(links->begin(), links->end(), join(parts, n)) != links->end())
-      return q(path) + " lies under a symbolic link";
+// Removes the private folder `path` of a failed unpacking and everything
+// below it, links not followed, making each folder writable and readable
+// first (an archive's folder may be of mode 0555 or 0). By path, one folder
+// open at a time, since folders may nest thousands deep; the folder is ours
+// (mode 0700) and nobody else can change what lies in it.
+void remove_unpacked(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlink(path.c_str());
+    return;
+  }
+  if ((st.st_mode & 0700) != 0700) chmod(path.c_str(), (st.st_mode & 0777) | 0700);
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  for (const std::string &name : names) remove_unpacked(path + "/" + name);
+  rmdir(path.c_str());
+}
+
+// What the checker needs of an entry.
+entry_facts facts_of(struct archive_entry *e) {
+  entry_facts f;
+  const char *path = archive_entry_pathname(e);
+  f.path = path ? path : "";
   if (const char *hard = archive_entry_hardlink(e)) {
-    std::vector<std::string> target;
-    if (!split_relative(hard, &target) || target.empty()) return "hard link " + q(path) + " leads out of the folder";
-    return "";
+    f.type = entry_facts::kind::hardlink;
+    f.target = hard;
+    return f;
   }
   switch (archive_entry_filetype(e)) {
     case AE_IFREG:
+      f.type = entry_facts::kind::file;
+      f.size = archive_entry_size_is_set(e) && archive_entry_size(e) > 0 ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
+      break;
     case AE_IFDIR:
-      return parts.empty() && archive_entry_filetype(e) == AE_IFREG ? q(path) + " has no name" : "";
+      f.type = entry_facts::kind::folder;
+      break;
     case AE_IFLNK: {
+      f.type = entry_facts::kind::symlink;
       const char *target = archive_entry_symlink(e);
-      if (parts.empty() || !target || !link_target_inside(target, parts.size() - 1))
-        return "symbolic link " + q(path) + " leads out of the folder";
-      links->push_back(join(parts, parts.size()));
-      return "";
+      f.target = target ? target : "";
+      break;
     }
     case AE_IFCHR:
     case AE_IFBLK:
-      return q(path) + " is a device file";
+      f.type = entry_facts::kind::device;
+      break;
     default:
-      return q(path) + " is not a file, folder or link";
+      f.type = entry_facts::kind::other;
+      break;
   }
+  return f;
 }
 
 }  // namespace
 
 bool extract_archive(const std::string &archive, const std::string &save_dir, const std::string &base,
-                     const std::function<bool()> &keep_going, std::string *folder, uint64_t *entries,
-                     std::string *error) {
+                     const std::function<bool()> &keep_going, const std::function<std::string(uint64_t)> &room_for,
+                     std::string *folder, uint64_t *entries, std::string *error) {
   *entries = 0;
   char *real = realpath(save_dir.empty() ? "." : save_dir.c_str(), nullptr);
   if (!real) {
@@ -367,20 +364,32 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
   {
     archive_ptr a = open_tar(archive, error);
     if (!a) return false;
-    std::vector<std::string> links;
+    // Its path below the folder may take `room` bytes: the unpacker changes
+    // the working directory of the whole process for a longer one, and the
+    // receiver's threads resolve a relative receiving folder against it
+    // meanwhile.
+    archive_checker checker(PATH_MAX > tmp.size() + 1 ? PATH_MAX - tmp.size() - 1 : 0);
     struct archive_entry *e;
     int rc;
-    const std::size_t room = PATH_MAX > tmp.size() + 1 ? PATH_MAX - tmp.size() - 1 : 0;
     while (went_well(rc = archive_read_next_header(a.get(), &e))) {
-      const std::string why = check_entry(e, room, &links);
+      if (!keep_going()) {
+        *error = "interrupted";
+        return false;
+      }
+      const std::string why = checker.check(facts_of(e));
       if (!why.empty()) {
         *error = "unsafe archive: " + why;
         return false;
       }
-      ++*entries;
     }
     if (rc != ARCHIVE_EOF) {
       *error = "cannot read the archive: " + complaint(a.get());
+      return false;
+    }
+    *entries = checker.entries();
+    const std::string no_room = room_for(checker.bytes());
+    if (!no_room.empty()) {
+      *error = no_room;
       return false;
     }
   }
@@ -478,8 +487,11 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     if (!ok && error->empty()) *error = "no free name for the folder " + q(base);
   }
   if (!ok) {
-    archive_write_fail(disk.get());  // nothing more is set on what is removed
-    remove_tree(tmp);
+    // Closing frees what the unpacker kept for the end (the times and modes
+    // of folders), which nothing else frees; it sets them inside the private
+    // folder, which goes right after, whatever modes they gave its folders.
+    archive_write_close(disk.get());
+    remove_unpacked(tmp);
   }
   return ok;
 }
@@ -497,7 +509,7 @@ bool write_folder_archive(const std::string &, const pack_plan &, const std::str
 }
 
 bool extract_archive(const std::string &, const std::string &, const std::string &, const std::function<bool()> &,
-                     std::string *, uint64_t *, std::string *error) {
+                     const std::function<std::string(uint64_t)> &, std::string *, uint64_t *, std::string *error) {
   *error = kNoArchive;
   return false;
 }

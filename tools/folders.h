@@ -49,12 +49,17 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
 // entry has an absolute path, a ".." component, lies under a symbolic link of
 // the archive, is a symbolic or hard link that leads out of the folder, or is
 // a device, pipe or socket: then nothing is written. On success `*folder` is
-// the path of the new folder and `*entries` the number of entries.
-// `keep_going` is asked before each entry and each piece of data: when it
-// says false, unpacking stops (error "interrupted") and nothing is left.
+// the path of the new folder and `*entries` the number of entries. A hard
+// link to a symbolic link of the archive is judged as that link at the hard
+// link's own place. Once the check passed, `room_for` gets the sum of the
+// entries' declared sizes (sparse files at their full size) and refuses
+// with its reason (anything but ""), before anything is written.
+// `keep_going` is asked before each entry (also while checking) and each
+// piece of data: when it says false, unpacking stops (error "interrupted")
+// and nothing is left.
 bool extract_archive(const std::string &archive, const std::string &save_dir, const std::string &base,
-                     const std::function<bool()> &keep_going, std::string *folder, uint64_t *entries,
-                     std::string *error);
+                     const std::function<bool()> &keep_going, const std::function<std::string(uint64_t)> &room_for,
+                     std::string *folder, uint64_t *entries, std::string *error);
 
 // Removes `path` and, for a folder, everything below it (links not followed).
 void remove_tree(const std::string &path);

@@ -35,12 +35,10 @@ int watch(const stop_signals &signals, long seconds, bool all, known_peers_file 
     for (const std::string &p : known->take_problems()) err_line("zarn: warning: " + visible_message(p));
     if (tty) {
       // Home, clear, then the table: the screen shows the current table only.
-      std::printf("\x1b[H\x1b[2Jzarn peers: %d heard (Ctrl-C stops)\n\n%s", zarn_peer_count(), table.c_str());
-      std::fflush(stdout);
+      out_text("\x1b[H\x1b[2Jzarn peers: " + std::to_string(zarn_peer_count()) + " heard (Ctrl-C stops)\n\n" + table);
     } else if (table != shown) {
       // Into a pipe or file, a new table is written only when it changed.
-      std::printf("%s%s", first ? "" : "\n", table.c_str());
-      std::fflush(stdout);
+      out_text((first ? "" : "\n") + table);
     }
     shown = table;
     first = false;
@@ -100,8 +98,7 @@ int run_peers(std::vector<std::string> args) {
     while (!signals.requested() && !expired(deadline)) signals.wait(-1, kPollMs);
     const std::string table = peer_table(read_peers(), all, &known.current());
     for (const std::string &p : known.take_problems()) err_line("zarn: warning: " + visible_message(p));
-    std::fputs(table.c_str(), stdout);
-    std::fflush(stdout);
+    out_text(table);
   }
   zarn_peers_stop();
   return rc;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -27,9 +28,11 @@
 #include "folders.h"
 #include "offers.h"
 #include "peers.h"
+#include "recv_policy.h"
 #include "secure.h"
 #include "text.h"
 #include "trust.h"
+#include "unpack_job.h"
 #include "zarn.h"
 
 namespace zarn_cli {
@@ -65,6 +68,7 @@ struct options {
   std::string identity;     // --identity DIR
   bool secure_only = false; // plain offers refused by the library
   bool known_only = false;  // offers from keys not known refused by us
+  space_policy space;       // --max-size, --keep-free
 };
 
 std::string quoted(const std::string &name) { return "'" + visible(name) + "'"; }
@@ -96,6 +100,9 @@ class receiver {
   void poll_outcomes();
   void report_outcome(tracked &t, const std::string &state);
   void extract(const tracked &t, const std::string &path);
+  void poll_unpacking();
+  uint64_t outstanding();
+  uint64_t still_to_receive();
   void take_refused();
   void check_receiver();
 
@@ -122,6 +129,11 @@ class receiver {
   const stop_signals &signals_;
   const bool ask_, tty_input_, tty_err_, ascii_;
   std::map<int, tracked> offers_;     // every offer without its outcome printed, by id
+  std::vector<std::unique_ptr<unpack_job>> unpacking_;  // archives being unpacked, oldest first
+  std::atomic<bool> unpack_stop_{false};
+  // What accepted transfers are still to write, as of the last look: read
+  // by the unpacking thread when it judges an archive's size.
+  std::atomic<uint64_t> to_receive_{0};
   std::deque<int> waiting_;           // to be asked about, oldest first
   std::vector<int> group_;            // the offers the prompt on screen asks about
   std::map<std::string, clock_type::time_point> all_from_;  // "a" given: sender, last offer
@@ -144,14 +156,13 @@ class receiver {
 // ---- output ---------------------------------------------------------------
 
 void receiver::clear_prompt() {
-  if (prompt_on_screen_) std::fputc('\n', stderr);
+  if (prompt_on_screen_) err_text("\n");
   prompt_on_screen_ = false;
 }
 
 void receiver::clear_progress() {
   if (!progress_on_screen_) return;
-  std::fputs("\r\x1b[K", stderr);
-  std::fflush(stderr);
+  err_text("\r\x1b[K");
   progress_on_screen_ = false;
 }
 
@@ -211,8 +222,7 @@ void receiver::draw_progress() {
     if (columns(line) <= room) break;
   }
   line = cut_end(line, room);
-  std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
-  std::fflush(stderr);
+  err_text("\r" + line + "\x1b[K");
   progress_on_screen_ = true;
 }
 
@@ -269,6 +279,8 @@ void receiver::take_offer(int id) {
   } else if (opts_.known_only && key.state != key_state::known) {
     reject(id, std::string(key.state == key_state::changed ? "changed key" : "not a known machine") +
                    " (--known-only)");
+  } else if (const std::string why = opts_.space.refusal(opts_.dir, t.o.size, outstanding()); !why.empty()) {
+    reject(id, why);
   } else if (!ask_) {
     if (hidden && !opts_.allow_hidden)
       reject(id, "hidden name; use --allow-hidden to accept");
@@ -318,24 +330,55 @@ void receiver::reject(int id, const std::string &why) {
     warn("error: cannot reject #" + std::to_string(id) + ": " + zarn_last_error());
 }
 
+// What the transfers accepted are still to write into the receiving folder.
+uint64_t receiver::still_to_receive() {
+  uint64_t bytes = 0;
+  for (const auto &[id, t] : offers_) {
+    if (!t.accepted) continue;
+    const uint64_t got = std::strtoull(zarn_recv_transfer_field(id, "received"), nullptr, 10);
+    bytes += t.o.size > got ? t.o.size - got : 0;
+  }
+  return bytes;
+}
+
+// The same with what the archive being unpacked is still to write.
+uint64_t receiver::outstanding() {
+  uint64_t bytes = still_to_receive();
+  for (const auto &job : unpacking_) bytes += job->planned();
+  return bytes;
+}
+
+// An archive is unpacked beside this loop, on a thread of its own, so that
+// however long it takes, offers are still decided and a stop is taken at
+// once (the job then stops too; a stop keeps the archive).
 void receiver::extract(const tracked &t, const std::string &path) {
-  const std::string folder = archive_folder(t.o.name);
-  std::string made, error;
-  uint64_t entries = 0;
-  // Unpacking runs outside the loop's waits: it looks for a stop signal
-  // itself, so that a large archive does not hold up Ctrl-C (or a service's
-  // SIGTERM) until it is unpacked. A stop keeps the archive.
-  const auto keep_going = [this] {
-    signals_.wait(-1, 0);
-    return !signals_.requested();
-  };
-  if (extract_archive(path, opts_.dir, folder, keep_going, &made, &entries, &error)) {
-    unlink(path.c_str());
-    emit("extracted #" + std::to_string(t.o.id) + ": " + visible(made) + " (" + std::to_string(entries) +
-         (entries == 1 ? " entry)" : " entries)"));
-  } else {
-    warn("error: not extracting #" + std::to_string(t.o.id) + ": " + error + "; the archive stays as " +
-         visible(path));
+  // Archives are unpacked one at a time: what the one before wrote is on
+  // the disk by the time this one is judged.
+  const space_policy &space = opts_.space;
+  const std::string dir = opts_.dir;
+  to_receive_ = still_to_receive();
+  auto room_for = [&space, dir, this](uint64_t bytes) { return space.archive_refusal(dir, bytes, to_receive_); };
+  unpacking_.push_back(
+      std::make_unique<unpack_job>(t.o.id, path, opts_.dir, archive_folder(t.o.name), room_for, unpack_stop_));
+}
+
+void receiver::poll_unpacking() {
+  for (auto it = unpacking_.begin(); it != unpacking_.end();) {
+    const unpack_job &job = **it;
+    if (!job.done()) {
+      ++it;
+      continue;
+    }
+    last_activity_ = clock_type::now();
+    if (job.ok()) {
+      unlink(job.archive().c_str());
+      emit("extracted #" + std::to_string(job.id()) + ": " + visible(job.folder()) + " (" +
+           std::to_string(job.entries()) + (job.entries() == 1 ? " entry)" : " entries)"));
+    } else {
+      warn("error: not extracting #" + std::to_string(job.id()) + ": " + job.error() + "; the archive stays as " +
+           visible(job.archive()));
+    }
+    it = unpacking_.erase(it);
   }
 }
 
@@ -428,8 +471,7 @@ std::string receiver::prompt_text() {
 
 void receiver::show_prompt() {
   clear_progress();
-  std::fputs(prompt_text().c_str(), stderr);
-  std::fflush(stderr);
+  err_text(prompt_text());
   prompt_on_screen_ = true;
 }
 
@@ -528,6 +570,8 @@ std::string receiver::still_waiting_for() {
     const int pct = t.o.size ? static_cast<int>(std::min<uint64_t>(got, t.o.size) * 100 / t.o.size) : 100;
     list += (list.empty() ? "" : ", ") + quoted(t.o.name) + " (" + std::to_string(pct) + " %)";
   }
+  for (const auto &job : unpacking_)
+    if (!job->done()) list += (list.empty() ? "" : ", ") + std::string("unpacking #") + std::to_string(job->id());
   return list;
 }
 
@@ -548,6 +592,7 @@ void receiver::check_receiver() {
 
 void receiver::begin_stop() {
   stopping_ = true;
+  unpack_stop_ = true;
   clear_progress();
   clear_prompt();
   std::vector<int> ids = group_;
@@ -594,6 +639,10 @@ int receiver::run() {
     if (signals_.count() >= 2) {
       clear_progress();
       err_line("zarn: aborted; transfers in progress are cut off");
+      // Unpacking has been told to stop with the first signal: it ends at
+      // its next entry or piece, and removes what it made.
+      unpack_stop_ = true;
+      unpacking_.clear();
       // exit() (not _exit) lets the library remove its partial files.
       std::exit(kExitInterrupted);
     }
@@ -602,7 +651,9 @@ int receiver::run() {
     take_new_offers();
     take_refused();
     poll_outcomes();
-    if (stopping_ && offers_.empty()) break;
+    poll_unpacking();
+    if (!unpacking_.empty()) to_receive_ = still_to_receive();
+    if (stopping_ && offers_.empty() && unpacking_.empty()) break;
     if (ask_) maybe_prompt();
     draw_progress();
 
@@ -661,6 +712,12 @@ int run_recv(std::vector<std::string> args) {
       if (!parse_number(value, 1, 65535, &port))
         return usage_error("recv", "'--port' takes a port number from 1 to 65535");
       opts.port = static_cast<int>(port);
+    } else if (in.value("--max-size", &value, &missing)) {
+      if (missing || !opts.space.set_max_size(value))
+        return usage_error("recv", "'--max-size' takes a size such as 500M or 4G");
+    } else if (in.value("--keep-free", &value, &missing)) {
+      if (missing || !opts.space.set_keep_free(value))
+        return usage_error("recv", "'--keep-free' takes a size such as 2G, or a share such as 5%");
     } else if (in.value("--dir", &value, &missing) || in.value("-d", &value, &missing)) {
       if (missing) return usage_error("recv", "option '--dir' needs a directory");
       opts.dir = value;

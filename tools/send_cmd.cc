@@ -257,8 +257,7 @@ class batch {
 
 void batch::clear_line() {
   if (line_shown_) {
-    std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
+    err_text("\r\x1b[K");
     line_shown_ = false;
   }
 }
@@ -345,8 +344,7 @@ bool batch::pack(job *j) {
     if (!tty_ || seconds_since(last) * 1000 < kRedrawMs) return true;
     last = clock_type::now();
     const int pct = plan.bytes ? static_cast<int>(done * 100 / plan.bytes) : 100;
-    std::fprintf(stderr, "\r\x1b[K%s %3d%%", what.c_str(), pct);
-    std::fflush(stderr);
+    err_text("\r\x1b[K" + what + " " + (pct < 10 ? "  " : pct < 100 ? " " : "") + std::to_string(pct) + "%");
     line_shown_ = true;
     return true;
   };
@@ -552,8 +550,7 @@ void batch::draw(bool force) {
   v.total = total;
   v.waiting = all_waiting || stalled;
   const std::string line = progress_line(v, terminal_columns(STDERR_FILENO), ascii_);
-  std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
-  std::fflush(stderr);
+  err_text("\r" + line + "\x1b[K");
   line_shown_ = true;
 }
 

@@ -158,8 +158,7 @@ std::vector<std::string> known_peers_file::take_problems() {
 }
 
 reply ask_yes_no(const std::string &question, const stop_signals &signals) {
-  std::fputs(question.c_str(), stderr);
-  std::fflush(stderr);
+  err_text(question);
   std::string line;
   while (!signals.requested()) {
     if (!signals.wait(STDIN_FILENO, 200)) continue;
@@ -167,14 +166,14 @@ reply ask_yes_no(const std::string &question, const stop_signals &signals) {
     const ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      std::fputc('\n', stderr);
+      err_text("\n");
       return reply::no;
     }
     if (c == '\n') break;
     if (line.size() < 64) line += c;
   }
   if (signals.requested()) {
-    std::fputc('\n', stderr);
+    err_text("\n");
     return reply::interrupted;
   }
   std::string word;

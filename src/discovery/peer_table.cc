@@ -33,7 +33,7 @@ void peers_update(const char *ip, const char *name, const char *os, int port, in
   // Only a receiver advertises its port; a host that merely browses sends
   // probes (and a host of an older version advertises port 0).
   const bool advertisement = probe == 0 && has_port;
-  const double now = now_seconds();
+  const double now = steady_seconds();
 
   for (int i = 0; i < MAX_PEERS; ++i) {
     peer_entry &e = g_peers.peers[i];
@@ -71,7 +71,7 @@ void peers_update(const char *ip, const char *name, const char *os, int port, in
 
 void peers_expire() {
   std::lock_guard<std::mutex> guard(peers_lock());
-  const double now = now_seconds();
+  const double now = steady_seconds();
   for (peer_entry &e : g_peers.peers)
     if (e.in_use && now - e.last_seen > zarn::kPeerTimeoutSeconds) e.in_use = 0;
 }
@@ -98,7 +98,7 @@ void peer_field(int index, const char *field, char *out, std::size_t cap) {
     else if (std::strcmp(field, "port") == 0)
       std::snprintf(out, cap, "%d", e.port);
     else if (std::strcmp(field, "receiver") == 0)
-      std::snprintf(out, cap, "%s", heard_as_receiver(e, now_seconds()) ? "1" : "0");
+      std::snprintf(out, cap, "%s", heard_as_receiver(e, steady_seconds()) ? "1" : "0");
     else if (std::strcmp(field, "fingerprint") == 0)
       std::snprintf(out, cap, "%s", e.fingerprint);
     break;

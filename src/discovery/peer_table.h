@@ -23,7 +23,8 @@
 void peers_update(const char *ip, const char *name, const char *os, int port, int probe = 0,
                   const char *fingerprint = "");
 
-// Frees every entry last seen more than 6.0 s before now_seconds().
+// Frees every entry last seen more than 6.0 s before steady_seconds() (a
+// clock that setting the time does not move).
 void peers_expire();
 
 // Number of live entries, 0 to 32 (zarn_peer_count).

@@ -30,7 +30,7 @@ struct peer_entry {
   char ip[zarn::kPeerIpSize];      // source address of its datagrams; the key
   int port;                        // TCP transfer port; DEFAULT_PORT when none
   char os[zarn::kPeerOsSize];      // "unknown" when the datagram carried none
-  double last_seen;                // wall-clock seconds of the last datagram
+  double last_seen;                // steady_seconds() of the last datagram
   int in_use;                      // the slot holds a live peer
   double last_advertised;          // of the last advertisement with a port; 0 if none
   char fingerprint[zarn::kPeerFingerprintSize];  // of its last advertisement; "" for none

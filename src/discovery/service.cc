@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "core/clock.h"
@@ -163,8 +164,10 @@ void *peers_thread(void *) {
   buffer_ptr buf(static_cast<char *>(std::malloc(kRecvBufferSize)));
   if (!g_peers.running.load()) return nullptr;
   const sockaddr_in broadcast = ipv4_address(inet_addr(kBroadcastAddress), 0);
-  double last_advertisement = 0;
-  double last_probe = 0;
+  // On the steady clock, so that a wall clock set back cannot hold them off
+  // for as long as it was set back. The first pass sends both.
+  double last_advertisement = -std::numeric_limits<double>::infinity();
+  double last_probe = -std::numeric_limits<double>::infinity();
 
   for (;;) {
     const int fd = g_peers.udp_fd.load();
@@ -172,7 +175,7 @@ void *peers_thread(void *) {
       debug_trace("peers thread: exit loop (running=%d udp=%d)\n", g_peers.running.load(), fd);
       return nullptr;
     }
-    const double now = now_seconds();
+    const double now = steady_seconds();
     sockaddr_in to = broadcast;
     to.sin_port = htons(static_cast<uint16_t>(g_peers.port.load()));
     if (g_peers.advertise.load() && now - last_advertisement >= zarn::kAdvertiseInterval) {

@@ -16,6 +16,27 @@ inline constexpr int kHeaderTimeoutMs = 5000;
 inline constexpr int kStallTimeoutMs = 30000;
 inline constexpr uint64_t kStallMinBytes = 64 * 1024;
 
+// No sender address holds more than half the queue: an offer from an address
+// that already has this many pending or being received is refused ("too many
+// offers from this address"). Loopback addresses are not limited (any local
+// process can use any of them).
+inline constexpr int kMaxOffersPerAddress = 8;
+
+// A peer can use many addresses, so the queue also frees slots by speed: when
+// an offer is refused because every slot is taken, the slowest accepted
+// transfer from another address that, at its rate since it was accepted,
+// would not finish within its bound (the offered size at `bytes_per_second`
+// plus `slack_ms`) is ended "too slow". A transfer is judged only once it
+// has run for the slack. Tests start a receiver with shorter bounds.
+struct slow_rule {
+  uint64_t bytes_per_second = 1024 * 1024;
+  int slack_ms = 60 * 1000;
+};
+
+// True when a transfer of `size` bytes that has received `received` of them
+// in `elapsed_ms` since it was accepted is too slow for `rule` (see above).
+bool too_slow(const slow_rule &rule, uint64_t size, uint64_t received, int64_t elapsed_ms);
+
 // The limits in effect (the constants above unless a test changed them).
 int header_timeout_ms();
 int stall_timeout_ms();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/net.h"
 #include "core/text.h"
@@ -56,6 +57,7 @@ bool start_worker(recv_slot *s, pthread_t ended[zarn::kMaxFinished], int *ended_
   if (pthread_create(&worker, nullptr, recv_worker, s) != 0) return false;
   s->worker = worker;
   s->accepted = 1;
+  s->accepted_ms = steady_millis();
   return true;
 }
 

@@ -23,10 +23,10 @@ struct transfer_record {
 };
 
 // All guarded by the receiver lock.
-int g_next_id = 1;  // 0 once exhausted
+int g_next_id = 1;
 transfer_record g_ended[zarn::kEndedRecords];
 int g_ended_next;  // where the next ended record goes, oldest first to give way
-transfer_record g_full[zarn::kFullRecords];  // refused with the queue full
+transfer_record g_full[zarn::kFullRecords];  // refused before they were filed
 int g_full_next;
 
 const transfer_record *find_ended(int id) {
@@ -116,12 +116,14 @@ const char *transfer_state_text(transfer_state state) {
 }
 
 int next_offer_id() {
-  const int id = g_next_id;
-  if (id != 0) g_next_id = id == INT_MAX ? 0 : id + 1;
-  return id;
+  // At most MAX_PENDING + kEndedRecords + kFullRecords ids are held, so a
+  // free one is never far.
+  for (;;) {
+    const int id = g_next_id;
+    g_next_id = id == INT_MAX ? 1 : id + 1;
+    if (find_live(id) == nullptr && find_ended(id) == nullptr) return id;
+  }
 }
-
-bool offer_ids_to_spare() { return g_next_id != 0 && g_next_id <= INT_MAX / 2; }
 
 void set_next_offer_id_for_testing(int id) { g_next_id = id; }
 

@@ -6,9 +6,10 @@
 // g_recv.received counts its progress. When it ends (stored, failed, rejected,
 // refused at a stop) its record moves into a ring of the kEndedRecords most
 // recently ended, which is fixed storage: nothing is allocated per transfer.
-// An offer refused because every slot was taken gets an id too, and its
-// record goes into a ring of its own (kFullRecords), so that a crowd of
-// refused senders cannot push the outcomes of filed offers out of the first.
+// An offer refused before it was filed (every slot taken, or too many from
+// its address) gets an id too, and its record goes into a ring of its own
+// (kFullRecords), so that a crowd of refused senders cannot push the
+// outcomes of filed offers out of the first.
 // Everything here is guarded by the receiver lock.
 #pragma once
 
@@ -32,9 +33,11 @@ enum class transfer_state { pending, receiving, stored, failed, refused };
 // The text of a state: "pending", "receiving", "stored", "failed", "refused".
 const char *transfer_state_text(transfer_state state);
 
-// The id for an offer about to be filed: 1, 2, 3, ... for the life of the
-// process, never reused. 0 once every positive int has been given (the offer
-// must then be refused). Under the receiver lock.
+// The id for an offer about to be filed (or refused with a record): 1, 2,
+// 3, ... and after the largest int 1 again, skipping every id that a host
+// can still name (held by a pending or running offer, or by a kept record),
+// so that no id is reused while it names anything and ids never run out.
+// Under the receiver lock.
 int next_offer_id();
 
 // Records the end of the offer or transfer held by `slot` (before the slot is
@@ -45,15 +48,10 @@ int next_offer_id();
 void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,
                   const char *reason);
 
-// True while fewer than half of all ids have been given. Offers refused with
-// the queue full take ids only then, so that no crowd of refused senders can
-// use up the ids that filed offers need. Under the receiver lock.
-bool offer_ids_to_spare();
-
-// Records an offer from `ip` refused as it arrived (the queue full, or a
-// plain offer while only secure ones are taken), under the id `id`: state
-// refused, with `reason`. These go into a ring of their own. Under the
-// receiver lock.
+// Records an offer from `ip` refused as it arrived (the queue full, too many
+// offers from its address, or a plain offer while only secure ones are
+// taken), under the id `id`: state refused, with `reason`. These go into a
+// ring of their own. Under the receiver lock.
 struct recv_offer;
 void record_refused_at_intake(int id, const char *ip, const recv_offer &offer, const char *reason);
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/debug.h"
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/identity.h"
@@ -23,6 +25,7 @@
 #include "recv/recv_queue.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
+#include "recv/recv_store.h"
 #include "recv/recv_worker.h"
 #include "secure/conn.h"
 #include "secure/keys.h"
@@ -36,22 +39,63 @@ constexpr const char *kPlainRefused = "plain offer refused: this receiver takes 
 // How often a stop looks again for transfers still running.
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
+std::atomic<int> g_leftovers_removed{0};
+
+// True when `ip` already has its share of the queue (kMaxOffersPerAddress
+// pending or being received). Loopback senders are not counted: they are
+// processes of this machine, any of which can use any of the 2^24 loopback
+// addresses, so a limit there would stop no one but well-behaved local hosts
+// that send many files at once. Under the receiver lock.
+bool address_has_its_share(const char *ip) {
+  if (std::strncmp(ip, "127.", 4) == 0) return false;
+  int n = 0;
+  for (const recv_slot &s : g_recv.slots) n += s.in_use && std::strcmp(s.ip, ip) == 0 ? 1 : 0;
+  return n >= zarn::kMaxOffersPerAddress;
+}
+
+// An offer from `ip` found every slot taken: breaks off the slowest accepted
+// transfer from another address that is too slow for its bound
+// (recv_limits.h), so that its slot comes free for the next offer. Its
+// worker ends it at its next receive or receive time-out. Under the
+// receiver lock.
+void free_a_slot_for(const char *ip) {
+  const int64_t now = steady_millis();
+  int slowest = -1;
+  double slowest_rate = 0;
+  for (int i = 0; i < MAX_PENDING; ++i) {
+    const recv_slot &s = g_recv.slots[i];
+    if (!s.in_use || !s.accepted || std::strcmp(s.ip, ip) == 0 || g_recv.break_off[i].load() != 0) continue;
+    const int64_t elapsed = now - s.accepted_ms;
+    const uint64_t received = g_recv.received[i].load();
+    if (!zarn::too_slow(g_recv.slow, s.size, received, elapsed)) continue;
+    const double rate = static_cast<double>(received) / static_cast<double>(elapsed);
+    if (slowest < 0 || rate < slowest_rate) {
+      slowest = i;
+      slowest_rate = rate;
+    }
+  }
+  if (slowest >= 0) g_recv.break_off[slowest].store(1);
+}
+
 // Files the offer in the lowest free slot, with the next offer id, and
-// returns null; or returns why it is refused: a plain offer while only secure
-// ones are taken, all slots taken (both with an id and a record of their own,
-// so that a host can name whom it refused, while ids are plentiful), or no id
-// left after 2^31 - 1 offers. Under the receiver lock.
+// returns null; or returns why it is refused, with an id and a record of its
+// own, so that a host can name whom it refused: a plain offer while only
+// secure ones are taken, an address that already has kMaxOffersPerAddress
+// offers in the queue, or all slots taken (which may break off a transfer too
+// slow for its bound, to make room for the next offer). Under the receiver
+// lock.
 const char *file_in_slot(stream_conn &conn, const char *ip, const recv_offer &offer) {
   const char *refusal = "receive queue full";
   if (!offer.secure && !recv_takes_plain_offers()) {
     refusal = kPlainRefused;
+  } else if (address_has_its_share(ip)) {
+    refusal = "too many offers from this address";
   } else {
     int free_index = -1;
     for (int i = 0; i < MAX_PENDING && free_index < 0; ++i)
       if (!g_recv.slots[i].in_use) free_index = i;
     if (free_index >= 0) {
       const int id = next_offer_id();
-      if (id == 0) return "no offer ids left";
       recv_slot &s = g_recv.slots[free_index];
       std::memset(&s, 0, sizeof s);
       s.sock = conn.release_fd();
@@ -65,10 +109,12 @@ const char *file_in_slot(stream_conn &conn, const char *ip, const recv_offer &of
       std::memcpy(s.fingerprint, offer.fingerprint, sizeof s.fingerprint);
       std::memcpy(s.device, offer.device, sizeof s.device);
       g_recv.received[free_index].store(0);
+      g_recv.break_off[free_index].store(0);
       return nullptr;
     }
+    free_a_slot_for(ip);
   }
-  if (offer_ids_to_spare()) record_refused_at_intake(next_offer_id(), ip, offer, refusal);
+  record_refused_at_intake(next_offer_id(), ip, offer, refusal);
   return refusal;
 }
 
@@ -121,7 +167,10 @@ void drain_workers() {
       g_recv.breaking_off.store(0);
       return;
     }
-    if (std::chrono::steady_clock::now() >= break_off_at) g_recv.breaking_off.store(1);
+    if (std::chrono::steady_clock::now() >= break_off_at) {
+      g_recv.breaking_off.store(1);
+      for (std::atomic<int> &flag : g_recv.break_off) flag.store(1);
+    }
     std::this_thread::sleep_for(kDrainPoll);
   }
 }
@@ -142,6 +191,8 @@ void end_accept_thread() {
 
 }  // namespace
 
+int recv_leftovers_removed() { return g_leftovers_removed.load(); }
+
 void *recv_accept_thread(void *) {
   if (const int err = serve_intake(g_recv.listen_fd, file_offer); err != 0) {
     // Nothing arrives any more: say so, and let the next start begin anew.
@@ -157,7 +208,7 @@ void *recv_accept_thread(void *) {
   return nullptr;
 }
 
-int recv_start(int port, const char *dir) {
+int recv_start(int port, const char *dir, const zarn::slow_rule &slow) {
   if (g_recv.running.load()) {
     set_error("recv already running");
     return -1;
@@ -175,8 +226,14 @@ int recv_start(int port, const char *dir) {
   get_device_name();
   get_local_ip();
   g_recv.port.store(p);
+  g_recv.slow = slow;
   if (dir != nullptr) format_cut(g_recv.save_dir, sizeof g_recv.save_dir, "%s", dir);
   if (g_recv.save_dir[0] != '\0') mkdir(g_recv.save_dir, 0755);  // existing is normal
+  // Before any offer can arrive: no transfer of this process runs now.
+  const int removed = remove_leftover_files(g_recv.save_dir);
+  g_leftovers_removed.store(removed);
+  debug_trace("recv start: removed %d leftover temporary file%s from %s\n", removed, removed == 1 ? "" : "s",
+              g_recv.save_dir[0] != '\0' ? g_recv.save_dir : ".");
 
   g_recv.listen_fd = -1;
   socket_error err;

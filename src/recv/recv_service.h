@@ -2,6 +2,8 @@
 // accept thread, which reads the offers' headers and files them in slots.
 #pragma once
 
+#include "recv/recv_limits.h"
+
 namespace zarn {
 inline constexpr int kListenBacklog = 128;     // as many as the header stage holds
 }  // namespace zarn
@@ -17,8 +19,14 @@ void *recv_accept_thread(void *);
 
 // Starts and stops the receiver (zarn_recv_start, zarn_recv_stop; their
 // contracts in zarn.h).
-int recv_start(int port, const char *dir);
+// `slow` is the rule that frees slots by speed (recv_limits.h); tests give
+// shorter bounds.
+int recv_start(int port, const char *dir, const zarn::slow_rule &slow = {});
 void recv_stop();
+
+// How many leftover temporary files the last start removed from its save
+// directory (remove_leftover_files in recv_store.h); 0 before the first.
+int recv_leftovers_removed();
 
 // zarn_recv_secure_only (its contract in zarn.h), and the switch it sets,
 // read by the accept thread for each offer.

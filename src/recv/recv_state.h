@@ -8,6 +8,7 @@
 //    without the lock and clears the slot under the lock as its last step.
 #pragma once
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -15,9 +16,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include <openssl/ssl.h>
-
 #include "core/identity.h"
+#include "recv/recv_limits.h"
 #include "secure/fingerprint.h"
 
 inline constexpr int MAX_PENDING = 16;
@@ -44,6 +44,7 @@ struct recv_slot {
   char name[zarn::kSlotNameSize]; // base name from the header, at most 4095 bytes
   uint64_t size;                  // announced file size
   int id;                         // the offer's id (recv_records.h), given when filed
+  int64_t accepted_ms;            // steady_millis() when the host accepted it
   int secure;                     // 1: the offer came inside TLS
   char fingerprint[zarn::kFingerprintSize];  // the sender's key; "" for a plain offer
   char device[zarn::kDeviceNameSize];        // the name in its certificate
@@ -65,6 +66,12 @@ struct recv_state {
   // each worker then breaks its transfer off ("receiver stopped") at its next
   // receive or receive time-out. Cleared by that stop once every worker ended.
   std::atomic<int> breaking_off;
+  // Set to make the worker of slot i break its transfer off at its next
+  // receive or receive time-out: by a stop (which sets breaking_off first)
+  // or, for its slowness, by the accept thread under the lock (the worker
+  // then ends "too slow"). Cleared when an offer is filed into the slot.
+  std::atomic<int> break_off[MAX_PENDING];
+  zarn::slow_rule slow;                  // written by start only
 
   // Workers that have cleared their slot and are about to end. Each handle
   // is put here once, by its worker, and joined once, by whoever takes it out

@@ -1,6 +1,8 @@
 #include "recv/recv_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,10 +12,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "core/debug.h"
 #include "core/text.h"
 
 namespace {
@@ -24,6 +28,11 @@ constexpr int kTempNameTries = 64;
 constexpr char kTempPrefix[] = ".zarn-";
 constexpr char kTempSuffix[] = ".part";
 constexpr int kTempRandomChars = 6;
+constexpr int kTempPidMaxDigits = 10;
+// A leftover of the older form, which names no process, is removed only when
+// its data has not changed for this long (a live transfer writes at least
+// every stall window) and nobody has it open.
+constexpr int kOldLeftoverSeconds = 10 * 60;
 
 std::atomic<bool> g_force_link{false};
 
@@ -37,18 +46,19 @@ struct temp_entry {
   bool used;
   pid_t owner;
   int dir_fd;
+  uint64_t size;  // the offered size: what the file will hold once whole
   char name[zarn::kTempNameSize];
 };
 
 std::mutex g_temp_lock;
 temp_entry g_temp[MAX_PENDING];       // guarded by g_temp_lock
 // The process whose exit sweep has begun: it creates no file any more. Set
-// before the sweep looks at g_temp_owner, and read by the creator (under
-// g_temp_lock) before it sets g_temp_owner: with both orders sequentially
+// before the sweep looks at g_temp_owner; the creator (under g_temp_lock)
+// sets g_temp_owner before it reads this. With both orders sequentially
 // consistent, either the creator sees the sweep begun, or the sweep sees the
 // creator's process as an owner and waits for the lock to remove its file.
 std::atomic<pid_t> g_exiting_pid{0};
-std::atomic<pid_t> g_temp_owner{0};   // the last process that made an entry
+std::atomic<pid_t> g_temp_owner{0};   // the last process that was to make an entry
 
 // Runs when the process ends normally (or the library is unloaded): removes
 // the temporary file of every transfer still running in this process. Its
@@ -68,18 +78,33 @@ struct exit_sweep {
   }
 } g_exit_sweep;
 
-// True for a name of the temporary form (".zarn-" + six letters or digits +
-// ".part"). No stored file gets such a name, so that whatever has it is
-// known to be partial: an offer of that name is stored as NAME.1 on.
-bool looks_temporary(const char *name) {
+// The process a name of the temporary form records: its pid for
+// ".zarn-PID-XXXXXX.part", 0 for the older ".zarn-XXXXXX.part" (which names
+// none), -1 for any other name. XXXXXX is six letters or digits, PID one to
+// ten digits. No stored file gets a name of either form, so that whatever has
+// one is known to be partial: an offer of that name is stored as NAME.1 on.
+long temporary_owner(const char *name) {
   const std::size_t prefix = sizeof kTempPrefix - 1;
   const std::size_t suffix = sizeof kTempSuffix - 1;
-  if (std::strlen(name) != prefix + kTempRandomChars + suffix) return false;
-  if (std::strncmp(name, kTempPrefix, prefix) != 0) return false;
+  const std::size_t len = std::strlen(name);
+  if (len < prefix + kTempRandomChars + suffix || std::strncmp(name, kTempPrefix, prefix) != 0) return -1;
+  if (std::strcmp(name + len - suffix, kTempSuffix) != 0) return -1;
+  const char *letters = name + len - suffix - kTempRandomChars;
   for (int i = 0; i < kTempRandomChars; ++i)
-    if (!std::isalnum(static_cast<unsigned char>(name[prefix + i]))) return false;
-  return std::strcmp(name + prefix + kTempRandomChars, kTempSuffix) == 0;
+    if (!std::isalnum(static_cast<unsigned char>(letters[i]))) return -1;
+  const char *pid = name + prefix;
+  if (pid == letters) return 0;
+  const std::size_t digits = static_cast<std::size_t>(letters - 1 - pid);
+  if (letters[-1] != '-' || digits == 0 || digits > kTempPidMaxDigits) return -1;
+  long owner = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(pid[i]))) return -1;
+    owner = owner * 10 + (pid[i] - '0');
+  }
+  return owner;
 }
+
+bool looks_temporary(const char *name) { return temporary_owner(name) >= 0; }
 
 void random_temp_name(char out[zarn::kTempNameSize]) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -98,7 +123,8 @@ void random_temp_name(char out[zarn::kTempNameSize]) {
   char letters[kTempRandomChars + 1];
   for (int i = 0; i < kTempRandomChars; ++i) letters[i] = alphabet[bytes[i] % (sizeof alphabet - 1)];
   letters[kTempRandomChars] = '\0';
-  format_cut(out, zarn::kTempNameSize, "%s%s%s", kTempPrefix, letters, kTempSuffix);
+  format_cut(out, zarn::kTempNameSize, "%s%ld-%s%s", kTempPrefix, static_cast<long>(getpid()), letters,
+             kTempSuffix);
 }
 
 void format_name(char *out, std::size_t size, const char *base, int n) {
@@ -119,7 +145,109 @@ void set_reason_errno(char reason[zarn::kReasonSize], const char *what, int erro
   format_cut(reason, zarn::kReasonSize, "%s: %s", what, std::strerror(error));
 }
 
+// The bytes that the transfers of this process already under way on the
+// file system `dev` will still take: for each, what it offered less what its
+// file already holds (its data and the room reserved ahead of it, which the
+// free space no longer counts). Under g_temp_lock.
+uint64_t still_to_come(dev_t dev, int slot_index) {
+  uint64_t total = 0;
+  const pid_t self = getpid();
+  for (int i = 0; i < MAX_PENDING; ++i) {
+    const temp_entry &e = g_temp[i];
+    if (!e.used || e.owner != self || i == slot_index) continue;
+    struct stat st;
+    if (fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) continue;
+    const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512;
+    if (held < e.size) total += e.size - held;
+  }
+  return total;
+}
+
+// True when `size` bytes fit in the directory `dir_fd`'s file system beside
+// what the transfers under way will still take (see still_to_come), else false
+// with `reason`. Under g_temp_lock.
+bool fits(int dir_fd, int slot_index, uint64_t size, char reason[zarn::kReasonSize]) {
+  struct stat dir_st;
+  if (fstat(dir_fd, &dir_st) != 0) return true;  // nothing to judge by: the writes will tell
+  // The others first, the free space after: data written in between then
+  // counts as still to come and as taken, never as neither.
+  const uint64_t promised = still_to_come(dir_st.st_dev, slot_index);
+  // A file system that reports no size at all (some virtual and network
+  // ones) tells nothing about its room; the writes will.
+  struct statvfs fs;
+  if (fstatvfs(dir_fd, &fs) != 0 || fs.f_blocks == 0) return true;
+  const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (promised < free_bytes && size <= free_bytes - promised) return true;
+  const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+  if (promised == 0)
+    format_cut(reason, zarn::kReasonSize, "not enough space: %llu bytes offered, %llu free", u64(size),
+               u64(free_bytes));
+  else
+    format_cut(reason, zarn::kReasonSize,
+               "not enough space: %llu bytes offered, %llu free, %llu of them still to come for transfers "
+               "under way",
+               u64(size), u64(free_bytes), u64(promised));
+  return false;
+}
+
+// True when some process holds a lock on the open file `fd` (as a running
+// receiver does on its temporary file); false also where locks cannot be
+// asked about.
+bool locked_by_anyone(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// True when no descriptor anywhere has the open file `fd` open besides
+// `fd` itself: a write lease can be had only then. Needs the file to be ours
+// (or the right to take leases); false otherwise, and where leases are not
+// supported.
+bool open_nowhere_else(int fd) {
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
+// Whether the temporary file `name` in `dir_fd`, which records `owner`, is a
+// leftover that may go: a regular file whose process no longer exists and
+// that nobody holds a lock on; of the older form (owner 0), one unchanged for
+// kOldLeftoverSeconds that nobody has open.
+bool is_leftover(int dir_fd, const char *name, long owner) {
+  unique_fd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (owner == 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st.st_mtim.tv_sec >= kOldLeftoverSeconds && open_nowhere_else(fd.get());
+  }
+  // This process's own pid: left by an earlier process that had it (a start
+  // runs no transfer of its own yet).
+  const bool gone = owner == getpid() || (kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH);
+  return gone && !locked_by_anyone(fd.get());
+}
+
 }  // namespace
+
+int remove_leftover_files(const char *save_dir) {
+  unique_fd dir_fd(open(save_dir[0] != '\0' ? save_dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  unique_fd listing(fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  DIR *dir = listing ? fdopendir(listing.get()) : nullptr;
+  if (dir == nullptr) return 0;
+  listing.release();  // closedir closes it
+  int removed = 0;
+  while (const dirent *entry = readdir(dir)) {
+    const long owner = temporary_owner(entry->d_name);
+    if (owner < 0 || owner > INT32_MAX) continue;
+    if (is_leftover(dir_fd.get(), entry->d_name, owner) && unlinkat(dir_fd.get(), entry->d_name, 0) == 0)
+      ++removed;
+  }
+  closedir(dir);
+  return removed;
+}
 
 void force_link_rename_for_testing(bool on) { g_force_link.store(on); }
 
@@ -170,25 +298,19 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
     return false;
   }
 
-  // A file system that reports no size at all (some virtual and network
-  // ones) tells nothing about its room; the writes will.
-  struct statvfs fs;
-  if (fstatvfs(dir_.get(), &fs) == 0 && fs.f_blocks != 0) {
-    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-    if (size > free_bytes) {
-      format_cut(reason, zarn::kReasonSize, "not enough space: %llu bytes offered, %llu free",
-                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(free_bytes));
-      return false;
-    }
-  }
-
-  // Created and registered under one lock, so that an exit sweep either
-  // finds the file or stops it from being created.
+  // Checked, created and registered under one lock, so that an exit sweep
+  // either finds the file or stops it from being created, and so that two
+  // offers checked at once each count the other.
   std::lock_guard<std::mutex> guard(g_temp_lock);
-  if (g_exiting_pid.load() == getpid()) {
+  const pid_t self = getpid();
+  // The owner first, then the sweep's flag (the sweep does the reverse), so
+  // that one of the two always sees the other.
+  g_temp_owner.store(self);
+  if (g_exiting_pid.load() == self) {
     format_cut(reason, zarn::kReasonSize, "receiver stopped");
     return false;
   }
+  if (!fits(dir_.get(), slot_index_, size, reason)) return false;
   int error = EEXIST;
   for (int tries = 0; tries < kTempNameTries && error == EEXIST; ++tries) {
     random_temp_name(temp_name_);
@@ -199,11 +321,18 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
     set_reason_errno(reason, "cannot create", error);
     return false;
   }
+  // Held while the file is open: a receiver starting beside this one sees
+  // the file is in use even where pids say nothing (another pid namespace).
+  // A file system without such locks has the pid in the name alone.
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  fcntl(file_.get(), F_OFD_SETLK, &held);
   temp_entry &e = g_temp[slot_index_];
   e.used = true;
-  e.owner = getpid();
-  g_temp_owner.store(e.owner);
+  e.owner = self;
   e.dir_fd = dir_.get();
+  e.size = size;
   format_cut(e.name, sizeof e.name, "%s", temp_name_);
   registered_ = true;
   return true;

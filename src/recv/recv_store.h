@@ -4,10 +4,12 @@
 // real name never holds unverified data, and no existing file nor a symbolic
 // link planted in the directory is ever written through or replaced.
 //
-// Temporary files are named ".zarn-XXXXXX.part" (six random letters and
-// digits), created exclusively. A failure removes its temporary file; so does
-// a normal end of the process (exit, a return from main) for the transfers
-// still running. Only a process killed outright leaves them behind.
+// Temporary files are named ".zarn-PID-XXXXXX.part" (the pid of the process
+// that makes it, six random letters and digits), created exclusively, and
+// locked while open. A failure removes its temporary file; so does a normal
+// end of the process (exit, a return from main) for the transfers still
+// running. Only a process killed outright leaves them behind, and the next
+// receiver start in that folder removes them (remove_leftover_files).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,7 @@
 namespace zarn {
 // Numbered alternatives tried after the plain name: name.1 to name.999.
 inline constexpr int kMaxAlternative = 999;
-inline constexpr std::size_t kTempNameSize = 24;
+inline constexpr std::size_t kTempNameSize = 40;
 }  // namespace zarn
 
 // One file being received, from the checks before the data to its final name.
@@ -37,9 +39,11 @@ class incoming_file {
   // Before any data: opens the save directory ("" = current directory),
   // finds the first free of base, base.1 ... base.999 (`path` becomes
   // save_dir/name, the path the file is meant to get), checks that `size`
-  // bytes fit in the free space, and creates the temporary file. Reasons:
-  // "cannot create: %s", "no free name", "not enough space: N bytes offered,
-  // M free".
+  // bytes fit in the free space that the transfers already under way leave
+  // (what each offered less what its file already holds), and creates the
+  // temporary file. Reasons: "cannot create: %s", "no free name", "not enough
+  // space: N bytes offered, M free" (and, when transfers under way count,
+  // ", K of them still to come for transfers under way").
   bool prepare(const char *save_dir, const char *base, uint64_t size, char path[zarn::kPathSize],
                char reason[zarn::kReasonSize]);
 
@@ -65,6 +69,15 @@ class incoming_file {
   bool registered_ = false;  // the temporary file exists and is ours to remove
   char temp_name_[zarn::kTempNameSize] = "";
 };
+
+// Removes from the save directory ("" = current directory) the temporary
+// files that nobody will finish: of the ".zarn-PID-XXXXXX.part" form, those
+// whose process no longer exists (or is this one, which has none running
+// when a receiver starts) and that no process holds a lock on; of the older
+// ".zarn-XXXXXX.part" form, which names no process, those unchanged for ten
+// minutes that no descriptor anywhere has open. Never anything else: another
+// name, a link, a folder, a live process's file. Returns how many it removed.
+int remove_leftover_files(const char *save_dir);
 
 // Tests only (not exported): with `on`, the final rename takes the path for
 // file systems without a rename that refuses to replace (link, then unlink).

@@ -42,8 +42,8 @@ bool receive_data(const recv_slot *slot, stream_conn &conn, int out_fd, std::ato
   // The header's length: exact for a sender that sends a bare base name, as
   // ours does; for any other name only the speed differs.
   const uint64_t header_bytes = zarn::header_bytes(std::strlen(slot->name));
-  const tail_result tail =
-      receive_stream_tail(conn, out_fd, slot->size, header_bytes, progress, &g_recv.breaking_off);
+  const std::atomic<int> *stop = &g_recv.break_off[slot - g_recv.slots];
+  const tail_result tail = receive_stream_tail(conn, out_fd, slot->size, header_bytes, progress, stop);
   progress->store(tail.received);
   const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };
   switch (tail.end) {
@@ -63,7 +63,8 @@ bool receive_data(const recv_slot *slot, stream_conn &conn, int out_fd, std::ato
       format_cut(reason, zarn::kReasonSize, "checksum mismatch");
       return false;
     case tail_end::stopped:
-      format_cut(reason, zarn::kReasonSize, "receiver stopped");
+      // Broken off by a stop, or else for its slowness (recv_limits.h).
+      format_cut(reason, zarn::kReasonSize, g_recv.breaking_off.load() ? "receiver stopped" : "too slow");
       return false;
   }
   return false;

@@ -97,22 +97,32 @@ bool readable_now(int fd) {
   return poll(&p, 1, 0) > 0;
 }
 
+// A failed SSL call told in the manner of recv() and send(): -1 with errno
+// (EAGAIN when the socket's time-out ran out or nothing is there yet,
+// `lost` when the connection failed without saying why, EPROTO when TLS
+// itself failed), or 0 for the peer's end of the stream when `end_is_zero`.
+ssize_t tls_failure(SSL *ssl, int r, int lost, bool end_is_zero) {
+  switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_ZERO_RETURN:
+      if (end_is_zero) return 0;
+      errno = lost;
+      return -1;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: errno = EAGAIN; return -1;
+    case SSL_ERROR_SYSCALL:
+      if (errno == 0) errno = lost;
+      return -1;
+    default: errno = EPROTO; return -1;
+  }
+}
+
 // One SSL_read with recv()'s results.
 ssize_t tls_read(SSL *ssl, void *buf, std::size_t n) {
   std::size_t got = 0;
   ERR_clear_error();
   errno = 0;
   const int r = SSL_read_ex(ssl, buf, n, &got);
-  if (r == 1) return static_cast<ssize_t>(got);
-  switch (SSL_get_error(ssl, r)) {
-    case SSL_ERROR_ZERO_RETURN: return 0;
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: errno = EAGAIN; return -1;
-    case SSL_ERROR_SYSCALL:
-      if (errno == 0) errno = ECONNRESET;
-      return -1;
-    default: errno = EPROTO; return -1;
-  }
+  return r == 1 ? static_cast<ssize_t>(got) : tls_failure(ssl, r, ECONNRESET, true);
 }
 
 }  // namespace
@@ -153,15 +163,7 @@ ssize_t stream_conn::send_some(const void *buf, std::size_t n) {
   ERR_clear_error();
   errno = 0;
   const int r = SSL_write_ex(tls_.get(), buf, n, &put);
-  if (r == 1) return static_cast<ssize_t>(put);
-  switch (SSL_get_error(tls_.get(), r)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: errno = EAGAIN; return -1;
-    case SSL_ERROR_SYSCALL:
-      if (errno == 0) errno = EPIPE;
-      return -1;
-    default: errno = EPROTO; return -1;
-  }
+  return r == 1 ? static_cast<ssize_t>(put) : tls_failure(tls_.get(), r, EPIPE, false);
 }
 
 bool stream_conn::recv_all_watched(void *buf, std::size_t n, stall_check keep_waiting) {

@@ -5,9 +5,9 @@
 // key, whatever certificate carries it.
 #pragma once
 
-#include <cstddef>
-
 #include <openssl/x509.h>
+
+#include <cstddef>
 
 namespace zarn {
 inline constexpr std::size_t kFingerprintChars = 50;  // "SHA256:" + 43

@@ -6,6 +6,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <string>
 
 #include "core/clock.h"
@@ -173,6 +173,14 @@ bool open_file(transfer &t, failure *f) {
     return fail(f, kOwnLine, "'%s' is not a regular file", g_send_file);
   // Reads of a regular file never block, but say what is meant.
   set_nonblocking(t.file.get(), false);
+  // Files of /proc and the like say 0 and yield data all the same: sent as
+  // their size says they would arrive empty, and "sent". A byte read here is
+  // never sent, since the file is then refused.
+  if (st.st_size == 0) {
+    char probe;
+    if (read(t.file.get(), &probe, 1) > 0)
+      return fail(f, kOwnLine, "size unknown: not a regular file with a fixed size");
+  }
   t.total = static_cast<uint64_t>(st.st_size);
   zarn::record_total(t.total);
   t.name = zarn::base_name(g_send_file);
