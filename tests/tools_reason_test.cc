@@ -85,7 +85,12 @@ TEST(SenderReason, AFullQueueIsNamed) {
 TEST(SenderReason, NotEnoughSpaceOnTheReceiverIsNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of its own needs root";
   temp_dir mnt, files;
-  write_file(files.file("backup.img"), std::string(3 << 20, 'b'));
+  // Far more than the sockets' buffers hold, so that the sender is still
+  // writing when the refusal comes and its write fails: it reads the early
+  // answer then, inside TLS as on a plain connection. Sparse: nothing of it
+  // is written here.
+  write_file(files.file("backup.img"), "");
+  ASSERT_EQ(truncate(files.file("backup.img").c_str(), 256 << 20), 0);
   const int port = 21322;
   // A file system of 1 MiB, mounted in a mount namespace of the receiver's
   // own: nothing of it is seen outside, and it goes with the process.
@@ -94,10 +99,10 @@ TEST(SenderReason, NotEnoughSpaceOnTheReceiverIsNamed) {
                       mnt.path(), kZarn, std::to_string(port)});
   if (!recv.wait_for_err("receiving on port", kWait)) GTEST_SKIP() << "no tmpfs here: " << recv.err();
   const run_result r =
-      run_command({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(port), files.file("backup.img")}, kWait);
+      run_command({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), files.file("backup.img")}, kWait);
   EXPECT_EQ(r.status, 1);
   const std::string line =
-      "error: '" + files.file("backup.img") + "' not sent: not enough space: 3145728 bytes offered, ";
+      "error: '" + files.file("backup.img") + "' not sent: not enough space: 268435456 bytes offered, ";
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("offset"), std::string::npos) << r.err;
   ASSERT_TRUE(recv.wait_for_out("failed #1: 'backup.img': not enough space: ", kWait)) << recv.out();

@@ -286,13 +286,20 @@ bool fail_nak(transfer &t, failure *f, unsigned form) {
 // failed. True, with `f` saying so, when that verdict is here; false when the
 // connection failed for some other reason, which the caller reports.
 bool early_nak(transfer &t, failure *f) {
-  // Inside TLS a failed write leaves the session unusable: nothing more is
-  // read from it.
+  // What the receiver sent before it closed is still readable after the
+  // reset that failed the write: the kernel hands out what arrived ahead of
+  // it first. Inside TLS the verdict is a record of its own, and a failed
+  // write leaves what TLS reads as it was, so it is read through TLS (with
+  // any session ticket before it) under the same bound.
   const int sock = t.conn.fd();
   uint8_t verdict = 0;
-  if (t.conn.secure() || !readable_within(sock, kEarlyVerdictWaitMs) ||
-      recv(sock, &verdict, 1, MSG_DONTWAIT) != 1 || verdict != NAK)
+  if (!readable_within(sock, kEarlyVerdictWaitMs)) return false;
+  if (t.conn.secure()) {
+    set_receive_timeout(sock, kEarlyVerdictWaitMs);
+    if (t.conn.receive(&verdict, 1) != 1 || verdict != NAK) return false;
+  } else if (recv(sock, &verdict, 1, MSG_DONTWAIT) != 1 || verdict != NAK) {
     return false;
+  }
   read_reason_line(t.conn, t.receiver_reason, kReasonWaitMs);
   fail_nak(t, f, kAfterProgress);
   return true;
