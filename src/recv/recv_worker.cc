@@ -94,7 +94,8 @@ void *recv_worker(void *arg) {
   }
   if (ok) format_cut(reason, sizeof reason, "stored");
   const uint8_t verdict = ok ? ACK : NAK;
-  conn.send_all(&verdict, 1);
+  // The sender of a verdict may resume its session next time.
+  if (conn.send_all(&verdict, 1) && conn.secure()) keep_session(conn.tls());
   conn.reset();
 
   debug_trace("worker done: ok=%d outpath=%s\n", ok ? 1 : 0, path);
