@@ -229,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       break;
     case outcome::refused:
       FUZZ_CHECK(closed && slot < 0);
-      FUZZ_CHECK(answer == std::string(1, static_cast<char>(NAK)));
+      FUZZ_CHECK(answer == std::string(1, static_cast<char>(NAK)) + "receive queue full\n");
       // The text is set just after the close the client saw.
       while (std::strcmp(zarn_last_error(), "receive queue full") != 0) {
         FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);

@@ -2,9 +2,10 @@
  *
  * A host loads libzarn and drives it through the functions below: the
  * sixteen of version 1.0, five added in version 1.1 (offer ids, transfer
- * records and the send record, marked "Since 1.1") and five added in version
- * 1.2 (secure transfers, marked "Since 1.2"). It polls for state; the library
- * never calls back into the host.
+ * records and the send record, marked "Since 1.1") and seven added in
+ * version 1.2 (secure transfers, the console switch and the receiver's
+ * state, marked "Since 1.2"). It polls for state; the library never calls
+ * back into the host.
  *
  * Conventions
  *
@@ -39,9 +40,10 @@
  * 5. Signals. zarn_send_start, zarn_recv_start and zarn_peers_start set
  *    SIGPIPE to be ignored for the whole process and never restore it.
  *
- * 6. Console. The sender prints its progress and outcome on standard error.
- *    With the environment variable QV_ZARN_DEBUG set (to any value) the
- *    library also writes "[zarn-debug] " trace lines there.
+ * 6. Console. The sender prints its progress and outcome on standard error,
+ *    unless the host switched that off (zarn_set_console). With the
+ *    environment variable QV_ZARN_DEBUG set (to any value) the library also
+ *    writes "[zarn-debug] " trace lines there.
  */
 #ifndef ZARN_H
 #define ZARN_H
@@ -114,6 +116,18 @@ ZARN_API int zarn_recv_start(int port, const char *dir);
  * sooner (failed, "stalled"). Also ends what a receiver that stopped by
  * itself still holds. Does nothing when no receiver runs. */
 ZARN_API void zarn_recv_stop(void);
+
+/* Since 1.2. The receiver's state, as data: "" for an unknown or NULL field.
+ * The text is the calling thread's own copy, valid until that thread's next
+ * call of this function.
+ *   "running"  "1" while the receiver takes offers, else "0" (never started,
+ *              stopped, or stopped by itself)
+ *   "reason"   why it stopped by itself, e.g. "accept wait failed: ...";
+ *              "" while it runs and before its first start, and after a
+ *              stop of a receiver that was running. Once it stopped by
+ *              itself, kept until the next start (a zarn_recv_stop meanwhile
+ *              included), whatever else writes the last-error text. */
+ZARN_API const char *zarn_recv_field(const char *field);
 
 /* Number of offers waiting for a decision, 0 to 16. Offers being received do
  * not count. */
@@ -212,7 +226,18 @@ ZARN_API int zarn_recv_reject_id(int id);
  *   "reason"    why a "failed" or "refused" transfer ended ("rejected",
  *               "receiver stopped", "stalled", "too slow", "checksum
  *               mismatch", "not enough space: ...", "too many offers from
- *               this address", ...); "" otherwise */
+ *               this address", ...); "" otherwise. It is also what the
+ *               sender was told after the verdict (a stored file's line says
+ *               "stored").
+ *   "device_name"  (since 1.2) the sender's device name as discovery heard
+ *               it from the sender's address, in a probe or an advertisement
+ *               within the last 6 seconds: heard when the offer arrived, or
+ *               at a later query of this field while the record lasts; ""
+ *               while none was heard. Senders whose host runs discovery
+ *               (zarn_peers_start) probe with their name every 2 seconds, so
+ *               a sender needs no receiver of its own to be named. The name
+ *               is what the network said, unchecked: any machine can claim
+ *               any name. */
 ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
 
 /* Since 1.1. The state of the current or last send, unaffected by anything
@@ -222,18 +247,49 @@ ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
  *   "state"   "idle", "connecting" (from the start until connected),
  *             "sending", "waiting" (every byte handed to the system, no
  *             verdict yet), "confirmed" or "failed"
+ *   "phase"   (since 1.2) where a send under way is, finer than "state":
+ *             "resolving" (from the start until the target's address is
+ *             known), "connecting", "waiting" (connected; the receiver has
+ *             not been seen taking the data: its host has not decided yet),
+ *             "sending" (the receiver takes the data), "verifying" (every
+ *             byte written, the receiver seen taking them; no verdict yet);
+ *             "" when no send is under way. The sender sees the acceptance
+ *             only in how the receiver's TCP window moves: once it offers
+ *             room beyond what its buffers hold unread, or makes room with
+ *             nothing more arrived. A file that those buffers (about 4 MiB)
+ *             hold whole can therefore stay "waiting" until the verdict,
+ *             also after the receiver accepted it; a larger one is seen
+ *             taken within its first few MiB.
  *   "sent", "total"  bytes, decimal ("total" once the file was examined)
  *   "reason"  for "failed", the reason: "send failed: " and what the console
  *             says, e.g. "send failed: connect to 10.0.0.5:19876 failed:
  *             Connection timed out", "send failed: the receiver answered
- *             NAK", "send failed: no verdict from receiver"; "" otherwise
+ *             NAK: not enough space: 50000000 bytes offered, 20971520 free",
+ *             "send failed: no verdict from receiver"; "" otherwise. A
+ *             receiver that refuses while the data still flows is heard too:
+ *             its verdict, not the failed write, is the reason.
  *   "target"  the address and port actually connected to, e.g.
  *             "10.0.0.5:19876"; "" until connected
- * With the environment variable QV_ZARN_QUIET set (any value, read anew at
- * each line) the sender writes none of its console lines, so that a host can
- * draw its own progress from these fields. */
+ *   "receiver_reason"  (since 1.2) the receiver's own word on the file, as it
+ *             sent it after its verdict: "stored", "rejected", "receive
+ *             queue full", "checksum mismatch", "not enough space: ...";
+ *             printable ASCII, at most 159 bytes, from the network. "" until
+ *             the verdict, and from a receiver that sends none (before 1.2)
+ * A host that draws its own progress from these fields switches the
+ * sender's console lines off with zarn_set_console(0). */
 ZARN_API const char *zarn_send_field(const char *field);
 
+/* Since 1.2. Switches the library's console output on standard error off
+ * (0) or on (1): the sender's "zarn: " lines ("zarn: sending ...", the
+ * outcome), its progress line and its "error: " lines. Returns the setting
+ * before the call, 1 on or 0 off; any other value changes nothing and
+ * returns the current setting. Until a host calls it, the environment
+ * variable QV_ZARN_QUIET decides: the output is off while it exists (any
+ * value, the empty one included; read anew at each line) and on otherwise.
+ * Once called, the call's setting holds whatever the environment says.
+ * The "[zarn-debug] " traces follow QV_ZARN_DEBUG alone. May be called from
+ * any thread at any time; a send under way follows it from its next line. */
+ZARN_API int zarn_set_console(int on);
 /* ---- Secure transfers (since 1.2) -------------------------------------- */
 
 /* A host that opens an identity (a key pair and a self-signed certificate)

@@ -13,6 +13,7 @@ default_packages=(
   libxxhash-dev                    # reference XXH64, an oracle in tests and benchmarks
   libbenchmark-dev socat           # benchmarks (socat: a baseline of the transfer benchmark)
   iproute2 util-linux nftables     # simulated hosts: namespaces, bridges, packet loss
+  man-db groff-base                # the manual pages rendered in a test (skipped without)
 )
 if [ $# -gt 0 ]; then packages=("$@"); else packages=("${default_packages[@]}"); fi
 

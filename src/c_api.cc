@@ -20,6 +20,7 @@
 #include "recv/recv_service.h"
 #include "secure/fingerprint.h"
 #include "secure/keys.h"
+#include "send/console.h"
 #include "send/send_record.h"
 #include "send/send_state.h"
 
@@ -58,6 +59,8 @@ const char *zarn_send_field(const char *field) {
   return field_result(text, field, [field](char *out, std::size_t cap) { send_field(field, out, cap); });
 }
 
+int zarn_set_console(int on) { return set_console(on); }
+
 // ---- Receiving ----
 
 int zarn_recv_start(int port, const char *dir) { return recv_start(port, dir); }
@@ -86,6 +89,11 @@ const char *zarn_recv_transfer_field(int id, const char *field) {
   thread_local char text[zarn::kTransferFieldSize];
   return field_result(text, field,
                       [id, field](char *out, std::size_t cap) { recv_transfer_field(id, field, out, cap); });
+}
+
+const char *zarn_recv_field(const char *field) {
+  thread_local char text[zarn::kStopReasonSize];
+  return field_result(text, field, [field](char *out, std::size_t cap) { recv_field(field, out, cap); });
 }
 
 const char *zarn_recv_last_file(void) {

@@ -33,6 +33,11 @@ int main(void) {
   CHECK(same(zarn_send_field("reason"), ""));
   CHECK(same(zarn_send_field(NULL), ""));
   CHECK(same(zarn_send_field("no such field"), ""));
+  CHECK(same(zarn_send_field("phase"), ""));
+  CHECK(same(zarn_send_field("receiver_reason"), ""));
+  CHECK(same(zarn_recv_field("running"), "0"));
+  CHECK(same(zarn_recv_field("reason"), ""));
+  CHECK(same(zarn_recv_field(NULL), ""));
 
   CHECK(zarn_send_start("127.0.0.1:70000", missing) == -1);
   CHECK(same(zarn_last_error(), "invalid port in target '127.0.0.1:70000'"));
@@ -65,6 +70,12 @@ int main(void) {
     CHECK(refused == 0);
     CHECK(wait_end() == -1);
   }
+
+  /* The console switch from C: the environment's setting (on) until the
+   * first call, then the call's. */
+  CHECK(zarn_set_console(-1) == 1);
+  CHECK(zarn_set_console(0) == 1);
+  CHECK(zarn_set_console(1) == 0);
 
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The shared library exports exactly the functions of the public header (the
-# sixteen of 1.0, the five added in 1.1 and the five added in 1.2), under their plain names, and
+# sixteen of 1.0, the five added in 1.1 and the seven added in 1.2), under their
+# plain names, and
 # nothing else: no other function, no variable, no C++ symbol.
 #   exported_symbols_test.sh LIBRARY HEADER
 set -eu
@@ -16,6 +17,7 @@ zarn_peers_start
 zarn_peers_stop
 zarn_recv_accept
 zarn_recv_accept_id
+zarn_recv_field
 zarn_recv_last_file
 zarn_recv_pending_count
 zarn_recv_pending_field
@@ -31,6 +33,7 @@ zarn_send_progress
 zarn_send_start
 zarn_send_start_pinned
 zarn_send_status
+zarn_set_console
 zarn_verification_code
 zarn_version"
 

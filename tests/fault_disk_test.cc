@@ -105,9 +105,9 @@ TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
   ASSERT_EQ(zarn_recv_accept_id(id), 0);
   const auto r = read_reply(conn.get(), 10000);
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(r.bytes, "\x15");
   EXPECT_TRUE(r.closed);
   const std::string reason = "not enough space: 300000 bytes offered, " + std::to_string(room) + " free";
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, reason)) << "the sender is told why";
   EXPECT_EQ(transfer_field(id, "reason"), reason);
   EXPECT_EQ(zarn_last_error(), "receive failed: big.bin: " + reason);
   EXPECT_TRUE(dir_entries(dir_.path()).empty());
@@ -133,7 +133,7 @@ TEST_F(FullDisk, DiskFillingUpDuringTheDataCannotTakeTheReservedRoom) {
   const auto r = read_reply(conn.get(), 10000);
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(err.finish(), "");
-  EXPECT_EQ(r.bytes, "\x06");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
   EXPECT_EQ(transfer_field(id, "state"), "stored");
   EXPECT_TRUE(read_file(dir_.file("big.bin")) == data);
   EXPECT_EQ(zarn_recv_last_file(), dir_.file("big.bin"));
@@ -166,7 +166,7 @@ TEST_F(FullDisk, WriteFailingDuringTheDataLeavesNothing) {
   setrlimit(RLIMIT_FSIZE, &before);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(err.finish(), "");
-  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "write failed: File too large"));
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(transfer_field(id, "state"), "failed");
   EXPECT_EQ(transfer_field(id, "reason"), "write failed: File too large");
@@ -179,7 +179,7 @@ TEST_F(FullDisk, WriteFailingDuringTheDataLeavesNothing) {
   unique_fd next = offer(stream("small.bin", small));
   ASSERT_TRUE(wait_pending(1));
   ASSERT_EQ(zarn_recv_accept(0), 0);
-  EXPECT_EQ(read_reply(next.get(), 10000).bytes, "\x06");
+  EXPECT_EQ(read_reply(next.get(), 10000).bytes, stream_sender::answer(0x06, "stored"));
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(read_file(dir_.file("small.bin")) == small);
   EXPECT_EQ(zarn_recv_last_file(), dir_.file("small.bin"));
@@ -232,7 +232,7 @@ TEST_F(RoomyDisk, TheReservationRunsAheadOfTheDataOnly) {
   EXPECT_GE(taken, uint64_t{1} << 20) << "no room reserved ahead of the data";
 
   ASSERT_TRUE(stream_sender::send_bytes(conn.get(), data.substr(first) + le64(reference_xxh64(data))));
-  EXPECT_EQ(read_reply(conn.get(), 30000).bytes, "\x06");
+  EXPECT_EQ(read_reply(conn.get(), 30000).bytes, stream_sender::answer(0x06, "stored"));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(transfer_field(id, "state"), "stored");
   EXPECT_TRUE(read_file(dir_.file("big.bin")) == data);
@@ -260,16 +260,16 @@ TEST_F(SharedDisk, AnOfferCountsTheBytesStillToComeOfTransfersUnderWay) {
 
   ASSERT_EQ(zarn_recv_accept_id(id_b), 0);
   const auto r = read_reply(b.get(), 10000);
-  EXPECT_EQ(r.bytes, "\x15");
   ASSERT_TRUE(wait_until([&] { return transfer_field(id_b, "state") == "failed"; }));
   const std::string reason = transfer_field(id_b, "reason");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, reason)) << "the sender is told why";
   const std::string expected = "not enough space: " + std::to_string(kOffered) + " bytes offered, ";
   EXPECT_EQ(reason.substr(0, expected.size()), expected) << reason;
   EXPECT_NE(reason.find(" still to come for transfers under way"), std::string::npos) << reason;
   EXPECT_EQ(transfer_field(id_b, "received"), "0");
 
   ASSERT_TRUE(stream_sender::send_bytes(a.get(), data.substr(first) + le64(reference_xxh64(data))));
-  EXPECT_EQ(read_reply(a.get(), 30000).bytes, "\x06");
+  EXPECT_EQ(read_reply(a.get(), 30000).bytes, stream_sender::answer(0x06, "stored"));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(transfer_field(id_a, "state"), "stored");
   EXPECT_TRUE(read_file(dir_.file("a.bin")) == data);

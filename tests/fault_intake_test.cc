@@ -133,6 +133,12 @@ TEST_F(IntakeFaults, AWaitThatFailsForGoodEndsTheThreadAndTheNextStartWorks) {
   ASSERT_TRUE(wait_until([] { return g_recv.running.load() == 0; }, 2000));
   EXPECT_EQ(fault::fired(fault::rule::poll), 1);
   EXPECT_STREQ(zarn_last_error(), "accept wait failed: Invalid argument");
+  EXPECT_STREQ(zarn_recv_field("running"), "0");
+  EXPECT_STREQ(zarn_recv_field("reason"), "accept wait failed: Invalid argument");
+  // The field is the receiver's own: what else writes the last-error text
+  // leaves it.
+  zarn_recv_accept(99);
+  EXPECT_STREQ(zarn_recv_field("reason"), "accept wait failed: Invalid argument");
   const auto r = stream_sender::read_reply(silent.get(), 2000);
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.bytes, "");
@@ -145,6 +151,8 @@ TEST_F(IntakeFaults, AWaitThatFailsForGoodEndsTheThreadAndTheNextStartWorks) {
   // Binding the same port again works only once the old listener is closed.
   ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0) << zarn_last_error();
   EXPECT_EQ(g_recv.running.load(), 1);
+  EXPECT_STREQ(zarn_recv_field("running"), "1");
+  EXPECT_STREQ(zarn_recv_field("reason"), "") << "a start begins anew";
   EXPECT_EQ(count_fds(), fds) << "the old listener was closed";
   unique_fd conn = offer(header("again.bin", 2));
   ASSERT_TRUE(wait_pending(1));
@@ -161,9 +169,10 @@ TEST_F(IntakeFaults, AStopAfterTheThreadEndedOnItsOwnRefusesWhatWaits) {
   ASSERT_TRUE(wait_until([] { return g_recv.running.load() == 0; }, 2000));
 
   zarn_recv_stop();
+  EXPECT_STREQ(zarn_recv_field("reason"), "accept wait failed: Invalid argument") << "the stop leaves why";
   EXPECT_EQ(zarn_recv_pending_count(), 0);
   const auto r = stream_sender::read_reply(conn.get(), 2000);
-  EXPECT_EQ(r.bytes, std::string(1, '\x15'));
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receiver stopped"));
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(g_recv.listen_fd, -1);
   EXPECT_EQ(g_peers.advertise.load(), 0);
@@ -214,7 +223,7 @@ TEST_F(IntakeFaults, AStartAfterTheThreadEndedOnItsOwnEndsWhatTheOldOneHeld) {
   EXPECT_STREQ(zarn_recv_last_file(), dir_.file("slow.bin").c_str());
 
   const auto r = stream_sender::read_reply(waits.get(), 2000);
-  EXPECT_EQ(r.bytes, std::string(1, '\x15'));
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receiver stopped"));
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(transfer_field(waits_id, "state"), "refused");
   EXPECT_EQ(transfer_field(waits_id, "reason"), "receiver stopped");

@@ -56,7 +56,7 @@ class RecvFaults : public ::testing::Test {
     ASSERT_TRUE(wait_pending(1));
     ASSERT_EQ(zarn_recv_accept(0), 0) << zarn_last_error();
     const auto r = read_reply(conn.get(), kReplyMs);
-    EXPECT_EQ(r.bytes, "\x06");
+    EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(read_file(dir_.file(name)), data);
     EXPECT_EQ(zarn_recv_last_file(), dir_.file(name));
@@ -157,7 +157,7 @@ TEST_F(RecvFaults, NoWorkerThreadKeepsTheOfferPending) {
 
   ASSERT_EQ(zarn_recv_accept(0), 0);
   EXPECT_STREQ(zarn_last_error(), "");
-  EXPECT_EQ(read_reply(conn.get(), kReplyMs).bytes, "\x06");
+  EXPECT_EQ(read_reply(conn.get(), kReplyMs).bytes, stream_sender::answer(0x06, "stored"));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(read_file(dir_.file("kept.bin")), data);
 }
@@ -179,7 +179,7 @@ TEST_F(RecvFaults, NoMemoryForTheWorkerBufferRefusesBeforeTheData) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(fault::fired(fault::rule::malloc_size), 1);
-  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "write failed: Cannot allocate memory"));
   EXPECT_TRUE(r.closed);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("nomem.bin")));
   EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"earlier.bin"});

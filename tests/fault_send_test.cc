@@ -55,6 +55,8 @@ class SendFaults : public ::testing::Test {
     fault::reset();
     EXPECT_NE(finish_send(), 0) << "a send outlived its test";
   }
+  // The lines as drawn while the data flows to a receiver that takes it.
+  receiver_taking_assumed taking_;
 
   std::string file_of(const std::string &name, uint64_t size) {
     const std::string path = dir_.file(name);

@@ -234,7 +234,7 @@ TEST_F(RecvCrowd, OffersFromAnotherHostPassASilentAndTricklingCrowd) {
     EXPECT_EQ(std::string(zarn_recv_pending_field(0, "ip")), lab_->at(2).address);
     EXPECT_EQ(std::string(zarn_recv_pending_field(0, "name")), "legit" + std::to_string(k));
     ASSERT_EQ(zarn_recv_reject(0), 0);
-    EXPECT_EQ(stream_sender::read_reply(conn.get(), 2000).bytes, "\x15");
+    EXPECT_EQ(stream_sender::read_reply(conn.get(), 2000).bytes, stream_sender::answer(0x15, "rejected"));
   }
   EXPECT_FALSE(attack->failed()) << "the crowd could always reconnect";
   EXPECT_GT(attack->reopened(), 0) << "the crowd outgrew the header stage";
@@ -278,7 +278,9 @@ TEST_F(RecvCrowd, SixteenSlowSendersFromOneHostLeaveRoomForAnother) {
     const int answer = stream_sender::read_byte(c.get(), 100);
     if (answer == 0x15) {
       ++refused;
-      EXPECT_EQ(stream_sender::read_byte(c.get(), 2000), -1) << "closed after its NAK";
+      const auto rest = stream_sender::read_reply(c.get(), 2000);
+      EXPECT_EQ(rest.bytes, "too many offers from this address\n") << "the NAK's reason line";
+      EXPECT_TRUE(rest.closed) << "closed after its NAK";
     } else {
       EXPECT_EQ(answer, -2) << "a filed offer hears nothing yet";
       trickle.add(std::move(c), 2400);
@@ -298,7 +300,7 @@ TEST_F(RecvCrowd, SixteenSlowSendersFromOneHostLeaveRoomForAnother) {
   ASSERT_TRUE(wait_pending(1, 3000));
   EXPECT_EQ(std::string(zarn_recv_pending_field(0, "ip")), lab_->at(2).address);
   ASSERT_EQ(zarn_recv_accept(0), 0) << zarn_last_error();
-  EXPECT_EQ(stream_sender::read_reply(other.get(), 5000).bytes, "\x06");
+  EXPECT_EQ(stream_sender::read_reply(other.get(), 5000).bytes, stream_sender::answer(0x06, "stored"));
   EXPECT_LT(clock_type::now() - begin, milliseconds(3000));
   EXPECT_TRUE(read_file(dir_.file("other.bin")) == data);
   for (const int id : held) EXPECT_EQ(transfer_field(id, "state"), "receiving") << id;
@@ -341,7 +343,7 @@ TEST_F(RecvCrowd, TheSlowestTransferFromAnotherAddressGivesItsSlotWhenTheQueueIs
 
   unique_fd refused = offer_from(3, stream_sender::header("late.bin", 5));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(stream_sender::read_reply(refused.get(), 3000).bytes, "\x15");
+  EXPECT_EQ(stream_sender::read_reply(refused.get(), 3000).bytes, stream_sender::answer(0x15, "receive queue full"));
   const int slowest_other = ids[7], slower_own = ids[15], slow = ids[14];
   ASSERT_TRUE(wait_until([&] { return transfer_field(slowest_other, "state") == "failed"; }, 8000));
   EXPECT_EQ(transfer_field(slowest_other, "reason"), "too slow");
@@ -356,7 +358,7 @@ TEST_F(RecvCrowd, TheSlowestTransferFromAnotherAddressGivesItsSlotWhenTheQueueIs
   ASSERT_TRUE(next);
   ASSERT_TRUE(wait_pending(1, 3000));
   ASSERT_EQ(zarn_recv_accept(0), 0) << zarn_last_error();
-  EXPECT_EQ(stream_sender::read_reply(next.get(), 5000).bytes, "\x06");
+  EXPECT_EQ(stream_sender::read_reply(next.get(), 5000).bytes, stream_sender::answer(0x06, "stored"));
   EXPECT_EQ(read_file(dir_.file("late.bin")), "later");
 }
 

@@ -68,6 +68,38 @@ TEST_F(RecvEndToEnd, OurSenderToOurReceiverByteIdentical) {
   }
 }
 
+// Our sender hears why our receiver refused it, also when the refusal comes
+// while the data still flows (a file larger than the socket buffers), and
+// the receiver's record says what the sender was told.
+TEST_F(RecvEndToEnd, OurSenderHearsWhyOurReceiverRefused) {
+  const std::string target = "127.0.0.1:" + std::to_string(kPort);
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{24} << 20}) {
+    SCOPED_TRACE(size);
+    write_file(out_.file("r.bin"), random_bytes(size, 7));
+    // Rejected by the host.
+    ASSERT_EQ(zarn_send_start(target.c_str(), out_.file("r.bin").c_str()), 0);
+    ASSERT_TRUE(wait_pending(1));
+    const int id = zarn_recv_pending_id(0);
+    ASSERT_EQ(zarn_recv_reject_id(id), 0);
+    ASSERT_TRUE(wait_until([] { return zarn_send_status() != 0; }, 10000));
+    EXPECT_EQ(zarn_send_status(), -1);
+    EXPECT_STREQ(zarn_send_field("reason"), "send failed: the receiver answered NAK: rejected");
+    EXPECT_STREQ(zarn_send_field("receiver_reason"), "rejected");
+    EXPECT_STREQ(zarn_recv_transfer_field(id, "reason"), "rejected");
+
+    // Refused with the queue full.
+    std::vector<unique_fd> held;
+    for (int i = 0; i < MAX_PENDING; ++i) held.push_back(offer(header("held" + std::to_string(i), 10)));
+    ASSERT_TRUE(wait_pending(MAX_PENDING));
+    ASSERT_EQ(zarn_send_start(target.c_str(), out_.file("r.bin").c_str()), 0);
+    ASSERT_TRUE(wait_until([] { return zarn_send_status() != 0; }, 10000));
+    EXPECT_EQ(zarn_send_status(), -1);
+    EXPECT_STREQ(zarn_send_field("reason"), "send failed: the receiver answered NAK: receive queue full");
+    EXPECT_STREQ(zarn_send_field("receiver_reason"), "receive queue full");
+    for (int i = 0; i < MAX_PENDING; ++i) ASSERT_EQ(zarn_recv_reject(0), 0);
+  }
+}
+
 TEST_F(RecvEndToEnd, SixteenAcceptedTransfersAtOnce) {
   constexpr int kSenders = MAX_PENDING;
   std::vector<std::string> data;

@@ -52,7 +52,7 @@ TEST_F(RecvQueue, SixteenWaitAndTheSeventeenthIsRefused) {
   unique_fd extra = offer(header("extra", 10));
   ASSERT_TRUE(extra);
   const auto r = stream_sender::read_reply(extra.get(), 5000);
-  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receive queue full"));
   EXPECT_TRUE(r.closed);
   EXPECT_STREQ(zarn_last_error(), "receive queue full");
   EXPECT_EQ(zarn_recv_pending_count(), 16);
@@ -140,7 +140,7 @@ TEST_F(RecvQueue, RejectSendsExactlyOneNakAndCloses) {
   ASSERT_EQ(zarn_recv_reject(0), 0);
   EXPECT_STREQ(zarn_last_error(), "");
   const auto r = stream_sender::read_reply(a.get(), 3000);
-  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "rejected"));
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(zarn_recv_pending_count(), 1);
   EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "b");

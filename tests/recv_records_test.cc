@@ -3,6 +3,8 @@
 // outcome stays readable by id, also when many end at once, until 256 later
 // ones have pushed it out.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -33,7 +35,51 @@ std::string random_bytes(std::size_t n, uint32_t seed) {
   return out;
 }
 
-const char *const kFields[] = {"name", "size", "ip", "state", "received", "path", "reason"};
+const char *const kFields[] = {"name", "size", "ip", "state", "received", "path", "reason", "device_name"};
+
+// A loopback socket whose own address is `source` (127.x.y.z): TCP connected
+// to the receiver, or UDP.
+unique_fd bound_socket(int type, const char *source) {
+  unique_fd fd(socket(AF_INET, type, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) return unique_fd();
+  return fd;
+}
+
+unique_fd offer_from(const char *source, const std::string &bytes) {
+  unique_fd fd = bound_socket(SOCK_STREAM, source);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(kPort));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (!fd || connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+      !stream_sender::send_bytes(fd.get(), bytes))
+    return unique_fd();
+  return fd;
+}
+
+// The probe that discovery sends, with the prober's name, from `source` to
+// the receiver's discovery port.
+void probe_from(const char *source, const std::string &name) {
+  unique_fd fd = bound_socket(SOCK_DGRAM, source);
+  ASSERT_TRUE(fd);
+  const std::string text = "{\"probe\":1,\"name\":\"" + name + "\",\"os\":\"linux\"}";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9877);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+            static_cast<ssize_t>(text.size()));
+}
+
+// The index of the listed peer at `ip`, or -1.
+int peer_at(const std::string &ip) {
+  for (int i = 0; i < zarn_peer_count(); ++i)
+    if (ip == zarn_peer_field(i, "ip")) return i;
+  return -1;
+}
 
 class RecvRecords : public ::testing::Test {
  protected:
@@ -87,7 +133,7 @@ TEST_F(RecvRecords, IdsStayWithTheirOffersWhileIndicesShift) {
 
   ASSERT_EQ(zarn_recv_reject_id(z), 0);
   EXPECT_STREQ(zarn_last_error(), "");
-  EXPECT_EQ(stream_sender::read_reply(cz.get(), 3000).bytes, "\x15");
+  EXPECT_EQ(stream_sender::read_reply(cz.get(), 3000).bytes, stream_sender::answer(0x15, "rejected"));
   EXPECT_EQ(zarn_recv_pending_count(), 2);
   EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "W");
   EXPECT_STREQ(zarn_recv_pending_field(1, "name"), "Y");
@@ -224,7 +270,8 @@ TEST_F(RecvRecords, TheWholeLongNameIsKept) {
   EXPECT_EQ(zarn_recv_pending_field(0, "name"), name.substr(0, 63));
   // No file system takes a name that long: the transfer fails before data.
   ASSERT_EQ(zarn_recv_accept_id(id), 0);
-  EXPECT_EQ(stream_sender::read_reply(conn.get(), 5000).bytes, "\x15");
+  EXPECT_EQ(stream_sender::read_reply(conn.get(), 5000).bytes,
+            stream_sender::answer(0x15, "cannot create: File name too long"));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(transfer_field(id, "state"), "failed");
   EXPECT_EQ(transfer_field(id, "reason"), "cannot create: File name too long");
@@ -263,7 +310,8 @@ TEST_F(RecvRecords, RefusedWithTheQueueFullHaveRecordsApart) {
   for (int i = 0; i < floods; ++i) {
     unique_fd extra = offer(header("crowd" + std::to_string(i), 100 + static_cast<uint64_t>(i)));
     ASSERT_TRUE(extra);
-    ASSERT_EQ(stream_sender::read_reply(extra.get(), 5000).bytes, "\x15") << i;
+    ASSERT_EQ(stream_sender::read_reply(extra.get(), 5000).bytes, stream_sender::answer(0x15, "receive queue full"))
+        << i;
   }
   for (const char *f : kFields) EXPECT_STREQ(zarn_recv_transfer_field(last + 1, f), "") << f;
   for (int i = 1; i < floods; ++i) {
@@ -286,6 +334,35 @@ TEST_F(RecvRecords, RefusedWithTheQueueFullHaveRecordsApart) {
   EXPECT_EQ(after, last + 1 + floods);
 
   EXPECT_EQ(zarn_recv_reject_id(after), 0);
+}
+
+// A sender that only probes (it runs no receiver) is named by its probe: an
+// offer from its address carries the name discovery heard, also when the
+// probe comes after the offer, and keeps it once it ended. The prober is
+// listed as a peer that is no receiver.
+TEST_F(RecvRecords, SendersAreNamedAsDiscoveryHeardThem) {
+  probe_from("127.0.0.3", "laptop");
+  ASSERT_TRUE(wait_until([] { return peer_at("127.0.0.3") >= 0; }, 5000));
+  EXPECT_STREQ(zarn_peer_field(peer_at("127.0.0.3"), "receiver"), "0");
+  unique_fd early = offer_from("127.0.0.3", header("early.txt", 1));
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(wait_pending(1));
+  const int named = zarn_recv_pending_id(0);
+  EXPECT_EQ(transfer_field(named, "device_name"), "laptop");
+  EXPECT_EQ(transfer_field(named, "ip"), "127.0.0.3");
+
+  unique_fd late = offer_from("127.0.0.4", header("late.txt", 1));
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(wait_pending(2));
+  const int unnamed = std::max(zarn_recv_pending_id(0), zarn_recv_pending_id(1));
+  EXPECT_EQ(transfer_field(unnamed, "device_name"), "") << "nobody heard from 127.0.0.4 yet";
+  probe_from("127.0.0.4", "desk two");
+  EXPECT_TRUE(wait_until([unnamed] { return transfer_field(unnamed, "device_name") == "desk two"; }, 5000));
+
+  ASSERT_EQ(zarn_recv_reject_id(named), 0);
+  ASSERT_EQ(zarn_recv_reject_id(unnamed), 0);
+  EXPECT_EQ(transfer_field(named, "device_name"), "laptop");
+  EXPECT_EQ(transfer_field(unnamed, "device_name"), "desk two");
 }
 
 // After the largest int, ids begin again at 1 and pass over every id that a

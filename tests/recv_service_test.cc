@@ -130,7 +130,13 @@ TEST_F(RecvService, StartClearsTheErrorAndSwitchesAdvertisingStopSwitchesItOff) 
   EXPECT_STREQ(zarn_last_error(), "");
   EXPECT_EQ(g_peers.running.load(), 1);
   EXPECT_EQ(g_peers.advertise.load(), 1);
+  EXPECT_STREQ(zarn_recv_field("running"), "1");
+  EXPECT_STREQ(zarn_recv_field("reason"), "");
+  EXPECT_STREQ(zarn_recv_field("Running"), "");
+  EXPECT_STREQ(zarn_recv_field(nullptr), "");
   zarn_recv_stop();
+  EXPECT_STREQ(zarn_recv_field("running"), "0");
+  EXPECT_STREQ(zarn_recv_field("reason"), "") << "stopped by the host, not by itself";
   EXPECT_EQ(g_peers.advertise.load(), 0);
   EXPECT_EQ(g_peers.running.load(), 1);  // discovery keeps running
 
@@ -157,7 +163,7 @@ TEST_F(RecvService, StopRefusesEveryPendingOffer) {
   EXPECT_EQ(slots_in_use(), 0);
   for (const unique_fd &c : conns) {
     const auto r = stream_sender::read_reply(c.get(), 3000);
-    EXPECT_EQ(r.bytes, "\x15");
+    EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receiver stopped"));
     EXPECT_TRUE(r.closed);
   }
   EXPECT_EQ(zarn_recv_accept(0), -1);

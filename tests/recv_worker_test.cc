@@ -129,7 +129,7 @@ TEST_F(RecvWorker, OutcomesOfOneTransfer) {
     const std::string last_before = zarn_recv_last_file();
     const auto r = transfer(c.name, c.size, c.rest);
     const bool ok = c.reason.empty();
-    EXPECT_EQ(r.bytes, c.verdict);
+    EXPECT_EQ(r.bytes, c.verdict + (ok ? std::string("stored") : c.reason) + "\n") << "the line is the record's reason";
     EXPECT_TRUE(r.closed);
     if (ok) {
       stored.push_back(c.name);
@@ -163,7 +163,7 @@ TEST_F(RecvWorker, StalledSenderEndsWithinTheLimit) {
     const auto begin = std::chrono::steady_clock::now();
     const auto r = transfer(name, data.size(), sent, /*finish=*/false);
     const auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ(r.bytes, "\x15");
+    EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "stalled"));
     EXPECT_TRUE(r.closed);
     EXPECT_GE(elapsed, std::chrono::milliseconds(kStallMs - 50));
     EXPECT_LT(elapsed, std::chrono::milliseconds(kStallMs + 3000));
@@ -235,13 +235,13 @@ TEST_F(RecvWorker, NameAppearsOnlyWhenVerifiedAndNeverReplaces) {
     else
       EXPECT_EQ(read_file(dir.file("race.txt")), "planted");
     if (!c.stored_as.empty()) {
-      EXPECT_EQ(r.bytes, "\x06");
+      EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
       EXPECT_TRUE(read_file(dir.file(c.stored_as)) == data);
       EXPECT_EQ(zarn_recv_last_file(), dir.file(c.stored_as));
       EXPECT_EQ(transfer_field(id, "path"), dir.file(c.stored_as));
       EXPECT_EQ(entries(dir.path()), before + 2);
     } else {
-      EXPECT_EQ(r.bytes, "\x15");
+      EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "no free name"));
       EXPECT_STREQ(zarn_last_error(), "receive failed: race.txt: no free name");
       EXPECT_EQ(transfer_field(id, "reason"), "no free name");
       EXPECT_EQ(entries(dir.path()), before + 1);  // the planted name alone
@@ -274,7 +274,7 @@ TEST_F(RecvWorker, CollisionsTakeTheFirstFreeNumber) {
     for (const std::string &p : c.present) write_file(dir.file(p), "old " + p);
     start(dir.path());
     const auto r = transfer(c.offered, 3, "new" + le64(reference_xxh64("new")));
-    EXPECT_EQ(r.bytes, "\x06");
+    EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
     EXPECT_EQ(read_file(dir.file(c.stored_as)), "new");
     EXPECT_EQ(std::string(zarn_recv_last_file()), dir.file(c.stored_as));
     for (const std::string &p : c.present) EXPECT_EQ(read_file(dir.file(p)), "old " + p);
@@ -288,7 +288,7 @@ TEST_F(RecvWorker, AllThousandNamesTakenIsRefusedBeforeTheData) {
   start(dir_.path());
   // Only the header: the NAK must come without the data being read.
   const auto r = transfer("full.txt", 100, "", /*finish=*/false);
-  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "no free name"));
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(entries(dir_.path()), 1000);
   EXPECT_EQ(read_file(dir_.file("full.txt")), "0");
@@ -303,7 +303,7 @@ TEST_F(RecvWorker, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
   start(dir_.path());
   constexpr uint64_t huge = uint64_t{1} << 62;  // no disk has that much room
   const auto r = transfer("huge.bin", huge, "", /*finish=*/false);
-  EXPECT_EQ(r.bytes, "\x15");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, transfer_field(last_id_, "reason")));
   EXPECT_TRUE(r.closed);
   const std::string prefix = "not enough space: " + std::to_string(huge) + " bytes offered, ";
   const std::string reason = transfer_field(last_id_, "reason");
@@ -325,7 +325,7 @@ TEST_F(RecvWorker, PlantedLinksAreNeverWrittenThrough) {
   for (const std::string name : {"target.txt", "dangling.txt"}) {
     SCOPED_TRACE(name);
     const auto r = transfer(name, 4, "evil" + le64(reference_xxh64("evil")));
-    EXPECT_EQ(r.bytes, "\x06");
+    EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
     EXPECT_EQ(read_file(dir_.file(name + ".1")), "evil");
     EXPECT_TRUE(fs::is_symlink(dir_.file(name)));
   }
@@ -338,7 +338,7 @@ TEST_F(RecvWorker, DotNamesStayInsideTheDirectory) {
   for (const std::string name : {"..", "."}) {
     SCOPED_TRACE(name);
     const auto r = transfer(name, 2, "xy" + le64(reference_xxh64("xy")));
-    EXPECT_EQ(r.bytes, "\x06");
+    EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
     EXPECT_EQ(read_file(dir_.file(name + ".1")), "xy");
   }
 }
@@ -372,7 +372,7 @@ TEST_F(RecvWorker, CreationFailureIsRefusedAtOnce) {
     const auto begin = std::chrono::steady_clock::now();
     const auto r = transfer(c.name, 1000, "", /*finish=*/false);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kStallMs));
-    EXPECT_EQ(r.bytes, "\x15");
+    EXPECT_EQ(r.bytes, stream_sender::answer(0x15, c.reason));
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(zarn_last_error(), "receive failed: " + c.name + ": " + c.reason);
     expect_record("failed", 0, "", c.reason);
@@ -410,7 +410,7 @@ TEST_F(RecvWorker, EmptySaveDirWritesIntoTheCurrentDirectory) {
   start("");
   const auto r = transfer("here.txt", 2, "ok" + le64(reference_xxh64("ok")));
   fs::current_path(old);
-  EXPECT_EQ(r.bytes, "\x06");
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
   EXPECT_EQ(read_file(dir_.file("here.txt")), "ok");
   EXPECT_STREQ(zarn_recv_last_file(), "here.txt");
 }

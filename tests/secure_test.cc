@@ -226,6 +226,7 @@ TEST_F(Secure, AFileGoesInsideTlsAndBothEndsKnowTheKeys) {
     ASSERT_EQ(wait_send(), 1) << send_field("reason");
     EXPECT_EQ(send_field("secure"), "1");
     EXPECT_EQ(send_field("fingerprint"), fingerprint_);
+    EXPECT_EQ(send_field("receiver_reason"), "stored") << "the reason line travels inside TLS too";
     ASSERT_TRUE(wait_until([id] { return transfer_field(id, "state") == "stored"; }));
     EXPECT_EQ(transfer_field(id, "secure"), "1");
     EXPECT_EQ(transfer_field(id, "fingerprint"), fingerprint_);
@@ -257,7 +258,8 @@ TEST_F(Secure, ThePlainStreamStillWorksBesideIt) {
 TEST_F(Secure, ASecureOnlyReceiverRefusesPlainOffersAtTheirHeader) {
   ASSERT_EQ(zarn_recv_secure_only(1), 0);
   unique_fd conn = offer(stream_sender::header("plain.bin", 1000));  // no data follows
-  EXPECT_EQ(stream_sender::read_reply(conn.get(), 3000).bytes, "\x15");
+  EXPECT_EQ(stream_sender::read_reply(conn.get(), 3000).bytes,
+            stream_sender::answer(0x15, "plain offer refused: this receiver takes secure transfers only"));
   const int id = id_named("plain.bin");
   ASSERT_GT(id, 0);
   EXPECT_EQ(transfer_field(id, "state"), "refused");

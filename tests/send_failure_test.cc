@@ -63,6 +63,7 @@ struct outcome {
   std::string last_error;
   std::string state;   // zarn_send_field("state") at the end
   std::string reason;  // zarn_send_field("reason") at the end
+  std::string receiver_reason;  // zarn_send_field("receiver_reason") at the end
   std::string console;
   int fds_before = 0;
   int fds_after = 0;
@@ -80,6 +81,7 @@ outcome run_send(const std::string &host, const std::string &path, stream_peer *
     o.last_error = zarn_last_error();
     o.state = zarn_send_field("state");
     o.reason = zarn_send_field("reason");
+    o.receiver_reason = zarn_send_field("receiver_reason");
     o.console = err.finish();
   }
   if (peer) {
@@ -220,7 +222,9 @@ TEST_F(SendEndings, TargetsAsAnnouncedAndConnected) {
   EXPECT_FALSE(peer_a.capture().accepted);
 }
 
-// The receiver's verdict decides: ACK alone is success.
+// The receiver's verdict decides: ACK alone is success. The line after it
+// says why; a receiver of the plain protocol sends none, and one that holds
+// the connection open without a whole line holds the send only briefly.
 TEST_F(SendEndings, VerdictEndings) {
   using reply = peer_script::reply;
   const std::string data = "hello";
@@ -228,47 +232,118 @@ TEST_F(SendEndings, VerdictEndings) {
   char digest[64];
   std::snprintf(digest, sizeof digest, "zarn: checksum xxh64:%016llx\n",
                 static_cast<unsigned long long>(XXH64(data.data(), data.size(), 0)));
+  const std::string complete = "zarn: ✓ transfer complete — 5 B in 0.0s (0 B/s)\n" + std::string(digest);
+  const std::string plain_nak = "zarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n";
+  const std::string space = "not enough space: 50000000 bytes offered, 20971520 free";
   struct verdict_case {
     const char *label;
     reply answer;
     uint8_t byte;
+    std::string after;  // what follows the verdict byte
+    bool hold_open;
     int status;
     std::string tail;
     std::string reason;
+    std::string receiver_reason;
   };
   const std::vector<verdict_case> cases = {
-      {"ACK", reply::ack, 0, 1,
-       "zarn: ✓ transfer complete — 5 B in 0.0s (0 B/s)\n" + std::string(digest), ""},
-      {"NAK", reply::nak, 0, -1,
-       "zarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n",
-       failed("the receiver answered NAK")},
-      {"another byte", reply::byte, 0x41, -1, "zarn: warning: unexpected response 0x41\n",
-       failed("unexpected response 0x41")},
-      {"a zero byte", reply::byte, 0x00, -1, "zarn: warning: unexpected response 0x00\n",
-       failed("unexpected response 0x00")},
-      {"no answer", reply::none, 0, -1, "zarn: warning: no response from receiver\n",
-       failed("no verdict from receiver")},
+      {"ACK", reply::ack, 0, "", false, 1, complete, "", ""},
+      {"ACK with its line", reply::ack, 0, "stored\n", false, 1, complete, "", "stored"},
+      {"NAK", reply::nak, 0, "", false, -1, plain_nak, failed("the receiver answered NAK"), ""},
+      {"NAK with its reason", reply::nak, 0, space + "\n", false, -1,
+       "zarn: ✗ not confirmed by the receiver: " + space + "\n", failed("the receiver answered NAK: " + space),
+       space},
+      {"NAK with a reason to clean", reply::nak, 0, std::string("a\x1b[2J\x7f\xff\0b\n", 11), false, -1,
+       "zarn: ✗ not confirmed by the receiver: a?[2J???b\n", failed("the receiver answered NAK: a?[2J???b"),
+       "a?[2J???b"},
+      {"NAK with a line too long", reply::nak, 0, std::string(160, 'x') + "\n", false, -1, plain_nak,
+       failed("the receiver answered NAK"), ""},
+      {"NAK, a line never ended", reply::nak, 0, "half a li", true, -1, plain_nak,
+       failed("the receiver answered NAK"), ""},
+      {"another byte", reply::byte, 0x41, "", false, -1, "zarn: warning: unexpected response 0x41\n",
+       failed("unexpected response 0x41"), ""},
+      {"a zero byte", reply::byte, 0x00, "", false, -1, "zarn: warning: unexpected response 0x00\n",
+       failed("unexpected response 0x00"), ""},
+      {"no answer", reply::none, 0, "", false, -1, "zarn: warning: no response from receiver\n",
+       failed("no verdict from receiver"), ""},
   };
   for (const verdict_case &c : cases) {
     SCOPED_TRACE(c.label);
     peer_script script;
     script.answer = c.answer;
     script.byte = c.byte;
+    script.after_verdict = c.after;
+    script.hold_open_after_answer = c.hold_open;
     stream_peer peer(script);
     outcome o;
+    const auto begin = std::chrono::steady_clock::now();
     {
       scoped_clock clock(clock_plan{});
       o = run_send(tgt(peer), path, &peer);
     }
-    const std::string line = progress_line("v.bin", 5, 5, kT, kT);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3)) << "held by the reason line";
+    // A file this small fits in the receiver's buffers: the sender cannot see it
+    // taken, and says it waits.
+    const std::string line = progress_line("v.bin", 5, 5, kT, kT, progress_phase::waiting);
     EXPECT_EQ(o.console, announce("v.bin", 5, tgt(peer)) + "zarn: connected\n" + line + line +
                              "\n" + c.tail);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.last_error, c.reason);
     EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.receiver_reason, c.receiver_reason);
     EXPECT_EQ(o.state, c.status == 1 ? "confirmed" : "failed");
     EXPECT_EQ(o.fds_after, o.fds_before);
     EXPECT_TRUE(peer.capture().got_checksum);
+    // A line too long stays partly unread, so the sender's close of it is a
+    // reset, which the peer does not count as a close.
+    if (c.answer != reply::none && c.after.size() <= 160) {
+      EXPECT_TRUE(peer.capture().sender_closed);
+    }
+  }
+}
+
+// A receiver that refuses while the data still flows answers at once and
+// closes, so the sender's next write fails: the sender reads that verdict and
+// its reason instead of reporting the offset; without a verdict the offset
+// stays the report.
+TEST_F(SendEndings, EarlyVerdictExplainsTheFailedWrite) {
+  const std::string path = regular("big.bin", std::string(16 << 20, 'b'));
+  struct early_case {
+    const char *label;
+    peer_script::reply answer;
+    std::string after;
+    std::string reason;
+    std::string receiver_reason;
+  };
+  const early_case cases[] = {
+      {"NAK with its reason", peer_script::reply::nak, "receive queue full\n",
+       failed("the receiver answered NAK: receive queue full"), "receive queue full"},
+      {"NAK alone", peer_script::reply::nak, "", failed("the receiver answered NAK"), ""},
+      {"no verdict", peer_script::reply::none, "", "send failed at offset", ""},
+  };
+  for (const early_case &c : cases) {
+    SCOPED_TRACE(c.label);
+    peer_script script;
+    script.answer = c.answer;
+    script.after_verdict = c.after;
+    script.answer_after = 100000;
+    stream_peer peer(script);
+    const outcome o = run_send(tgt(peer), path, &peer);
+    EXPECT_EQ(o.status, -1);
+    EXPECT_EQ(o.receiver_reason, c.receiver_reason);
+    EXPECT_EQ(o.fds_after, o.fds_before);
+    if (c.answer == peer_script::reply::none) {
+      EXPECT_EQ(o.reason.rfind("send failed: send failed at offset ", 0), 0u) << o.reason;
+      continue;
+    }
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.console.find("send failed at offset"), std::string::npos) << o.console;
+    const std::string tail =
+        c.receiver_reason.empty()
+            ? "\nzarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n"
+            : "\nzarn: ✗ not confirmed by the receiver: " + c.receiver_reason + "\n";
+    ASSERT_GE(o.console.size(), tail.size());
+    EXPECT_EQ(o.console.substr(o.console.size() - tail.size()), tail) << o.console;
   }
 }
 
@@ -301,7 +376,8 @@ TEST_F(SendEndings, ChecksumCannotBeWritten) {
     o = run_send(tgt(peer), path, &peer);
   }
   EXPECT_EQ(o.console, announce("empty.bin", 0, tgt(peer)) + "zarn: connected\n" +
-                           progress_line("empty.bin", 0, 0, kT, kT) + "\nerror: send failed\n");
+                           progress_line("empty.bin", 0, 0, kT, kT, progress_phase::waiting) +
+                           "\nerror: send failed\n");
   EXPECT_EQ(o.status, -1);
   EXPECT_EQ(o.last_error, failed("send failed"));
   EXPECT_EQ(o.fds_after, o.fds_before);
@@ -355,6 +431,7 @@ TEST_F(SendEndings, FileShrinksWhileSent) {
   stream_peer peer;
   clock_plan plan;
   plan.first_call = [&path] { ASSERT_EQ(truncate(path.c_str(), 300000), 0); };
+  receiver_taking_assumed taking;
   outcome o;
   {
     scoped_clock clock(plan);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/netlab.h"
 #include "support/temp_dir.h"
@@ -30,6 +31,13 @@ TEST(SendHosts, ConnectToABlackHoleTimesOutWithinTheLimit) {
   const auto t0 = clock_type::now();
   ASSERT_EQ(sender.command("send_start " + target + " " + files.file("f.bin")), "0");
   EXPECT_EQ(sender.command("send_field state"), "connecting");
+  // An address resolves at once; then the connection is what it waits for.
+  std::string phase = sender.command("send_field phase");
+  for (int i = 0; i < 100 && phase == "resolving"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    phase = sender.command("send_field phase");
+  }
+  EXPECT_EQ(phase, "connecting");
   EXPECT_EQ(sender.command("wait_send 12000", 15000), "-1") << "still connecting after 12 s";
   const double took = std::chrono::duration<double>(clock_type::now() - t0).count();
   EXPECT_GE(took, 9.0) << "gave up before the limit";
@@ -40,6 +48,7 @@ TEST(SendHosts, ConnectToABlackHoleTimesOutWithinTheLimit) {
   EXPECT_EQ(sender.command("send_field reason"), "send failed: " + why);
   EXPECT_EQ(sender.command("last_error"), "send failed: " + why);
   EXPECT_EQ(sender.command("send_field target"), "");
+  EXPECT_EQ(sender.command("send_field phase"), "") << "no send under way";
   EXPECT_EQ(sender.stderr_text(), "zarn: sending 'f.bin' (10 B) to " + target + "\nerror: " + why + "\n");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "send/console.h"
 #include "support/send_harness.h"
 #include "support/proc_count.h"
 #include "support/stream_peer.h"
@@ -196,6 +197,121 @@ TEST_F(SendRecord, QuietSilencesTheConsole) {
     EXPECT_EQ(wait_send_end(), 1);
   }
   EXPECT_EQ(err.finish(), "zarn: sending 'q.bin' (600.0 KB) to " + tgt(peer) + "\nzarn: connected\n");
+}
+
+// Waits up to 10 s for the field "phase" to read `want`.
+bool phase_becomes(const std::string &want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (field("phase") != want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The phases as the receiver's TCP window shows them: waiting while its host
+// has not decided (the data held in the buffers), sending once it takes the
+// data, verifying once every byte is out and it checks them; "" at the end.
+// The rate counts from the first byte after the acceptance, so the time
+// spent waiting is not in it.
+TEST_F(SendRecord, PhasesFollowTheReceiver) {
+  const std::string data = random_bytes(24u << 20);
+  const std::string path = file("phases.bin", data);
+  peer_script script;
+  script.hold_data = true;
+  script.hold_verdict = true;
+  stream_peer peer(script);
+  EXPECT_EQ(field("phase"), "");
+  stderr_capture err;
+  ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
+  ASSERT_TRUE(phase_becomes("waiting")) << field("phase");
+  // Held long enough for the buffers to fill and the window to close.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(field("phase"), "waiting");
+  EXPECT_EQ(field("state"), "sending") << "the state keeps its older, coarser meaning";
+  const auto released = std::chrono::steady_clock::now();
+  peer.release_data();
+  ASSERT_TRUE(phase_becomes("verifying")) << field("phase");
+  ASSERT_TRUE(eventually([](const stream_peer &p) { return p.capture().got_checksum; }, peer));
+  EXPECT_EQ(field("phase"), "verifying");
+  EXPECT_EQ(zarn_send_status(), 0);
+  const double transfer_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+  peer.release();
+  EXPECT_EQ(wait_send_end(), 1);
+  EXPECT_EQ(field("phase"), "");
+  const std::string console = err.finish();
+  EXPECT_NE(console.find("waiting for the receiver to accept"), std::string::npos) << console;
+  EXPECT_NE(console.find("  verifying   "), std::string::npos) << console;
+  const std::size_t in = console.find("transfer complete — 25.2 MB in ");
+  ASSERT_NE(in, std::string::npos) << console;
+  // Shown with one decimal; the 1.2 s held before would show as much more.
+  EXPECT_LE(std::stod(console.substr(in + std::string("transfer complete — 25.2 MB in ").size())),
+            transfer_seconds + 0.15)
+      << "the wait counted in the rate: " << console.substr(in);
+
+  // A file the receiver's buffers hold whole: its acceptance cannot be seen,
+  // so the send says it waits, never that the receiver verifies, while the
+  // receiver's host still decides.
+  peer_script small_script;
+  small_script.hold_data = true;
+  small_script.hold_verdict = true;
+  stream_peer small(small_script);
+  ASSERT_EQ(zarn_send_start(tgt(small).c_str(), file("small.bin", "tiny").c_str()), 0);
+  ASSERT_TRUE(phase_becomes("waiting"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(field("phase"), "waiting");
+  small.release_data();
+  small.release();
+  EXPECT_EQ(wait_send_end(), 1);
+  EXPECT_EQ(field("phase"), "");
+}
+
+// The host's switch: it returns the setting it replaces, starting from what
+// QV_ZARN_QUIET says, and once used it holds whatever the environment says;
+// a send under way follows it from its next line.
+TEST_F(SendRecord, HostSwitchesTheConsole) {
+  const std::string path = file("c.bin", random_bytes(600000));
+  const std::string target = "127.0.0.1:1";
+  struct restore {
+    ~restore() { console_follow_environment_for_testing(); }
+  } restore_after;
+  setenv("QV_ZARN_QUIET", "", 1);
+  EXPECT_EQ(zarn_set_console(7), 0) << "a query, the environment's setting";
+  EXPECT_EQ(zarn_set_console(1), 0);
+  unsetenv("QV_ZARN_QUIET");
+  EXPECT_EQ(zarn_set_console(-1), 1);
+  EXPECT_EQ(zarn_set_console(0), 1);
+  EXPECT_EQ(zarn_set_console(0), 0);
+  {
+    stderr_capture err;
+    ASSERT_EQ(zarn_send_start(target.c_str(), dir_.file("missing").c_str()), 0);
+    EXPECT_EQ(wait_send_end(), -1);
+    EXPECT_EQ(err.finish(), "") << "off, though the environment says nothing";
+  }
+  EXPECT_EQ(zarn_set_console(1), 0);
+  setenv("QV_ZARN_QUIET", "", 1);
+  {
+    stderr_capture err;
+    ASSERT_EQ(zarn_send_start(target.c_str(), dir_.file("missing").c_str()), 0);
+    EXPECT_EQ(wait_send_end(), -1);
+    EXPECT_EQ(err.finish(), "error: cannot open '" + dir_.file("missing") + "': No such file or directory\n")
+        << "on, though the environment says quiet";
+  }
+  unsetenv("QV_ZARN_QUIET");
+  // Switched off halfway: the lines before stay, none come after.
+  stream_peer peer;
+  stderr_capture err;
+  gate g;
+  {
+    scoped_clock clock(g.plan());
+    ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
+    ASSERT_TRUE(g.wait_reached());
+    EXPECT_EQ(zarn_set_console(0), 1);
+    g.open();
+    EXPECT_EQ(wait_send_end(), 1);
+  }
+  EXPECT_EQ(err.finish(), "zarn: sending 'c.bin' (600.0 KB) to " + tgt(peer) + "\nzarn: connected\n");
 }
 
 }  // namespace

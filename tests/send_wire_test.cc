@@ -146,6 +146,7 @@ TEST_F(SendWire, ConsoleAndProgressPacingFollowTheClock) {
       stream_peer peer;
       outcome o;
       {
+        receiver_taking_assumed taking;
         scoped_clock clock(plan);
         o = send_to(peer, target(peer), path);
       }
@@ -161,6 +162,11 @@ TEST_F(SendWire, ConsoleAndProgressPacingFollowTheClock) {
       double last_shown = 0.0;
       uint64_t sent = 0;
       std::string lines;
+      std::size_t longest = 0;  // a shorter line is padded to the longest before it
+      auto draw = [&](const std::string &line) {
+        lines += line + std::string(line.size() < longest ? longest - line.size() : 0, ' ');
+        longest = std::max(longest, line.size());
+      };
       while (sent < size) {
         sent += std::min<uint64_t>(kChunk, size - sent);
         want_sent.push_back(sent);
@@ -168,13 +174,16 @@ TEST_F(SendWire, ConsoleAndProgressPacingFollowTheClock) {
         if (now - last_shown > 0.1) {
           last_shown = now;
           want_sent.push_back(sent);
-          lines += progress_line("paced.bin", sent, size, start, tick());
+          draw(progress_line("paced.bin", sent, size, start, tick()));
         }
       }
       want_sent.push_back(sent);
-      lines += progress_line("paced.bin", sent, size, start, tick());
+      draw(progress_line("paced.bin", sent, size, start, tick()));
       want_sent.push_back(sent);
       const double end = tick();
+      // Every byte out, the receiver checks them.
+      want_sent.push_back(sent);
+      draw(progress_line("paced.bin", sent, size, start, tick(), progress_phase::verifying));
       const double elapsed = end - start;
       char speed[zarn::kFormatSize];
       format_speed(speed, elapsed > 0 ? static_cast<double>(size) / elapsed : 0);
@@ -193,24 +202,27 @@ TEST_F(SendWire, ConsoleAndProgressPacingFollowTheClock) {
   }
 }
 
-// A real send on the real clock: the last line drawn shows the whole file.
+// A real send on the real clock: the last line drawn shows the whole file,
+// the average rate and that the receiver verifies.
 TEST_F(SendWire, LastProgressLineShowsTheWholeFile) {
   const std::string data = random_bytes(3 * 1000 * 1000 + 11);
   const std::string path = dir_.file("whole.bin");
   write_file(path, data);
   stream_peer peer;
+  receiver_taking_assumed taking;
   const outcome o = send_to(peer, target(peer), path);
   ASSERT_EQ(o.status, 1);
   const std::size_t done = o.console.find("\nzarn: ✓ transfer complete — 3.0 MB in ");
   ASSERT_NE(done, std::string::npos) << o.console;
   const std::size_t cr = o.console.rfind('\r', done);
   ASSERT_NE(cr, std::string::npos);
-  const std::string last = o.console.substr(cr, done - cr);
+  std::string last = o.console.substr(cr, done - cr);
+  while (last.size() > 3 && last.substr(last.size() - 4) == "    ") last.pop_back();  // padding
   std::string full_bar;
   for (int i = 0; i < 20; ++i) full_bar += "█";
   const std::string head = "\rwhole.bin" + std::string(11, ' ') + "  " + full_bar +
                            "  100%  3.0 MB/3.0 MB  ";
-  const std::string tail = "  ETA 0s   ";
+  const std::string tail = "  verifying   ";
   ASSERT_GT(last.size(), head.size() + tail.size()) << last;
   EXPECT_EQ(last.substr(0, head.size()), head) << last;
   EXPECT_EQ(last.substr(last.size() - tail.size()), tail) << last;

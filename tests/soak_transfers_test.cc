@@ -49,6 +49,11 @@
 
 namespace {
 
+// A receiver's answer: the verdict byte, then its reason line.
+std::string answer_line(uint8_t verdict, const std::string &reason) {
+  return std::string(1, static_cast<char>(verdict)) + reason + "\n";
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -426,7 +431,7 @@ class SoakTransfers : public ::testing::Test {
         case kind::accepted:
         case kind::raw_intact:
           if (t.what == kind::raw_intact) {
-            EXPECT_EQ(t.reply, std::string(1, static_cast<char>(ACK)));
+            EXPECT_EQ(t.reply, answer_line(ACK, "stored"));
           }
           EXPECT_TRUE(content == t.data) << "stored " << content.size() << " B, differs from what was sent";
           acked_[save_.file(mine[0])] = XXH64(t.data.data(), t.data.size(), 0);
@@ -442,14 +447,14 @@ class SoakTransfers : public ::testing::Test {
           totals_.failures_unstored += mine.empty() ? 1 : 0;
           break;
         case kind::raw_bad_checksum:
-          EXPECT_EQ(t.reply, std::string(1, static_cast<char>(NAK)));
+          EXPECT_EQ(t.reply, answer_line(NAK, "checksum mismatch"));
           break;
         case kind::raw_cut:
-          EXPECT_EQ(t.reply, std::string(1, static_cast<char>(NAK)));
+          EXPECT_EQ(t.reply.rfind(std::string(1, static_cast<char>(NAK)) + "connection lost after ", 0), 0u) << t.reply;
           ++totals_.failures_unstored;
           break;
         case kind::raw_rejected:
-          EXPECT_TRUE(t.reply.empty() || t.reply == std::string(1, static_cast<char>(NAK))) << t.reply.size();
+          EXPECT_TRUE(t.reply.empty() || t.reply == answer_line(NAK, "rejected")) << t.reply;
           break;
         case kind::raw_bad_header:
           EXPECT_EQ(t.reply, "") << "a dropped header must get no answer";

@@ -23,9 +23,17 @@ target_compile_definitions(tools_cli_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:z
   $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)
 add_dependencies(tools_cli_test zarn_cli zarn_poll_fault)
 
+# The --json event streams, parsed; standard input, texts, the phases of a
+# send in a log, and the receiver's checks of its folder.
+foreach(test tools_json_test tools_input_test tools_reason_test)
+  zarn_add_test(${test} SOURCES ${test}.cc support/tools_process.cc support/json_lines.cc LIBS zarn_proto NETNS TIMEOUT 120)
+  target_compile_definitions(${test} PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
+  add_dependencies(${test} zarn_cli)
+endforeach()
+
 # Simulated hosts built by the test itself (needs root; skipped otherwise).
 if(TARGET zarn_netlab)
-  zarn_add_test(tools_hosts_test SOURCES tools_hosts_test.cc LIBS zarn_netlab NETNS TIMEOUT 120)
+  zarn_add_test(tools_hosts_test SOURCES tools_hosts_test.cc support/json_lines.cc LIBS zarn_netlab NETNS TIMEOUT 120)
   target_compile_definitions(tools_hosts_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
   add_dependencies(tools_hosts_test zarn_cli)
 endif()
@@ -47,3 +55,11 @@ zarn_add_test(tools_guard_test SOURCES tools_guard_test.cc support/tools_process
 target_compile_definitions(tools_guard_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>"
   $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)
 add_dependencies(tools_guard_test zarn_cli)
+# Each install component alone, the manual pages rendered with man -l, the
+# shell completions loaded.
+add_test(NAME tools_packaging COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_packaging.sh
+  ${PROJECT_BINARY_DIR} ${CMAKE_COMMAND})
+set_tests_properties(tools_packaging PROPERTIES TIMEOUT 120)
+# Both install from the one build tree, which writes the unit for the prefix
+# it installs into: never at the same time.
+set_tests_properties(tools_install tools_packaging PROPERTIES RESOURCE_LOCK zarn_build_install)

@@ -144,12 +144,15 @@ class raw_sender {
     uint8_t b;
     return read_all(fd_, &b, 1) ? b : -1;
   }
-  // True when the receiver closed after the verdict (a reset counts: it
-  // closed with our unread data in its buffer).
+  // True when the receiver closed after the verdict and its reason line (a
+  // reset counts: it closed with our unread data in its buffer).
   bool closed() {
-    uint8_t b;
-    const ssize_t n = recv(fd_, &b, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
+    char b[256];
+    for (;;) {
+      const ssize_t n = recv(fd_, b, sizeof b, 0);
+      if (n > 0) continue;
+      return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
   }
 
  private:
@@ -413,8 +416,13 @@ TEST_F(RecvCommand, TwoInterruptsAbortAStalledTransfer) {
   raw_sender late(port_);
   ASSERT_TRUE(late.offer("late.txt", "x"));
   EXPECT_EQ(late.verdict(), NAK);
-  ASSERT_TRUE(zarn_->wait_for_out("rejected #2: the receiver stopped\n", kWait)) << zarn_->out();
+  // In one line, which is all there is of it.
+  ASSERT_TRUE(
+      zarn_->wait_for_out("refused #2: 'late.txt' 1 B from 127.0.0.1, UNENCRYPTED: the receiver stopped\n", kWait))
+      << zarn_->out();
   EXPECT_EQ(zarn_->stop(SIGINT, kWait), 130) << zarn_->err();
+  const std::string &out = zarn_->out();
+  EXPECT_EQ(out.find("#2"), out.rfind("#2")) << out;
   zarn_.reset();
   // Nothing partial is left behind.
   const run_result ls = run_command({"/bin/ls", "-A", dir_.path()}, kWait);
@@ -1212,12 +1220,19 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"no_command", {}, "usage: zarn send"},
         usage_case{"unknown_command", {"fetch"}, "usage: zarn send"},
         usage_case{"unknown_option", {"--frob"}, "usage: zarn send"},
-        usage_case{"send_nothing", {"send"}, "usage: zarn send [-q] TARGET"},
-        usage_case{"send_no_file", {"send", "host"}, "usage: zarn send [-q] TARGET"},
-        usage_case{"send_peer_no_name", {"send", "--peer"}, "usage: zarn send [-q] TARGET"},
-        usage_case{"send_peer_no_file", {"send", "--peer", "box"}, "usage: zarn send [-q] TARGET"},
-        usage_case{"send_unknown_option", {"send", "-x", "host", "f"}, "usage: zarn send [-q] TARGET"},
-        usage_case{"send_seconds_alone", {"send", "--seconds", "2", "host", "f"}, "usage: zarn send [-q] TARGET"},
+        usage_case{"send_nothing", {"send"}, "usage: zarn send [-q] [--json]"},
+        usage_case{"send_no_file", {"send", "host"}, "usage: zarn send [-q] [--json]"},
+        usage_case{"send_peer_no_name", {"send", "--peer"}, "usage: zarn send [-q] [--json]"},
+        usage_case{"send_peer_no_file", {"send", "--peer", "box"}, "usage: zarn send [-q] [--json]"},
+        usage_case{"send_unknown_option", {"send", "-x", "host", "f"}, "usage: zarn send [-q] [--json]"},
+        usage_case{"send_port_too_big", {"send", "host:99999", "f"}, "usage: zarn send"},
+        usage_case{"send_url", {"send", "http://host", "f"}, "usage: zarn send"},
+        usage_case{"send_empty_port", {"send", "host:", "f"}, "usage: zarn send"},
+        usage_case{"send_short_p", {"send", "-p", "desk", "f"}, "usage: zarn send"},
+        usage_case{"send_stdin_twice", {"send", "host", "-", "-"}, "usage: zarn send"},
+        usage_case{"send_name_alone", {"send", "host", "f", "--name", "x"}, "usage: zarn send"},
+        usage_case{"send_name_path", {"send", "host", "-", "--name", "a/b"}, "usage: zarn send"},
+        usage_case{"send_text_too_long", {"send", "host", "--text", std::string(65537, 't')}, "usage: zarn send"},
         usage_case{"send_bad_seconds", {"send", "--peer", "box", "--seconds", "soon", "f"}, "usage: zarn send"},
         usage_case{"recv_port_missing", {"recv", "--port"}, "usage: zarn recv"},
         usage_case{"recv_port_zero", {"recv", "--yes", "--port", "0"}, "usage: zarn recv"},
@@ -1246,8 +1261,8 @@ TEST(Help, VersionAndHelpTexts) {
     std::vector<std::string> args;
     const char *expect;
   } cases[] = {{{"--version"}, "zarn 1.2.0\n"},
-               {{"--help"}, "usage: zarn send [-q] TARGET FILE|FOLDER..."},
-               {{"send", "--help"}, "-p, --peer NAME"},
+               {{"--help"}, "usage: zarn send [-q] [--json] [--seconds N] TARGET FILE|FOLDER|-..."},
+               {{"send", "--help"}, "--peer NAME"},
                {{"recv", "-h"}, "-d, --dir DIR"},
                {{"peers", "--watch", "--help"}, "--seconds N"},
                {{"send", "--help"}, "--trust-new"},

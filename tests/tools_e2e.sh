@@ -122,6 +122,7 @@ grep -qF "peer 'alpha' is 10.231.0.11:19876" "$work/send2.err" || fail "peer not
 wait_for "$work/recv.out" "received #2: " 10
 grep -qF "received #1: $work/inbox/big.bin" "$work/recv.out" || fail "big.bin not reported"
 grep -qF "received #2: $work/inbox/note.txt" "$work/recv.out" || fail "note.txt not reported"
+# The sender made itself known: its device name stands beside its address.
 grep -qF "offer #1: 'big.bin' 3.0 MB (3000000 bytes) from beta (10.231.0.12), new key SHA256:" "$work/recv.out" ||
   fail "offer line"
 cmp "$work/big.bin" "$work/inbox/big.bin" || fail "big.bin differs"

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/json_lines.h"
 #include "support/netlab.h"
 #include "support/temp_dir.h"
 
@@ -102,12 +103,38 @@ TEST(ZarnBetweenHosts, ReceiversListedFoundByNameInAnyCaseAndSendersNamed) {
   EXPECT_TRUE(has_line(everyone, "Desk1 ", " yes       new")) << everyone;
   EXPECT_TRUE(has_line(everyone, "Desk2 ", " no        none")) << everyone;
 
-  netlab::process &send =
-      lab.spawn(2, {kZarn, "send", "--trust-new", "-p", "dESK1", files.file("note.txt")}, cfg.env(2));
+  // For scripts: one object per peer, then a summary.
+  netlab::process &json = lab.spawn(2, {kZarn, "peers", "--all", "--json", "--seconds", "3"});
+  const std::string objects = output_of(json, 10000);
+  EXPECT_EQ(json.wait(5000), 0);
+  const std::vector<json_object> events = parse_json_lines(objects);
+  bool desk1 = false, desk2 = false;
+  for (const json_object &e : events) {
+    ASSERT_EQ(e.count("!error"), 0u) << objects;
+    if (e.at("event").text != "peer") continue;
+    if (e.at("name").text == "Desk1")
+      desk1 = e.at("address").text == "10.231.0.11" && e.at("port").text == "19876" && e.at("port").type == json_value::number &&
+              e.at("receiver").text == "true";
+    if (e.at("name").text == "Desk2") desk2 = e.at("receiver").text == "false";
+  }
+  EXPECT_TRUE(desk1 && desk2) << objects;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().at("event").text, "summary") << objects;
+
+  // A bare target that no resolver knows is a peer's device name.
+  netlab::process &send = lab.spawn(2, {kZarn, "send", "--trust-new", "dESK1", files.file("note.txt")}, cfg.env(2));
   const std::string sent = output_of(send, 20000);
   EXPECT_EQ(send.wait(5000), 0) << send.stderr_text();
   EXPECT_EQ(sent, "sent '" + files.file("note.txt") + "' to 10.231.0.11:19876\n") << send.stderr_text();
   EXPECT_EQ(read_file(inbox.file("note.txt")), "hello");
+  EXPECT_NE(send.stderr_text().find("zarn: 'dESK1' is the peer Desk1 at 10.231.0.11:19876; sending to it"),
+            std::string::npos)
+      << send.stderr_text();
+  // One that no peer has either: the failure points to the list of peers.
+  netlab::process &unknown = lab.spawn(2, {kZarn, "send", "--seconds", "1", "nobody", files.file("note.txt")});
+  EXPECT_EQ(unknown.wait(15000), 1);
+  EXPECT_NE(unknown.stderr_text().find("error: cannot resolve 'nobody'"), std::string::npos) << unknown.stderr_text();
+  EXPECT_NE(unknown.stderr_text().find("(see 'zarn peers')"), std::string::npos) << unknown.stderr_text();
 
   recv.signal(SIGTERM);
   const std::string shown = output_of(recv, 10000);

@@ -35,7 +35,7 @@ libdir=$(dirname "$(find "$prefix" -name libzarn.so.1.2.0 | head -n1)")
 unit=$prefix/lib/systemd/system/zarn-recv.service
 [ -f "$unit" ] || fail "zarn-recv.service not installed"
 grep -qx "ExecStart=$prefix/bin/zarn recv --yes --identity /var/lib/zarn/identity --dir /var/lib/zarn/incoming --keep-free 1G" "$unit" || fail "unit ExecStart"
-for key in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict StateDirectory= SystemCallFilter=@system-service \
+for key in User=zarn Group=zarn StateDirectoryMode=0750 UMask=0027 NoNewPrivileges=yes ProtectSystem=strict StateDirectory= SystemCallFilter=@system-service \
   IPAddressDeny=any ProtectProc=invisible ProcSubset=pid PrivateMounts=yes; do
   grep -q "^$key" "$unit" || fail "unit lacks $key"
 done

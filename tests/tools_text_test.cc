@@ -1,9 +1,10 @@
 // The text helpers of the zarn program: what a network name looks like on
-// the terminal, sizes, numbers.
+// the terminal, sizes, numbers, JSON strings.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "json.h"
 #include "progress.h"
 #include "text.h"
 
@@ -115,7 +116,7 @@ TEST(ProgressLine, FitsTheTerminalAndSaysWhenItWaits) {
   v.seconds = 4;
   v.receiver = "desk";
   for (bool waiting : {false, true}) {
-    v.waiting = waiting;
+    v.phase = waiting ? "waiting" : "";
     for (bool ascii : {false, true}) {
       for (std::size_t width = 10; width <= 200; width += 7) {
         SCOPED_TRACE(std::to_string(width) + (ascii ? " ascii" : "") + (waiting ? " waiting" : ""));
@@ -185,3 +186,23 @@ TEST(ParseNumber, WholeNumbersInRangeOnly) {
 }
 
 }  // namespace
+
+TEST(JsonString, EscapesWhatBreaksALineOrHidesAndKeepsTheRest) {
+  const struct {
+    std::string raw, json;
+  } cases[] = {
+      {"report.pdf", "\"report.pdf\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnew\nline\r", "\"tab\\tnew\\nline\\u000d\""},
+      {"\x1b[2J\x7f", "\"\\u001b[2J\\u007f\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x93\x81", "\"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x93\x81\""},  // kept as it is
+      {"\xc2\x9b" "x", "\"\\u009bx\""},                                                           // a C1 control
+      {"\xe2\x80\xaegpj.exe", "\"\\u202egpj.exe\""},                                             // reorders
+      {"\xf3\xa0\x81\x81", "\"\\udb40\\udc41\""},  // an invisible tag, as a surrogate pair
+      {"bad\xff\xc0z", "\"bad\xef\xbf\xbd\xef\xbf\xbdz\""},  // no UTF-8: U+FFFD each
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(zarn_cli::json_string(c.raw), c.json) << c.raw;
+  EXPECT_EQ(zarn_cli::json_event("offer").field("id", 7).field("name", "x").field("text", true).number("rate", 2.5).text(),
+            "{\"event\":\"offer\",\"id\":7,\"name\":\"x\",\"text\":true,\"rate\":2.5}");
+}

@@ -3,12 +3,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "args.h"
 #include "commands.h"
 #include "console.h"
+#include "json.h"
 #include "peers.h"
 #include "text.h"
 #include "trust.h"
@@ -24,6 +27,53 @@ constexpr long kDefaultSeconds = 3;
 using clock_type = std::chrono::steady_clock;
 
 bool expired(clock_type::time_point deadline) { return clock_type::now() >= deadline; }
+
+json_event peer_event(const char *event, const peer &p) {
+  json_event e(event);
+  e.field("name", p.name)
+      .field("address", p.ip)
+      .field("port", static_cast<int>(std::strtol(p.port.c_str(), nullptr, 10)))
+      .field("receiver", p.receiver)
+      .field("fingerprint", p.fingerprint);
+  return e;
+}
+
+std::vector<peer> listed(bool all) {
+  std::vector<peer> out;
+  for (const peer &p : read_peers())
+    if (all || p.receiver) out.push_back(p);
+  return out;
+}
+
+// --json: a "peer" event for each peer heard (again when its port or role
+// changes), a "gone" event when it is no longer heard, and a summary.
+int json_watch(const stop_signals &signals, long seconds, bool all, bool watching) {
+  const auto deadline = seconds > 0 ? clock_type::now() + std::chrono::seconds(seconds) : clock_type::time_point::max();
+  if (!watching) {
+    while (!signals.requested() && !expired(deadline)) signals.wait(-1, kPollMs);
+    const std::vector<peer> peers = listed(all);
+    for (const peer &p : peers) peer_event("peer", p).print();
+    json_event("summary").field("peers", peers.size()).print();
+    return kExitOk;
+  }
+  std::map<std::string, peer> shown;  // by address and name
+  while (!signals.requested() && !expired(deadline)) {
+    std::map<std::string, peer> now;
+    for (const peer &p : listed(all)) now[p.ip + " " + p.name] = p;
+    for (const auto &[key, p] : shown)
+      if (now.find(key) == now.end()) peer_event("gone", p).print();
+    for (const auto &[key, p] : now) {
+      const auto it = shown.find(key);
+      if (it == shown.end() || it->second.port != p.port || it->second.receiver != p.receiver)
+        peer_event("peer", p).print();
+    }
+    shown = std::move(now);
+    for (int waited = 0; waited < kRedrawMs && !signals.requested() && !expired(deadline); waited += kPollMs)
+      signals.wait(-1, kPollMs);
+  }
+  json_event("summary").field("peers", shown.size()).print();
+  return kExitOk;
+}
 
 int watch(const stop_signals &signals, long seconds, bool all, known_peers_file *known) {
   const bool tty = isatty(STDOUT_FILENO);
@@ -52,7 +102,7 @@ int watch(const stop_signals &signals, long seconds, bool all, known_peers_file 
 
 int run_peers(std::vector<std::string> args) {
   arg_reader in(std::move(args));
-  bool watching = false, has_seconds = false, all = false;
+  bool watching = false, has_seconds = false, all = false, json = false;
   std::string seconds_text, identity;
   while (!in.done()) {
     if (!in.at_option()) {
@@ -64,6 +114,8 @@ int run_peers(std::vector<std::string> args) {
       watching = true;
     } else if (in.flag("--all") || in.flag("-a")) {
       all = true;
+    } else if (in.flag("--json")) {
+      json = true;
     } else if (in.value("--seconds", &seconds_text, &missing)) {
       if (missing) return usage_error("peers", "option '--seconds' needs a number");
       has_seconds = true;
@@ -91,7 +143,9 @@ int run_peers(std::vector<std::string> args) {
     return kExitFailure;
   }
   int rc = kExitOk;
-  if (watching) {
+  if (json) {
+    rc = json_watch(signals, seconds, all, watching);
+  } else if (watching) {
     rc = watch(signals, seconds, all, &known);
   } else {
     const auto deadline = clock_type::now() + std::chrono::seconds(seconds);

@@ -52,27 +52,34 @@ std::string waiting_text(const std::string &receiver, bool ascii) {
   return "waiting for " + visible(receiver) + " to accept" + (ascii ? "..." : "\xe2\x80\xa6");
 }
 
+std::string phase_text(const std::string &phase, const std::string &receiver, bool ascii) {
+  const char *dots = ascii ? "..." : "\xe2\x80\xa6";
+  if (phase == "waiting") return waiting_text(receiver, ascii);
+  if (phase == "resolving" || phase == "connecting" || phase == "verifying") return phase + dots;
+  return "";
+}
+
 std::string progress_line(const progress_view &v, std::size_t width, bool ascii) {
   const std::size_t room = width > 1 ? width - 1 : 0;
   const double frac = v.total > 0 ? std::min(1.0, static_cast<double>(v.sent) / static_cast<double>(v.total)) : 0;
-  const double rate = v.seconds > 0.001 ? static_cast<double>(v.sent) / v.seconds : 0;
+  const double rate = v.rate >= 0 ? v.rate : v.seconds > 0.001 ? static_cast<double>(v.sent) / v.seconds : 0;
   char pct[8];
   std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(frac * 100));
   const std::string count = v.count > 1 ? "[" + std::to_string(v.done) + "/" + std::to_string(v.count) + "] " : "";
   const std::string sizes = human_size(v.sent) + "/" + human_size(v.total);
-  std::string tail;
-  if (v.waiting) {
-    tail = waiting_text(v.receiver, ascii);
-  } else {
+  std::string tail = phase_text(v.phase, v.receiver, ascii);
+  const bool waiting = !tail.empty();
+  if (!waiting) {
     tail = std::string(pct) + "  " + sizes + "  " + rate_text(rate) + "  ETA " +
            eta_text(rate > 0 ? static_cast<double>(v.total - std::min(v.sent, v.total)) / rate : 0);
   }
   // From the widest form down: the bar goes first, then the sizes and rate.
+  const std::string short_wait = ascii ? "waiting..." : "waiting\xe2\x80\xa6";
   const std::string forms[] = {
       bar(frac, kBarCells, ascii) + "  " + tail,
       tail,
-      v.waiting ? tail : std::string(pct) + "  " + sizes,
-      v.waiting ? std::string(ascii ? "waiting..." : "waiting\xe2\x80\xa6") : std::string(pct),
+      waiting ? tail : std::string(pct) + "  " + sizes,
+      !waiting ? std::string(pct) : v.phase == "waiting" ? short_wait : tail,
   };
   const std::size_t want = std::min(columns(visible(v.name)), kNameColumns);
   for (const std::string &form : forms) {

@@ -26,8 +26,11 @@
 #include "commands.h"
 #include "console.h"
 #include "folders.h"
+#include "json.h"
 #include "offers.h"
 #include "peers.h"
+#include "recv_extra.h"
+#include "spool.h"
 #include "recv_policy.h"
 #include "secure.h"
 #include "text.h"
@@ -50,6 +53,8 @@ constexpr int kPeersRefreshMs = 1000;
 constexpr int kProgressMs = 200;
 constexpr int kHealthMs = 200;     // how often the receiver's own failure is looked for
 constexpr std::size_t kMaxAnswerBytes = 4096;
+constexpr int kJsonProgressMs = 1000;  // a progress event at most this often per transfer
+constexpr int kPeersMissMs = 50;       // an unknown sender rereads the peers at most this often
 
 using clock_type = std::chrono::steady_clock;
 
@@ -69,6 +74,7 @@ struct options {
   bool secure_only = false; // plain offers refused by the library
   bool known_only = false;  // offers from keys not known refused by us
   space_policy space;       // --max-size, --keep-free
+  bool json = false;
 };
 
 std::string quoted(const std::string &name) { return "'" + visible(name) + "'"; }
@@ -82,6 +88,9 @@ struct tracked {
   clock_type::time_point arrived;
   bool decided = false;  // accepted or rejected (by us or the library)
   bool accepted = false;
+  bool told = false;     // its one line is out already: no outcome follows
+  clock_type::time_point json_progress{};
+  uint64_t json_received = 0;
 };
 
 class receiver {
@@ -99,6 +108,7 @@ class receiver {
   void reject(int id, const std::string &why);
   void poll_outcomes();
   void report_outcome(tracked &t, const std::string &state);
+  void show_text(const tracked &t, const std::string &base, std::string *path);
   void extract(const tracked &t, const std::string &path);
   void poll_unpacking();
   uint64_t outstanding();
@@ -106,7 +116,9 @@ class receiver {
   void take_refused();
   void check_receiver();
 
-  std::string sender_of(const std::string &ip);
+  std::string sender_of(const offer &o);
+  std::string sender_name(const offer &o);
+  json_event offer_event(const char *event, const offer &o);
   std::string who(const offer &o);
   offer_key_view key_view(const offer &o);
   bool auto_accepts(const std::string &sender);
@@ -123,7 +135,9 @@ class receiver {
   void draw_progress();
   void clear_progress();
   void emit(const std::string &line);
+  void emit(const std::string &line, const json_event &event);
   void warn(const std::string &line);
+  void json_progress();
 
   const options opts_;
   const stop_signals &signals_;
@@ -151,6 +165,7 @@ class receiver {
   bool stopping_ = false;
   bool failed_ = false;  // the receiver stopped by itself
   clock_type::time_point health_read_{};
+  int stored_ = 0, failed_count_ = 0, refused_ = 0;
 };
 
 // ---- output ---------------------------------------------------------------
@@ -172,6 +187,29 @@ void receiver::emit(const std::string &line) {
   clear_prompt();
   out_line(line);
   if (prompt) show_prompt();
+}
+
+// `line` for people, or `event` with --json.
+void receiver::emit(const std::string &line, const json_event &event) {
+  if (!opts_.json) return emit(line);
+  clear_progress();
+  const bool prompt = prompt_on_screen_;
+  clear_prompt();
+  event.print();
+  if (prompt) show_prompt();
+}
+
+void receiver::json_progress() {
+  if (!opts_.json) return;
+  for (auto &[id, t] : offers_) {
+    if (!t.accepted || ms_since(t.json_progress) < kJsonProgressMs) continue;
+    if (std::string(zarn_recv_transfer_field(id, "state")) != "receiving") continue;
+    const uint64_t got = std::strtoull(zarn_recv_transfer_field(id, "received"), nullptr, 10);
+    if (got == t.json_received) continue;
+    t.json_progress = clock_type::now();
+    t.json_received = got;
+    json_event("progress").field("id", id).field("received", got).field("size", t.o.size).print();
+  }
 }
 
 void receiver::warn(const std::string &line) {
@@ -228,13 +266,27 @@ void receiver::draw_progress() {
 
 // ---- offers and outcomes -----------------------------------------------------
 
-std::string receiver::sender_of(const std::string &ip) {
-  if (ms_since(peers_read_) >= kPeersRefreshMs) {
+// The device name of the offer's sender: as its record gives it (the name
+// discovery heard from that address), or from the peer table where the
+// library does not tell.
+std::string receiver::sender_name(const offer &o) {
+  const std::string named = zarn_recv_transfer_field(o.id, "device_name");
+  if (!named.empty()) return named;
+  const std::string &ip = o.ip;
+  // A sender not known yet may have just made itself known: its first
+  // offer comes right after its first probe.
+  const std::string known = name_of(peers_, ip);
+  if (ms_since(peers_read_) >= kPeersRefreshMs || (known.empty() && ms_since(peers_read_) >= kPeersMissMs)) {
     peers_ = read_peers();
     peers_read_ = clock_type::now();
+    return name_of(peers_, ip);
   }
-  const std::string name = name_of(peers_, ip);
-  return name.empty() ? ip : visible(name) + " (" + ip + ")";
+  return known;
+}
+
+std::string receiver::sender_of(const offer &o) {
+  const std::string name = sender_name(o);
+  return name.empty() ? o.ip : visible(name) + " (" + o.ip + ")";
 }
 
 offer_key_view receiver::key_view(const offer &o) {
@@ -247,7 +299,7 @@ offer_key_view receiver::key_view(const offer &o) {
 // certificate gives), or as discovery does for a plain offer.
 std::string receiver::who(const offer &o) {
   const offer_key_view v = key_view(o);
-  if (v.name.empty()) return sender_of(o.ip);
+  if (v.name.empty()) return sender_of(o);
   return visible(v.name) + " (" + o.ip + ")";
 }
 
@@ -267,19 +319,35 @@ void receiver::take_offer(int id) {
   last_offer_from_[ip] = t.arrived;
   offers_[id] = t;
   const offer_key_view key = key_view(t.o);
+  if (stopping_) {
+    // A late offer: refused at once, in one line, as the library refuses
+    // one that finds the queue full.
+    tracked &late = offers_[id];
+    late.decided = late.told = true;
+    ++refused_;
+    if (zarn_recv_reject_id(id) != 0)
+      warn("error: cannot reject #" + std::to_string(id) + ": " + zarn_last_error());
+    emit("refused #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " from " +
+             who(t.o) + key.suffix + ": the receiver stopped",
+         offer_event("refused", t.o).field("reason", "the receiver stopped"));
+    return;
+  }
   emit("offer #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " (" +
-       std::to_string(t.o.size) + " bytes) from " + who(t.o) + key.suffix);
+           std::to_string(t.o.size) + " bytes) from " + who(t.o) + key.suffix,
+       offer_event("offer", t.o));
   if (key.state == key_state::fresh && hinted_.insert(t.o.fingerprint).second) {
     const std::string name = t.o.device.empty() ? "NAME" : visible(t.o.device);
     warn("zarn: to know this key from now on: zarn trust " + name + " " + t.o.fingerprint);
   }
   const bool hidden = is_hidden(t.o.name);
-  if (stopping_) {
-    reject(id, "the receiver stopped");
-  } else if (opts_.known_only && key.state != key_state::known) {
+  if (opts_.known_only && key.state != key_state::known) {
     reject(id, std::string(key.state == key_state::changed ? "changed key" : "not a known machine") +
                    " (--known-only)");
-  } else if (const std::string why = opts_.space.refusal(opts_.dir, t.o.size, outstanding()); !why.empty()) {
+  } else if (const std::string why = opts_.space.refusal(opts_.dir, t.o.size, outstanding());
+             !why.empty() && fits_free_space(opts_.dir, t.o.size)) {
+    // An offer larger than all that is free is left to the library, which
+    // refuses it with "not enough space: ..." and tells the sender so; a
+    // rejection here would reach the sender as "rejected" only.
     reject(id, why);
   } else if (!ask_) {
     if (hidden && !opts_.allow_hidden)
@@ -293,6 +361,16 @@ void receiver::take_offer(int id) {
   } else {
     waiting_.push_back(id);
   }
+}
+
+json_event receiver::offer_event(const char *event, const offer &o) {
+  json_event e(event);
+  const offer_key_view key = key_view(o);
+  e.field("id", o.id).field("name", o.name).field("size", o.size).field("address", o.ip);
+  e.field("sender", key.name.empty() ? sender_name(o) : key.name);
+  e.field("secure", o.secure).field("fingerprint", o.fingerprint);
+  if (!text_offer_base(o.name, o.size).empty()) e.field("text", true);
+  return e;
 }
 
 bool receiver::auto_accepts(const std::string &sender) {
@@ -311,7 +389,7 @@ void receiver::accept(int id) {
   t.decided = true;
   if (zarn_recv_accept_id(id) == 0) {
     t.accepted = true;
-    emit("accepted #" + std::to_string(id));
+    emit("accepted #" + std::to_string(id), json_event("accepted").field("id", id));
     return;
   }
   const std::string why = zarn_last_error();
@@ -325,7 +403,8 @@ void receiver::reject(int id, const std::string &why) {
   tracked &t = offers_[id];
   t.decided = true;
   if (zarn_recv_reject_id(id) == 0)
-    emit("rejected #" + std::to_string(id) + (why.empty() ? "" : ": " + why));
+    emit("rejected #" + std::to_string(id) + (why.empty() ? "" : ": " + why),
+         json_event("rejected").field("id", id).field("reason", why.empty() ? "rejected" : why));
   else
     warn("error: cannot reject #" + std::to_string(id) + ": " + zarn_last_error());
 }
@@ -373,7 +452,8 @@ void receiver::poll_unpacking() {
     if (job.ok()) {
       unlink(job.archive().c_str());
       emit("extracted #" + std::to_string(job.id()) + ": " + visible(job.folder()) + " (" +
-           std::to_string(job.entries()) + (job.entries() == 1 ? " entry)" : " entries)"));
+               std::to_string(job.entries()) + (job.entries() == 1 ? " entry)" : " entries)"),
+           json_event("extracted").field("id", job.id()).field("path", job.folder()).field("entries", job.entries()));
     } else {
       warn("error: not extracting #" + std::to_string(job.id()) + ": " + job.error() + "; the archive stays as " +
            visible(job.archive()));
@@ -382,19 +462,70 @@ void receiver::poll_unpacking() {
   }
 }
 
+// A text offer, stored by the library like any file: printed, then removed,
+// or kept as NAME.txt when a folder was given (`*path` tells which: "" when
+// removed).
+void receiver::show_text(const tracked &t, const std::string &base, std::string *path) {
+  std::string text, error;
+  if (!read_small_file(*path, kMaxTextBytes, &text, &error)) {
+    warn("error: cannot read the text of #" + std::to_string(t.o.id) + ": " + error + "; it stays as " +
+         visible(*path));
+    return;
+  }
+  const std::string number = "#" + std::to_string(t.o.id);
+  std::string shown = "text " + number + " from " + sender_of(t.o) + ":";
+  std::string body = text;
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  if (body.find('\n') == std::string::npos) {
+    shown += " " + visible_message(body);
+  } else {
+    std::size_t at = 0;
+    while (at <= body.size()) {
+      const std::size_t eol = std::min(body.find('\n', at), body.size());
+      shown += "\n  " + visible_message(body.substr(at, eol - at));
+      at = eol + 1;
+    }
+  }
+  emit(shown, json_event("text")
+                  .field("id", t.o.id)
+                  .field("name", base)
+                  .field("address", t.o.ip)
+                  .field("sender", sender_name(t.o))
+                  .field("text", text));
+  if (opts_.dir.empty()) {
+    unlink(path->c_str());
+    path->clear();
+    return;
+  }
+  const std::string kept = move_to_free_name(*path, base + ".txt", &error);
+  if (kept.empty())
+    warn("error: cannot name the text of " + number + " '" + visible(base) + ".txt': " + error + "; it stays as " +
+         visible(*path));
+  else
+    *path = kept;
+}
+
 void receiver::report_outcome(tracked &t, const std::string &state) {
   const std::string number = "#" + std::to_string(t.o.id);
   if (state == "stored") {
-    const std::string path = zarn_recv_transfer_field(t.o.id, "path");
+    std::string path = zarn_recv_transfer_field(t.o.id, "path");
+    ++stored_;
+    if (const std::string base = text_offer_base(t.o.name, t.o.size); !base.empty()) {
+      show_text(t, base, &path);
+      if (path.empty()) return;  // printed, not kept
+    }
     const std::string stored = base_name(path);
     emit("received " + number + ": " + visible(path) +
-         (stored != t.o.name ? " (stored as " + visible(stored) + ")" : ""));
+             (stored != t.o.name ? " (stored as " + visible(stored) + ")" : ""),
+         json_event("stored").field("id", t.o.id).field("name", t.o.name).field("path", path));
     if (opts_.extract && !archive_folder(t.o.name).empty()) extract(t, path);
   } else {
     std::string reason = zarn_recv_transfer_field(t.o.id, "reason");
     if (state.empty()) reason = "no record of its outcome is left";
     if (reason.empty()) reason = state;
-    emit("failed " + number + ": " + quoted(t.o.name) + ": " + visible(reason));
+    ++failed_count_;
+    emit("failed " + number + ": " + quoted(t.o.name) + ": " + visible(reason),
+         json_event("failed").field("id", t.o.id).field("name", t.o.name).field("reason", reason));
   }
 }
 
@@ -414,7 +545,7 @@ void receiver::poll_outcomes() {
       group_.erase(std::remove(group_.begin(), group_.end(), it->first), group_.end());
       if (group_.empty()) clear_prompt();
     }
-    report_outcome(t, state);
+    if (!t.told) report_outcome(t, state);
     it = offers_.erase(it);
   }
 }
@@ -436,8 +567,11 @@ void receiver::take_refused() {
     if (state != "refused") continue;
     const offer o = read_offer(next_id_);
     last_activity_ = clock_type::now();
+    const std::string reason = zarn_recv_transfer_field(next_id_, "reason");
+    ++refused_;
     emit("refused #" + std::to_string(next_id_) + ": " + quoted(o.name) + " " + human_size(o.size) + " from " +
-         who(o) + ": " + visible(zarn_recv_transfer_field(next_id_, "reason")));
+             who(o) + ": " + visible(reason),
+         offer_event("refused", o).field("reason", reason));
   }
 }
 
@@ -576,17 +710,17 @@ std::string receiver::still_waiting_for() {
 }
 
 // A receiver whose wait for connections failed for good has stopped taking
-// offers by itself (its port is closed) and says so in the last-error text
-// only: the program then stops as after a signal, and fails.
+// offers by itself (its port is closed) and says why: the program then stops
+// as after a signal, and fails.
 void receiver::check_receiver() {
   if (stopping_ || ms_since(health_read_) < kHealthMs) return;
   health_read_ = clock_type::now();
-  const std::string error = zarn_last_error();
-  if (error.rfind("accept wait failed", 0) != 0) return;
+  if (std::string(zarn_recv_field("running")) == "1") return;
+  const std::string why = zarn_recv_field("reason");
   failed_ = true;
   clear_progress();
   clear_prompt();
-  err_line("error: the receiver stopped taking offers: " + visible(error));
+  err_line("error: the receiver stopped taking offers: " + visible(why));
   begin_stop();
 }
 
@@ -608,6 +742,11 @@ void receiver::begin_stop() {
 }
 
 int receiver::run() {
+  // A folder that cannot take files is refused before anything is offered.
+  if (const std::string why = store_folder_problem(opts_.dir); !why.empty()) {
+    err_line("error: cannot store files in '" + visible(opts_.dir.empty() ? "." : opts_.dir) + "': " + why);
+    return kExitFailure;
+  }
   // The key first: a receiver with one takes secure offers beside plain ones.
   const std::string folder = open_identity(opts_.identity);
   if (folder.empty()) return kExitFailure;
@@ -656,6 +795,7 @@ int receiver::run() {
     if (stopping_ && offers_.empty() && unpacking_.empty()) break;
     if (ask_) maybe_prompt();
     draw_progress();
+    json_progress();
 
     const bool busy = !offers_.empty() || ms_since(last_activity_) < kBusyLingerMs;
     if (!group_.empty() && !input_closed_) {
@@ -675,6 +815,8 @@ int receiver::run() {
   take_new_offers();
   take_refused();
   poll_outcomes();
+  if (opts_.json)
+    json_event("summary").field("stored", stored_).field("failed", failed_count_).field("refused", refused_).print();
   return failed_ ? kExitFailure : kExitOk;
 }
 
@@ -700,6 +842,8 @@ int run_recv(std::vector<std::string> args) {
       opts.extract = true;
     } else if (in.flag("--quiet") || in.flag("-q")) {
       opts.quiet = true;
+    } else if (in.flag("--json")) {
+      opts.json = true;
     } else if (in.flag("--secure-only")) {
       opts.secure_only = true;
     } else if (in.flag("--known-only")) {

@@ -6,7 +6,10 @@
 // and reporting the library's send record for it on a pipe. The parent draws
 // one progress line for the batch and prints the outcomes in the order the
 // files were given.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,8 +31,11 @@
 #include "commands.h"
 #include "console.h"
 #include "folders.h"
+#include "json.h"
 #include "peers.h"
 #include "progress.h"
+#include "spool.h"
+#include "target.h"
 #include "secure.h"
 #include "text.h"
 #include "zarn.h"
@@ -48,6 +54,12 @@ constexpr int kChildReportMs = 50;       // at most this often a progress record
 constexpr int kRedrawMs = 100;           // the terminal line
 constexpr int kStallMs = 1000;           // nothing moved this long: waiting
 constexpr int kLogEveryMs = 30000;       // a line for a log during long transfers
+constexpr int kJsonProgressMs = 1000;    // a progress event at most this often per file
+constexpr int kAnnounceReadyMs = 500;    // how long the batch waits for its announcer
+// How long the announcer waits for the receiver's answer to its probe, the
+// sign that the receiver has heard the name before the first offer comes.
+constexpr int kAnswerWaitMs = 200;
+constexpr int kAnswerPollMs = 5;
 constexpr int kDiscoveryPollMs = 100;
 // After the first match, discovery goes on this long so that a second peer of
 // the same name (which answers the same probe) is noticed too.
@@ -61,6 +73,11 @@ double seconds_since(clock_type::time_point t) {
 }
 
 std::string quoted(const std::string &s) { return "'" + visible(s) + "'"; }
+
+std::string base_name_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // Finds the one receiver called `key` (device name, without regard to case,
 // or address) within `seconds`; "" with a message when none or several
@@ -110,9 +127,20 @@ void report(const std::string &line) {
   if (write(STDOUT_FILENO, l.data(), l.size()) < 0) return;
 }
 
-// One file through the library, reported as "p STATE SENT TOTAL" records and
-// one final "e confirmed" or "e failed REASON". `pin`: the receiver's key for
-// a secure send; plain: the plain protocol.
+// The phase of the send under way: the library's own, or, from a library
+// that does not tell, one read from its state ("+" marks the library's).
+std::string phase_token() {
+  const std::string phase = zarn_send_field("phase");
+  if (!phase.empty()) return phase + "+";
+  const std::string state = zarn_send_field("state");
+  if (state == "connecting" || state == "idle") return "connecting";
+  if (state == "sending") return "sending";
+  return "verifying";  // all sent: waiting for the verdict, or it came
+}
+
+// One file through the library, reported as "p STATE SENT TOTAL PHASE"
+// records and one final "e confirmed" or "e failed REASON". `pin`: the
+// receiver's key for a secure send; plain: the plain protocol.
 void send_one(const std::string &target, const std::string &pin, bool plain, const std::string &file) {
   const int started = plain ? zarn_send_start(target.c_str(), file.c_str())
                             : zarn_send_start_pinned(target.c_str(), file.c_str(), pin.c_str());
@@ -128,13 +156,16 @@ void send_one(const std::string &target, const std::string &pin, bool plain, con
     rec += zarn_send_field("sent");
     rec += " ";
     rec += zarn_send_field("total");
+    rec += " " + phase_token();
     return rec;
   };
   std::string last;
   auto last_report = clock_type::now() - std::chrono::hours(1);
   while (zarn_send_status() == 0) {
     const std::string rec = record();
-    const bool state_changed = rec.substr(0, rec.find(' ', 2)) != last.substr(0, last.find(' ', 2));
+    const auto phase_of = [](const std::string &r) { return r.substr(r.rfind(' ') + 1); };
+    const bool state_changed =
+        rec.substr(0, rec.find(' ', 2)) != last.substr(0, last.find(' ', 2)) || phase_of(rec) != phase_of(last);
     if (rec != last && (state_changed || seconds_since(last_report) * 1000 >= kChildReportMs)) {
       report(rec);
       last = rec;
@@ -147,7 +178,10 @@ void send_one(const std::string &target, const std::string &pin, bool plain, con
     report("e confirmed");
     return;
   }
-  std::string reason = zarn_send_field("reason");
+  // The receiver's own reason, when it gave one, says more than where the
+  // transfer stopped.
+  std::string reason = zarn_send_field("receiver_reason");
+  if (reason.empty()) reason = zarn_send_field("reason");
   if (reason.empty()) reason = zarn_last_error();
   report("e failed " + reason);
 }
@@ -181,22 +215,32 @@ int sender_process(const std::string &target, const std::string &pin, bool plain
 // ---- the parent ----------------------------------------------------------
 
 struct job {
-  std::string operand;      // as given
+  std::string operand;      // as given ("-" for standard input)
   std::string path;         // what the child sends (the archive for a folder)
-  std::string pack_dir;     // the temporary folder holding the archive
+  std::string pack_dir;     // the temporary folder holding the archive (or spooled input)
   bool folder = false;
+  bool from_stdin = false, text = false;
+  std::string offered;      // the name the receiver is offered
   uint64_t size = 0;        // bytes to send (known once packed, for a folder)
   // Running.
   pid_t pid = -1;  // of the sending process while it sends this file
   std::string state = "connecting";
+  std::string phase;  // "" until the first record
+  bool library_phase = false;  // the library tells its phase (no guessing from stalls)
+  std::string noted_phase;     // the phase a log line was written for
   uint64_t sent = 0;
-  clock_type::time_point started, moved;
-  bool stall_noted = false;
-  clock_type::time_point logged;
+  clock_type::time_point started, moved, phase_since;
+  // Rate and time left count from the first byte after the receiver accepted.
+  bool accepted = false;
+  clock_type::time_point accepted_at;
+  uint64_t sent_at_accept = 0;
+  clock_type::time_point logged, json_logged;
+  uint64_t json_sent = 0;
   // Ended.
   bool ended = false, confirmed = false, unreachable = false, printed = false;
   std::string reason;
   double seconds = 0;
+  double rate_seconds = 0;  // since the receiver accepted
 };
 
 // A sending process as the parent sees it.
@@ -212,19 +256,39 @@ bool is_unreachable(const std::string &reason) {
   return reason.find("send failed: connect to ") == 0 || reason.find("send failed: cannot resolve ") == 0;
 }
 
+struct send_options {
+  bool quiet = false;
+  bool json = false;        // events as JSON lines on standard output
+  std::string name;         // --name: what standard input or the text is called
+  bool has_text = false;    // --text
+  std::string text;
+};
+
+// What a line says about the file of `j`.
+std::string label(const job &j) {
+  if (j.from_stdin) return "standard input";
+  if (j.text) return "the text";
+  return quoted(j.operand);
+}
+
 class batch {
  public:
-  batch(std::string target, std::string receiver, std::string pin, bool plain, bool quiet,
+  batch(std::string target, std::string receiver, std::string pin, bool plain, const send_options &opts,
         const stop_signals &signals)
       : target_(std::move(target)), receiver_(std::move(receiver)), pin_(std::move(pin)), plain_(plain),
-        quiet_(quiet), signals_(signals),
-        tty_(!quiet && isatty(STDERR_FILENO)), ascii_(!utf8_locale()) {}
+        opts_(opts), quiet_(opts.quiet || opts.json), signals_(signals), tty_(!quiet_ && isatty(STDERR_FILENO)),
+        ascii_(!utf8_locale()) {}
   ~batch() { cleanup(); }
 
   int run(const std::vector<std::string> &operands);
 
  private:
-  void prepare(job *j);
+  bool prepare(job *j);
+  void start_announcer();
+  void end_announcer();
+  void json_progress();
+  void json_failed(const job &j);
+  std::string shown_phase(const job &j, clock_type::time_point *since) const;
   bool pack(job *j);
   bool launch(job *j);
   bool spawn_sender(sender *s, std::string *error);
@@ -242,6 +306,7 @@ class batch {
   const std::string target_, receiver_;
   const std::string pin_;  // the receiver's key (secure sends)
   const bool plain_;
+  const send_options opts_;
   const bool quiet_;
   const stop_signals &signals_;
   const bool tty_, ascii_;
@@ -253,7 +318,103 @@ class batch {
   bool line_shown_ = false;
   clock_type::time_point start_, last_draw_;
   uint64_t done_bytes_ = 0;
+  pid_t announcer_ = -1;
+  int announcer_fd_ = -1;  // its end of the batch: closed, it stops
 };
+
+// The IPv4 address of the target's host, or "" when it has none (a name
+// that does not resolve) or is this machine's loopback, which hears no
+// broadcast of ours.
+std::string target_address(const std::string &target) {
+  const std::size_t colon = target.rfind(':');
+  const std::string host = colon == std::string::npos ? target : target.substr(0, colon);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return "";
+  char text[INET_ADDRSTRLEN] = "";
+  const auto *a = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
+  inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  const bool loopback = (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  freeaddrinfo(res);
+  return loopback ? "" : text;
+}
+
+// Discovery probes as it starts, and a receiver answers a probe once it has
+// read it: its answer tells that it knows this machine's name. Waited for a
+// moment only; a receiver that does not run discovery never answers.
+void await_answer(const std::string &target) {
+  const std::string ip = target_address(target);
+  if (ip.empty()) return;
+  for (int waited = 0; waited < kAnswerWaitMs; waited += kAnswerPollMs) {
+    for (const peer &p : read_peers())
+      if (p.ip == ip) return;
+    usleep(kAnswerPollMs * 1000);
+  }
+}
+
+// A process of its own runs discovery for the length of the batch, so that
+// receivers hear this machine's device name and show it beside the address
+// of each offer. Forked while no library thread runs here, as the senders
+// are; it ends when its end of the pipe is closed.
+void batch::start_announcer() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    close(fds[0]);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+    setenv("QV_ZARN_QUIET", "1", 1);
+    const bool started = zarn_peers_start(0) == 0;
+    if (started) await_answer(target_);
+    const char ready = started ? '1' : '0';
+    if (write(fds[1], &ready, 1) == 1 && started) {
+      // Waits for the batch to end: the write end is ours, the read end
+      // the parent's; a write fails (or blocks never) only once it is gone.
+      struct pollfd p {};
+      p.fd = fds[1];
+      p.events = 0;
+      while (poll(&p, 1, -1) >= 0 && (p.revents & (POLLERR | POLLHUP)) == 0) {
+      }
+      zarn_peers_stop();
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  announcer_ = pid;
+  announcer_fd_ = fds[0];
+  // The first probe goes out as discovery starts: the receiver knows the
+  // name before the first offer arrives.
+  if (signals_.wait(fds[0], kAnnounceReadyMs)) {
+    char ready;
+    if (read(fds[0], &ready, 1) != 1) ready = '0';
+  }
+}
+
+void batch::end_announcer() {
+  if (announcer_fd_ >= 0) close(announcer_fd_);
+  announcer_fd_ = -1;
+  if (announcer_ > 0) {
+    // Ends by itself once the pipe is gone; a stuck one is not waited for long.
+    for (int i = 0; i < 100 && waitpid(announcer_, nullptr, WNOHANG) == 0; ++i) usleep(10 * 1000);
+    if (waitpid(announcer_, nullptr, WNOHANG) == 0) {
+      kill(announcer_, SIGKILL);
+      waitpid(announcer_, nullptr, 0);
+    }
+  }
+  announcer_ = -1;
+}
 
 void batch::clear_line() {
   if (line_shown_) {
@@ -267,16 +428,32 @@ void batch::note(const std::string &line) {
   err_line(line);
 }
 
-void batch::prepare(job *j) {
+// False when the job ended here (its reason set), or a stop came.
+bool batch::prepare(job *j) {
+  if (j->text || j->from_stdin) {
+    spooled_file f;
+    const std::string name = opts_.name.empty() ? (j->text ? "text" : "stdin") : opts_.name;
+    if (j->from_stdin && !quiet_ && isatty(STDIN_FILENO)) note("zarn: reading standard input; Ctrl-D ends it");
+    const bool ok = j->text ? spool_text(name, opts_.text, &f, &j->reason)
+                            : spool_stdin(name, signals_, &f, &j->reason);
+    if (!ok) return false;
+    j->pack_dir = f.dir;
+    j->path = f.path;
+    j->size = f.size;
+    j->offered = base_name_of(f.path);
+    return true;
+  }
   struct stat st {};
   if (stat(j->operand.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     j->folder = true;
-    return;
+    return true;
   }
   // Anything else goes to the library as it is: it reports missing and
   // irregular files itself.
   j->path = j->operand;
+  j->offered = base_name_of(j->operand);
   j->size = stat(j->operand.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return true;
 }
 
 std::string folder_base(const std::string &dir) {
@@ -332,6 +509,7 @@ bool batch::pack(job *j) {
   }
   j->pack_dir = dir;
   j->path = dir + "/" + folder_base(j->operand) + ".tar";
+  j->offered = folder_base(j->operand) + ".tar";
   const std::string what = "packing " + std::to_string(plan.files) + " file" + (plan.files == 1 ? "" : "s") +
                            " (" + human_size(plan.bytes) + ")" + (ascii_ ? "..." : "\xe2\x80\xa6");
   if (!quiet_) note("zarn: " + what);
@@ -390,6 +568,7 @@ bool batch::spawn_sender(sender *s, std::string *error) {
     close(reports[0]);
     close(reports[1]);
     close(commands[0]);
+    if (announcer_fd_ >= 0) close(announcer_fd_);
     for (const sender &other : senders_) {
       if (other.commands >= 0) close(other.commands);
       if (other.reports >= 0) close(other.reports);
@@ -430,7 +609,7 @@ bool batch::launch(job *j) {
   }
   s->job = j - jobs_.data();
   j->pid = s->pid;
-  j->started = j->moved = j->logged = clock_type::now();
+  j->started = j->moved = j->logged = j->phase_since = clock_type::now();
   ++running_;
   return true;
 }
@@ -451,6 +630,7 @@ void batch::end_child(job *j, const std::string &record) {
   if (j->ended) return;
   j->ended = true;
   j->seconds = seconds_since(j->started);
+  j->rate_seconds = j->accepted ? seconds_since(j->accepted_at) : j->seconds;
   if (record == "e confirmed") {
     j->confirmed = true;
   } else if (record.rfind("e failed ", 0) == 0) {
@@ -489,16 +669,34 @@ void batch::read_sender(sender *s) {
       end_child(j, rec);
       s->job = -1;  // ready for the next file
     } else if (rec.rfind("p ", 0) == 0) {
-      char state[16] = "";
+      char state[16] = "", phase[24] = "";
       unsigned long long sent = 0, total = 0;
-      if (std::sscanf(rec.c_str() + 2, "%15s %llu %llu", state, &sent, &total) >= 1) {
-        if (sent != j->sent) {
-          j->moved = clock_type::now();
-          j->stall_noted = false;
-        }
+      if (std::sscanf(rec.c_str() + 2, "%15s %llu %llu %23s", state, &sent, &total, phase) >= 1) {
+        const auto now = clock_type::now();
+        if (sent != j->sent) j->moved = now;
         j->state = state;
         j->sent = sent;
         if (total) j->size = total;
+        std::string ph = phase;
+        j->library_phase = !ph.empty() && ph.back() == '+';
+        if (j->library_phase) ph.pop_back();
+        if (!ph.empty() && ph != j->phase) {
+          // Data that flows after the receiver accepted starts the rate; the
+          // bytes that filled the buffers while it had not are not counted.
+          if (ph == "sending" && (!j->accepted || j->phase == "waiting")) {
+            // Only a library that tells its phase knows the receiver took
+            // the data; from one that does not, this is merely the start.
+            if (opts_.json && j->library_phase && !j->accepted)
+              json_event("accepted").field("file", j->operand).field("name", j->offered).print();
+            j->accepted = true;
+            j->accepted_at = now;
+            j->sent_at_accept = sent;
+          }
+          j->phase = ph;
+          j->phase_since = now;
+          if (opts_.json)
+            json_event("phase").field("file", j->operand).field("name", j->offered).field("phase", ph).print();
+        }
       }
     }
   }
@@ -511,16 +709,29 @@ void batch::print_outcomes() {
     j.printed = true;
     clear_line();
     if (j.confirmed) {
+      const uint64_t counted = j.size - std::min(j.sent_at_accept, j.size);
+      const double rate = j.rate_seconds > 0 ? static_cast<double>(counted) / j.rate_seconds : 0;
       if (!quiet_ && !tty_) {
         char took[32];
         std::snprintf(took, sizeof took, "%.1f s", j.seconds);
-        err_line("zarn: " + quoted(j.operand) + " " + human_size(j.size) + " in " + took + " (" +
-                 rate_text(j.seconds > 0 ? static_cast<double>(j.size) / j.seconds : 0) + ")");
+        err_line("zarn: " + label(j) + " " + human_size(j.size) + " in " + took + " (" + rate_text(rate) + ")");
       }
-      out_line("sent " + quoted(j.operand) + (j.folder ? " as " + quoted(folder_base(j.operand) + ".tar") : "") +
-               " to " + visible(target_));
+      if (opts_.json) {
+        json_event("stored")
+            .field("file", j.operand)
+            .field("name", j.offered)
+            .field("size", j.size)
+            .field("target", target_)
+            .number("seconds", j.seconds)
+            .number("rate", rate)
+            .print();
+      } else {
+        const bool renamed = j.folder || j.from_stdin || j.text;
+        out_line("sent " + label(j) + (renamed ? " as " + quoted(j.offered) : "") + " to " + visible(target_));
+      }
     } else if (!j.unreachable) {
-      err_line("error: " + quoted(j.operand) + " not sent: " + j.reason);
+      err_line("error: " + label(j) + " not sent: " + visible_message(j.reason));
+      json_failed(j);
     }
   }
 }
@@ -533,45 +744,107 @@ void batch::draw(bool force) {
   v.count = jobs_.size();
   v.receiver = receiver_;
   v.seconds = seconds_since(start_);
-  uint64_t total = 0, sent = done_bytes_;
-  bool all_waiting = running_ > 0;
-  bool stalled = running_ > 0;
+  uint64_t total = 0, sent = done_bytes_, counted = 0;
+  std::string first_phase;
+  bool flowing = false;
+  clock_type::time_point first_accept = clock_type::time_point::max();
   for (const job &j : jobs_) {
     total += j.size;
     if (j.ended) ++v.done;
+    if (j.accepted) {
+      first_accept = std::min(first_accept, j.accepted_at);
+      const uint64_t at = j.confirmed ? j.size : j.sent;
+      counted += at - std::min(j.sent_at_accept, at);
+    }
     if (j.pid <= 0 || j.ended) continue;
-    if (v.name.empty()) v.name = j.folder ? folder_base(j.operand) + ".tar" : j.operand;
+    if (v.name.empty()) v.name = j.offered.empty() ? j.operand : j.offered;
     sent += j.sent;
-    if (j.state != "waiting") all_waiting = false;
-    if (seconds_since(j.moved) * 1000 < kStallMs) stalled = false;
+    clock_type::time_point since;
+    const std::string phase = shown_phase(j, &since);
+    if (phase == "sending") flowing = true;
+    if (first_phase.empty()) first_phase = phase;
   }
   if (v.name.empty()) return;
   v.sent = sent;
   v.total = total;
-  v.waiting = all_waiting || stalled;
+  v.phase = flowing ? "" : first_phase;
+  if (first_accept != clock_type::time_point::max()) {
+    const double s = seconds_since(first_accept);
+    v.rate = s > 0.001 ? static_cast<double>(counted) / s : 0;
+  } else {
+    v.rate = 0;
+  }
   const std::string line = progress_line(v, terminal_columns(STDERR_FILENO), ascii_);
   err_text("\r" + line + "\x1b[K");
   line_shown_ = true;
+}
+
+// The phase shown for `j`, and since when it lasts. A library that does not
+// tell its phase leaves "waiting" to be guessed: data that has not moved
+// for a while, before the end, means the receiver has not accepted.
+std::string batch::shown_phase(const job &j, clock_type::time_point *since) const {
+  if (!j.library_phase && j.phase == "sending" && seconds_since(j.moved) * 1000 >= kStallMs) {
+    *since = j.moved;
+    return "waiting";
+  }
+  *since = j.phase_since;
+  return j.phase.empty() ? "connecting" : j.phase;
+}
+
+double rate_of(const job &j) {
+  if (!j.accepted) return 0;
+  const uint64_t counted = j.sent - std::min(j.sent_at_accept, j.sent);
+  return static_cast<double>(counted) / std::max(0.001, seconds_since(j.accepted_at));
 }
 
 void batch::log_progress() {
   if (quiet_ || tty_) return;
   for (job &j : jobs_) {
     if (j.pid <= 0 || j.ended) continue;
-    if (!j.stall_noted && seconds_since(j.moved) * 1000 >= kStallMs) {
-      j.stall_noted = true;
-      err_line("zarn: " + quoted(j.operand) + ": " + waiting_text(receiver_, ascii_));
+    // A phase other than sending gets a line once it has lasted a moment:
+    // a quick one is not worth a line per file.
+    clock_type::time_point since;
+    const std::string phase = shown_phase(j, &since);
+    if (phase == "sending") {
+      j.noted_phase.clear();
+    } else if (phase != j.noted_phase && seconds_since(since) * 1000 >= kStallMs) {
+      j.noted_phase = phase;
+      const std::string text = phase_text(phase, receiver_, ascii_);
+      if (!text.empty()) err_line("zarn: " + label(j) + ": " + text);
     }
     if (seconds_since(j.logged) * 1000 >= kLogEveryMs) {
       j.logged = clock_type::now();
-      const double rate = static_cast<double>(j.sent) / std::max(0.001, seconds_since(j.started));
+      const double rate = rate_of(j);
       char pct[8];
       std::snprintf(pct, sizeof pct, "%d%%", j.size ? static_cast<int>(j.sent * 100 / j.size) : 0);
-      err_line("zarn: " + quoted(j.operand) + " " + pct + " " + human_size(j.sent) + "/" + human_size(j.size) +
-               " " + rate_text(rate) + " ETA " +
-               eta_text(rate > 0 ? static_cast<double>(j.size - std::min(j.sent, j.size)) / rate : 0));
+      err_line("zarn: " + label(j) + " " + pct + " " + human_size(j.sent) + "/" + human_size(j.size) + " " +
+               rate_text(rate) + " ETA " +
+               eta_text(rate > 0 ? static_cast<double>(j.size - std::min(j.sent, j.size)) / rate : -1));
     }
   }
+}
+
+void batch::json_progress() {
+  if (!opts_.json) return;
+  for (job &j : jobs_) {
+    // Bytes that fill the buffers before the receiver accepted are no progress.
+    if (j.pid <= 0 || j.ended || !j.accepted || j.sent == j.json_sent) continue;
+    if (seconds_since(j.json_logged) * 1000 < kJsonProgressMs) continue;
+    j.json_logged = clock_type::now();
+    j.json_sent = j.sent;
+    json_event("progress")
+        .field("file", j.operand)
+        .field("name", j.offered)
+        .field("sent", j.sent)
+        .field("size", j.size)
+        .number("rate", rate_of(j))
+        .print();
+  }
+}
+
+void batch::json_failed(const job &j) {
+  if (opts_.json)
+    json_event("failed").field("file", j.operand).field("name", j.offered).field("reason", j.reason).print();
 }
 
 void batch::reap(bool wait) {
@@ -591,6 +864,7 @@ void batch::cleanup() {
     close_sender(&s);
   }
   reap(true);
+  end_announcer();
   for (job &j : jobs_) {
     j.pid = -1;
     if (!j.pack_dir.empty()) remove_tree(j.pack_dir);
@@ -599,18 +873,31 @@ void batch::cleanup() {
 }
 
 int batch::run(const std::vector<std::string> &operands) {
+  if (opts_.has_text) {
+    job j;
+    j.text = true;
+    jobs_.push_back(std::move(j));
+  }
   for (const std::string &o : operands) {
     job j;
     j.operand = o;
+    j.from_stdin = o == "-";
     jobs_.push_back(std::move(j));
   }
-  for (job &j : jobs_) prepare(&j);
+  for (job &j : jobs_) {
+    if (!prepare(&j)) {
+      if (signals_.requested()) break;
+      j.ended = true;
+    }
+  }
   senders_.reserve(kMaxInFlight);  // never moved while a sender is in hand
+  if (!signals_.requested()) start_announcer();
   start_ = last_draw_ = clock_type::now();
 
   while (true) {
     while (!stop_launching_ && next_ < jobs_.size() && running_ < kMaxInFlight && !signals_.requested()) {
       job &j = jobs_[next_++];
+      if (j.ended) continue;  // could not be prepared
       if ((j.folder && !pack(&j)) || !launch(&j)) {
         if (!j.pack_dir.empty()) remove_tree(j.pack_dir);
         j.pack_dir.clear();
@@ -623,6 +910,7 @@ int batch::run(const std::vector<std::string> &operands) {
       clear_line();
       cleanup();
       err_line("zarn: interrupted");
+      if (opts_.json) json_event("summary").field("files", jobs_.size()).field("interrupted", true).print();
       return kExitInterrupted;
     }
     if (running_ == 0) break;
@@ -639,10 +927,12 @@ int batch::run(const std::vector<std::string> &operands) {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_sender(&senders_[owners[i]]);
     draw(signals_.resized());
     log_progress();
+    json_progress();
     reap(false);
   }
   print_outcomes();
   clear_line();
+  end_announcer();
 
   std::size_t confirmed = 0, not_sent = 0;
   for (const job &j : jobs_) {
@@ -656,12 +946,24 @@ int batch::run(const std::vector<std::string> &operands) {
         why = j.reason;
         break;
       }
-    err_line("error: " + why);
+    for (job &j : jobs_)
+      if (j.unreachable || (!j.ended && j.pid <= 0)) {
+        if (j.reason.empty()) j.reason = "receiver not reachable";
+        json_failed(j);
+      }
+    err_line("error: " + visible_message(why));
     err_line("error: receiver not reachable: " + std::to_string(not_sent) + " file" + (not_sent == 1 ? "" : "s") +
              " not sent");
   } else if (jobs_.size() > 1 && !quiet_) {
     err_line("zarn: " + std::to_string(confirmed) + " of " + std::to_string(jobs_.size()) + " files confirmed");
   }
+  if (opts_.json)
+    json_event("summary")
+        .field("files", jobs_.size())
+        .field("stored", confirmed)
+        .field("failed", jobs_.size() - confirmed - not_sent)
+        .field("not_sent", not_sent)
+        .print();
   return confirmed == jobs_.size() ? kExitOk : kExitFailure;
 }
 
@@ -670,7 +972,8 @@ int batch::run(const std::vector<std::string> &operands) {
 int run_send(std::vector<std::string> args) {
   arg_reader in(std::move(args));
   std::string peer_name, seconds_text;
-  bool by_peer = false, has_seconds = false, quiet = false;
+  bool by_peer = false, has_seconds = false, has_name = false;
+  send_options opts;
   send_trust trust;
   std::vector<std::string> operands;
   while (!in.done()) {
@@ -679,14 +982,25 @@ int run_send(std::vector<std::string> args) {
       continue;
     }
     bool missing = false;
-    if (in.value("--peer", &peer_name, &missing) || in.value("-p", &peer_name, &missing)) {
+    if (in.value("--peer", &peer_name, &missing)) {
       if (missing) return usage_error("send", "option '--peer' needs a NAME");
       by_peer = true;
     } else if (in.value("--seconds", &seconds_text, &missing)) {
       if (missing) return usage_error("send", "option '--seconds' needs a number");
       has_seconds = true;
+    } else if (in.value("--name", &opts.name, &missing)) {
+      if (missing) return usage_error("send", "option '--name' needs a NAME");
+      has_name = true;
+    } else if (in.value("--text", &opts.text, &missing)) {
+      if (missing) return usage_error("send", "option '--text' needs a TEXT");
+      opts.has_text = true;
     } else if (in.flag("--quiet") || in.flag("-q")) {
-      quiet = true;
+      opts.quiet = true;
+    } else if (in.flag("--json")) {
+      opts.json = true;
+    } else if (in.flag("-p")) {
+      // -p means --port wherever it is taken; send has none to take.
+      return usage_error("send", "'-p' is no option of send: name the peer as TARGET, or give '--peer NAME'");
     } else if (in.flag("--plain")) {
       trust.plain = true;
     } else if (in.flag("--trust-new")) {
@@ -698,7 +1012,6 @@ int run_send(std::vector<std::string> args) {
     }
   }
   long seconds = kDefaultPeerSeconds;
-  if (has_seconds && !by_peer) return usage_error("send", "option '--seconds' goes with '--peer'");
   if (has_seconds && !parse_number(seconds_text, 1, 3600, &seconds))
     return usage_error("send", "'--seconds' takes a whole number of seconds from 1 to 3600");
   if (by_peer && peer_name.empty()) return usage_error("send", "option '--peer' needs a NAME");
@@ -710,14 +1023,30 @@ int run_send(std::vector<std::string> args) {
     target = operands.front();
     operands.erase(operands.begin());
     if (target.empty()) return usage_error("send", "empty TARGET");
+    if (const std::string why = target_problem(target); !why.empty()) return usage_error("send", why);
   }
-  if (operands.empty()) return usage_error("send", "missing FILE");
+  if (operands.empty() && !opts.has_text) return usage_error("send", "missing FILE");
+  const auto stdin_count = std::count(operands.begin(), operands.end(), "-");
+  if (stdin_count > 1) return usage_error("send", "'-' (standard input) can be given once");
+  if (has_name && stdin_count == 0 && !opts.has_text)
+    return usage_error("send", "'--name' names standard input ('-') or the text of '--text'");
+  if (has_name && stdin_count == 1 && opts.has_text)
+    return usage_error("send", "'--name' names one thing: give '-' or '--text', not both");
+  if (has_name) {
+    if (const std::string why = send_name_problem(opts.name); !why.empty())
+      return usage_error("send", "'--name' takes a file name: " + why);
+  }
+  if (opts.has_text && opts.text.size() > kMaxTextBytes)
+    return usage_error("send", "the text of '--text' has " + std::to_string(opts.text.size()) +
+                                   " bytes; at most " + std::to_string(kMaxTextBytes) +
+                                   " travel as a text (send a file instead)");
 
   // An output nobody reads any more must not kill the batch halfway, its
   // archives left behind: such writes just fail.
   signal(SIGPIPE, SIG_IGN);
   const stop_signals signals;  // before any library thread
   std::string receiver = target, advertised;
+  bool found_peer = false;  // a bare name found among the peers
   if (by_peer) {
     target = find_peer(peer_name, seconds, signals, &receiver, &advertised);
     if (target.empty() && signals.requested()) {
@@ -725,13 +1054,25 @@ int run_send(std::vector<std::string> args) {
       return kExitInterrupted;
     }
     if (target.empty()) return kExitFailure;
+  } else if (is_bare_name(target)) {
+    chosen_target chosen;
+    if (!choose_target(target, seconds, opts.quiet || opts.json, signals, &chosen)) {
+      if (!signals.requested()) return kExitFailure;
+      err_line("zarn: interrupted");
+      return kExitInterrupted;
+    }
+    target = chosen.target;
+    receiver = chosen.receiver;
+    advertised = chosen.fingerprint;
+    found_peer = chosen.peer;
   }
   std::string pin;
   bool plain = true;
-  const int decided =
-      decide_send_key(trust, target, by_peer ? receiver : "", advertised, operands.size(), signals, &pin, &plain);
+  const std::size_t files = operands.size() + (opts.has_text ? 1 : 0);
+  const int decided = decide_send_key(trust, target, by_peer || found_peer ? receiver : "", advertised, files, signals,
+                                      &pin, &plain);
   if (decided != kExitOk) return decided;
-  batch b(target, receiver, pin, plain, quiet, signals);
+  batch b(target, receiver, pin, plain, opts, signals);
   return b.run(operands);
 }
 

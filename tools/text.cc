@@ -133,6 +133,9 @@ std::size_t append_unit(std::string *out, std::string_view raw, bool escape_quot
 
 }  // namespace
 
+std::size_t utf8_unit(std::string_view s, char32_t *cp) { return s.empty() ? 0 : decode_utf8(s, cp); }
+bool invisible_code_point(char32_t cp) { return is_format_trap(cp); }
+
 std::string visible(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());

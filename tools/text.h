@@ -47,6 +47,13 @@ std::string pad(std::string_view text, std::size_t width);
 // "999 B", "1.0 KB", "1.5 MB", "2.0 GB".
 std::string human_size(uint64_t bytes);
 
+// The well-formed UTF-8 sequence at the start of `s`: its length, with its
+// code point in `*cp`, or 0 when the first byte begins none.
+std::size_t utf8_unit(std::string_view s, char32_t *cp);
+// A code point that visible() escapes because it hides, joins or reorders
+// text on display (format characters, separators, fillers).
+bool invisible_code_point(char32_t cp);
+
 // Parses a whole decimal number in [lo, hi]; false for anything else
 // (empty, sign, trailing characters, out of range).
 bool parse_number(std::string_view text, long lo, long hi, long *out);

@@ -6,12 +6,13 @@
 namespace zarn_cli {
 namespace {
 
-#define ZARN_SEND_USAGE                                   \
-  "usage: zarn send [-q] TARGET FILE|FOLDER...\n"         \
-  "       zarn send [-q] -p NAME [--seconds N] FILE|FOLDER...\n"
+#define ZARN_SEND_USAGE                                                                 \
+  "usage: zarn send [-q] [--json] [--seconds N] TARGET FILE|FOLDER|-...\n"             \
+  "       zarn send [-q] [--json] --peer NAME [--seconds N] FILE|FOLDER|-...\n"        \
+  "       zarn send [-q] [--json] TARGET --text TEXT [--name NAME]\n"
 #define ZARN_RECV_USAGE                                                                      \
-  "usage: zarn recv [-p PORT] [-d DIR] [-y [--allow-hidden] | --ask] [--extract] [-q]\n"
-#define ZARN_PEERS_USAGE "usage: zarn peers [-a] [-w] [--seconds N]\n"
+  "usage: zarn recv [-p PORT] [-d DIR] [-y [--allow-hidden] | --ask] [--extract] [-q] [--json]\n"
+#define ZARN_PEERS_USAGE "usage: zarn peers [-a] [-w] [--seconds N] [--json]\n"
 #define ZARN_ID_USAGE "usage: zarn id [--identity DIR]\n"
 #define ZARN_TRUST_USAGE "usage: zarn trust [-y] [--seconds N] NAME [FINGERPRINT]\n"
 #define ZARN_FORGET_USAGE "usage: zarn forget NAME\n"
@@ -48,24 +49,35 @@ constexpr const char *kMainHelp = ZARN_SEND_USAGE ZARN_RECV_USAGE ZARN_PEERS_USA
     "examples:\n"
     "  zarn recv -d ~/Incoming            receive, asking first\n"
     "  zarn peers                         who receives out there\n"
-    "  zarn send -p desk report.pdf       send to the receiver called desk\n"
+    "  zarn send desk report.pdf          send to the receiver called desk\n"
     "  zarn send 192.0.2.20 photos/       send a folder (as photos.tar)\n"
     "\n"
     "Transfers use TCP port 19876 unless another is given; discovery uses\n"
-    "UDP port 9877 (broadcast). Exit status: 0 success, 1 failure, 2 usage,\n"
-    "130 interrupted.\n";
+    "UDP port 9877 (broadcast). A short option means the same in every\n"
+    "command (-p is always --port). With --json, each command writes one\n"
+    "JSON object per event on standard output instead of its lines.\n"
+    "Exit status: 0 success, 1 failure, 2 usage, 130 interrupted.\n";
 
 constexpr const char *kSendHelp = ZARN_SEND_USAGE
     "\n"
     "Sends the files, each verified by the receiver; up to 8 at once.\n"
     "A folder is sent as one archive, FOLDER.tar (the receiver unpacks it\n"
-    "with 'zarn recv --extract').\n"
+    "with 'zarn recv --extract'); - sends standard input, read to its end\n"
+    "first (the receiver is told the size before the data).\n"
     "\n"
     "  TARGET             host name or IPv4 address, optionally with :PORT\n"
-    "                     (19876 when none is given)\n"
-    "  -p, --peer NAME    find the receiver by its device name (any case) or\n"
+    "                     (19876 when none is given), or the device name of\n"
+    "                     a receiver that no resolver knows: it is then\n"
+    "                     looked up among the peers\n"
+    "  --peer NAME        find the receiver by its device name (any case) or\n"
     "                     address through discovery, and send to its port\n"
     "  --seconds N        how long to look for the peer (default 3)\n"
+    "  --name NAME        the name standard input (-) or the text is sent\n"
+    "                     under (default: stdin, text)\n"
+    "  --text TEXT        send a short text (at most 64 KiB) that a zarn\n"
+    "                     receiver prints instead of storing (stored as\n"
+    "                     NAME.txt when it has a folder given)\n"
+    "  --json             one JSON object per event on standard output\n"
     "  -q, --quiet        print the outcomes only, no progress\n"
     "  --trust-new        trust a key met for the first time without asking\n"
     "                     (for scripts); it is recorded as known\n"
@@ -84,11 +96,14 @@ constexpr const char *kSendHelp = ZARN_SEND_USAGE
     "examples:\n"
     "  zarn send 192.0.2.20 report.pdf notes.txt\n"
     "  zarn send 192.0.2.20:20000 photos/\n"
-    "  zarn send -p desk -q *.jpg\n"
+    "  zarn send desk -q *.jpg\n"
+    "  pg_dump shop | zarn send desk - --name shop.sql\n"
+    "  zarn send desk --text 'the door code is 4711'\n"
     "\n"
     "Prints \"sent 'FILE' to TARGET\" on standard output for each confirmed\n"
-    "file, in the order given. When the receiver cannot be reached the batch\n"
-    "stops at once. Exit status 0 only when every file was confirmed.\n";
+    "file, in the order given, and the receiver's reason for each file it\n"
+    "did not store. When the receiver cannot be reached the batch stops at\n"
+    "once. Exit status 0 only when every file was confirmed.\n";
 
 constexpr const char *kRecvHelp = ZARN_RECV_USAGE
     "\n"
@@ -118,12 +133,16 @@ constexpr const char *kRecvHelp = ZARN_RECV_USAGE
     "                     known machines' offers and refuse the rest\n"
     "  --identity DIR     folder of this machine's key and known peers\n"
     "                     (default $XDG_CONFIG_HOME/zarn or ~/.config/zarn)\n"
+    "  --json             one JSON object per event on standard output\n"
     "\n"
     "Each offer says how it came: \"known key\" (encrypted, from a machine\n"
     "whose key is known, named as it is known), \"new key SHA256:...\n"
     "(verification code NNNN-NNNN)\" (compare the code with the sender's\n"
     "screen; 'zarn trust NAME FINGERPRINT' makes the key known), \"CHANGED\n"
     "KEY\" (a known name with another key) or \"UNENCRYPTED\".\n"
+    "\n"
+    "A text sent with 'zarn send --text' is printed; with --dir it is also\n"
+    "kept as NAME.txt.\n"
     "\n"
     "Answers: y accepts, n (or nothing) refuses, a accepts this and every\n"
     "further offer from the same sender (address and key) until it is quiet\n"
@@ -150,6 +169,8 @@ constexpr const char *kPeersHelp = ZARN_PEERS_USAGE
     "  -w, --watch      redraw the table as peers come and go\n"
     "  --identity DIR   folder of the known peers (default\n"
     "                   $XDG_CONFIG_HOME/zarn or ~/.config/zarn)\n"
+    "  --json           one JSON object per peer on standard output; with\n"
+    "                   --watch, one each time a peer comes, changes or goes\n"
     "\n"
     "The KEY column tells what each receiver's key is to this machine: known,\n"
     "new (never met), changed (a known name with another key, or with none)\n"

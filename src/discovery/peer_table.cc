@@ -76,6 +76,18 @@ void peers_expire() {
     if (e.in_use && now - e.last_seen > zarn::kPeerTimeoutSeconds) e.in_use = 0;
 }
 
+bool peer_name_by_ip(const char *ip, char *out, std::size_t cap) {
+  out[0] = '\0';
+  std::lock_guard<std::mutex> guard(peers_lock());
+  for (const peer_entry &e : g_peers.peers) {
+    if (e.in_use && std::strcmp(e.ip, ip) == 0) {
+      std::snprintf(out, cap, "%s", e.name);
+      return true;
+    }
+  }
+  return false;
+}
+
 int peer_count() {
   std::lock_guard<std::mutex> guard(peers_lock());
   int count = 0;

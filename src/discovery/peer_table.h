@@ -27,6 +27,11 @@ void peers_update(const char *ip, const char *name, const char *os, int port, in
 // clock that setting the time does not move).
 void peers_expire();
 
+// The name of the live entry of `ip`, heard in its probes or its
+// advertisements, into `out` (`cap` bytes, cut and terminated); false, `out`
+// empty, when no live entry has that address.
+bool peer_name_by_ip(const char *ip, char *out, std::size_t cap);
+
 // Number of live entries, 0 to 32 (zarn_peer_count).
 int peer_count();
 

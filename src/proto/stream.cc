@@ -1,6 +1,7 @@
 #include "proto/stream.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zarn {
 
@@ -39,6 +40,42 @@ uint32_t decode_name_length(const uint8_t field[kNameLengthBytes]) {
 bool valid_name(const char *name) { return *base_name(name) != '\0'; }
 
 uint64_t decode_size(const uint8_t field[kSizeBytes]) { return get_le64(field); }
+
+namespace {
+bool printable(uint8_t c) { return c >= 0x20 && c <= 0x7e; }
+}  // namespace
+
+void clean_reason(char *text) {
+  std::size_t i = 0;
+  for (; text[i] != '\0' && i < kMaxReasonText; ++i)
+    if (!printable(static_cast<uint8_t>(text[i]))) text[i] = '?';
+  text[i] = '\0';
+}
+
+std::size_t encode_verdict(uint8_t verdict, const char *reason, uint8_t out[kVerdictMessageBytes]) {
+  char text[kMaxReasonText + 1];
+  std::size_t len = 0;
+  for (; reason[len] != '\0' && len < kMaxReasonText; ++len) text[len] = reason[len];
+  text[len] = '\0';
+  clean_reason(text);
+  out[0] = verdict;
+  std::memcpy(out + 1, text, len);
+  out[1 + len] = static_cast<uint8_t>(kReasonEnd);
+  return len + 2;
+}
+
+bool decode_reason_line(const uint8_t *in, std::size_t n, char out[kMaxReasonText + 1]) {
+  out[0] = '\0';
+  const std::size_t limit = n < kMaxReasonText + 1 ? n : kMaxReasonText + 1;
+  const void *end = std::memchr(in, kReasonEnd, limit);
+  if (end == nullptr) return false;
+  const std::size_t len = static_cast<std::size_t>(static_cast<const uint8_t *>(end) - in);
+  std::memcpy(out, in, len);
+  out[len] = '\0';
+  for (std::size_t i = 0; i < len; ++i)
+    if (!printable(static_cast<uint8_t>(out[i]))) out[i] = '?';
+  return true;
+}
 
 uint8_t *place_piece(uint8_t *block, uint64_t from, uint64_t to) {
   const uint64_t ahead = (to - from) % kPageBytes;  // of the copy in, with the piece at `to`

@@ -8,6 +8,9 @@
 //   12 + N      S      the file's bytes
 //   12 + N + S  8      XXH64 (seed 0) of the S bytes, little-endian
 //
+// Receiver to sender: the verdict byte, ACK or NAK, then one reason line
+// (below). A sender that reads the one byte and closes never sees the line.
+//
 // This is the one codec for both ends; nothing else encodes or decodes it.
 // The header is written in three parts (length field, name, size field) and
 // read field by field as its bytes arrive, so the codec works on the fields.
@@ -64,6 +67,31 @@ uint32_t decode_name_length(const uint8_t field[kNameLengthBytes]);
 bool valid_name(const char *name);
 // The file size in a received size field.
 uint64_t decode_size(const uint8_t field[kSizeBytes]);
+
+// ---- The reason line after the verdict ------------------------------------------
+
+// The line is the receiver's reason ("stored", "receive queue full", "not
+// enough space: ...") in printable ASCII, at most kMaxReasonText bytes, and
+// a newline. Each end keeps to that on its own: the receiver cleans what it
+// sends (and records the cleaned text), the sender cleans what it reads.
+inline constexpr std::size_t kMaxReasonText = 159;
+inline constexpr char kReasonEnd = '\n';
+// The verdict byte and the longest line.
+inline constexpr std::size_t kVerdictMessageBytes = 1 + kMaxReasonText + 1;
+
+// Makes `text` a reason as the line carries it, in place: cut to
+// kMaxReasonText bytes, every byte outside 0x20..0x7e made '?'.
+void clean_reason(char *text);
+
+// The verdict byte followed by the line of `reason` (cleaned as above) in
+// `out`; returns the number of bytes (2 to kVerdictMessageBytes).
+std::size_t encode_verdict(uint8_t verdict, const char *reason, uint8_t out[kVerdictMessageBytes]);
+
+// The reason in the first `n` received bytes after the verdict: true, with
+// the text cleaned into `out` (kMaxReasonText + 1 bytes), when they hold a
+// newline within kMaxReasonText + 1 bytes; false (`out` empty) when they do
+// not (yet), and for bytes that can no longer become a line.
+bool decode_reason_line(const uint8_t *in, std::size_t n, char out[kMaxReasonText + 1]);
 
 // ---- Where pieces go in memory ------------------------------------------------
 

@@ -13,7 +13,9 @@
 #include "core/error.h"
 #include "core/net.h"
 #include "core/text.h"
+#include "discovery/peer_table.h"
 #include "proto/stream.h"
+#include "recv/recv_answer.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
@@ -120,7 +122,7 @@ int reject_offer(Name offer) {
 void refuse_offer(recv_slot &s, const char *reason) {
   {
     stream_conn conn{unique_fd(s.sock), unique_ssl(s.tls)};
-    conn.send_all(&NAK, 1);
+    send_verdict(conn, NAK, reason);
   }
   record_ended(s, transfer_state::refused, 0, "", reason);
   std::memset(&s, 0, sizeof s);
@@ -169,7 +171,24 @@ int recv_accept_id(int id) { return accept_offer(by_id{id}); }
 
 int recv_reject_id(int id) { return reject_offer(by_id{id}); }
 
+// A sender whose name discovery had not heard when its offer was filed gets
+// it once discovery hears it, while the offer or its record lasts. The
+// discovery lock is taken between two holdings of the receiver lock, never
+// within one.
+void learn_sender_name(int id) {
+  char ip[zarn::kSlotIpSize];
+  {
+    std::lock_guard<std::mutex> guard(recv_lock());
+    if (!unnamed_sender(id, ip)) return;
+  }
+  char name[zarn::kDeviceNameSize];
+  if (!peer_name_by_ip(ip, name, sizeof name)) return;
+  std::lock_guard<std::mutex> guard(recv_lock());
+  name_sender(id, name);
+}
+
 void recv_transfer_field(int id, const char *field, char *out, std::size_t cap) {
+  if (std::strcmp(field, "device_name") == 0) learn_sender_name(id);
   std::lock_guard<std::mutex> guard(recv_lock());
   transfer_field_text(id, field, out, cap);
 }

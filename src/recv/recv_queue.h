@@ -14,9 +14,9 @@ namespace zarn {
 inline constexpr std::size_t kPendingFieldSize = 64;
 }  // namespace zarn
 
-// Refuses the pending offer in `s`: one NAK, the connection closed, the offer
-// recorded as refused with `reason`, the slot cleared. Under the receiver
-// lock.
+// Refuses the pending offer in `s`: NAK with `reason` as its line, the
+// connection closed, the offer recorded as refused with `reason`, the slot
+// cleared. Under the receiver lock.
 void refuse_offer(recv_slot &s, const char *reason);
 
 int recv_pending_count();

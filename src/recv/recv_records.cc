@@ -20,6 +20,7 @@ struct transfer_record {
   int secure;
   char fingerprint[zarn::kFingerprintSize];
   char device[zarn::kDeviceNameSize];
+  char device_name[zarn::kDeviceNameSize];
 };
 
 // All guarded by the receiver lock.
@@ -29,10 +30,10 @@ int g_ended_next;  // where the next ended record goes, oldest first to give way
 transfer_record g_full[zarn::kFullRecords];  // refused before they were filed
 int g_full_next;
 
-const transfer_record *find_ended(int id) {
-  for (const transfer_record &r : g_ended)
+transfer_record *find_ended(int id) {
+  for (transfer_record &r : g_ended)
     if (r.id == id) return &r;
-  for (const transfer_record &r : g_full)
+  for (transfer_record &r : g_full)
     if (r.id == id) return &r;
   return nullptr;
 }
@@ -42,6 +43,7 @@ struct sender_key {
   int secure;
   const char *fingerprint;
   const char *device;
+  const char *device_name;  // as discovery heard it
 };
 
 void fill_record(transfer_record &r, int id, transfer_state state, uint64_t size, uint64_t received,
@@ -57,10 +59,11 @@ void fill_record(transfer_record &r, int id, transfer_state state, uint64_t size
   r.secure = key.secure;
   format_cut(r.fingerprint, sizeof r.fingerprint, "%s", key.fingerprint);
   format_cut(r.device, sizeof r.device, "%s", key.device);
+  format_cut(r.device_name, sizeof r.device_name, "%s", key.device_name);
 }
 
-const recv_slot *find_live(int id) {
-  for (const recv_slot &s : g_recv.slots)
+recv_slot *find_live(int id) {
+  for (recv_slot &s : g_recv.slots)
     if (s.in_use && s.id == id) return &s;
   return nullptr;
 }
@@ -100,6 +103,8 @@ void write_field(const field_view &v, const char *field, char *out, std::size_t 
     format_cut(out, size, "%s", v.key.fingerprint);
   else if (std::strcmp(field, "device") == 0)
     format_cut(out, size, "%s", v.key.device);
+  else if (std::strcmp(field, "device_name") == 0)
+    format_cut(out, size, "%s", v.key.device_name);
 }
 
 }  // namespace
@@ -132,14 +137,36 @@ void record_ended(const recv_slot &slot, transfer_state state, uint64_t received
   transfer_record &r = g_ended[g_ended_next];
   g_ended_next = (g_ended_next + 1) % zarn::kEndedRecords;
   fill_record(r, slot.id, state, slot.size, received, slot.ip, slot.name, path, reason,
-              {slot.secure, slot.fingerprint, slot.device});
+              {slot.secure, slot.fingerprint, slot.device, slot.device_name});
 }
 
-void record_refused_at_intake(int id, const char *ip, const recv_offer &offer, const char *reason) {
+void record_refused_at_intake(int id, const char *ip, const char *device_name, const recv_offer &offer,
+                              const char *reason) {
   transfer_record &r = g_full[g_full_next];
   g_full_next = (g_full_next + 1) % zarn::kFullRecords;
   fill_record(r, id, transfer_state::refused, offer.size, 0, ip, offer.name, "", reason,
-              {offer.secure ? 1 : 0, offer.fingerprint, offer.device});
+              {offer.secure ? 1 : 0, offer.fingerprint, offer.device, device_name});
+}
+
+bool unnamed_sender(int id, char ip[zarn::kSlotIpSize]) {
+  if (id <= 0) return false;
+  const char *address = nullptr;
+  if (const recv_slot *s = find_live(id))
+    address = s->device_name[0] == '\0' ? s->ip : nullptr;
+  else if (const transfer_record *r = find_ended(id))
+    address = r->device_name[0] == '\0' ? r->ip : nullptr;
+  if (address == nullptr) return false;
+  format_cut(ip, zarn::kSlotIpSize, "%s", address);
+  return true;
+}
+
+void name_sender(int id, const char *name) {
+  if (id <= 0) return;
+  if (recv_slot *s = find_live(id)) {
+    if (s->device_name[0] == '\0') format_cut(s->device_name, sizeof s->device_name, "%s", name);
+  } else if (transfer_record *r = find_ended(id)) {
+    if (r->device_name[0] == '\0') format_cut(r->device_name, sizeof r->device_name, "%s", name);
+  }
 }
 
 void transfer_field_text(int id, const char *field, char *out, std::size_t cap) {
@@ -148,11 +175,11 @@ void transfer_field_text(int id, const char *field, char *out, std::size_t cap) 
   if (const recv_slot *s = find_live(id)) {
     const int index = static_cast<int>(s - g_recv.slots);
     write_field({s->name, s->size, s->ip, s->accepted ? transfer_state::receiving : transfer_state::pending,
-                 g_recv.received[index].load(), "", "", {s->secure, s->fingerprint, s->device}},
+                 g_recv.received[index].load(), "", "", {s->secure, s->fingerprint, s->device, s->device_name}},
                 field, out, cap);
   } else if (const transfer_record *r = find_ended(id)) {
     write_field({r->name, r->size, r->ip, r->state, r->received, r->path, r->reason,
-                 {r->secure, r->fingerprint, r->device}},
+                 {r->secure, r->fingerprint, r->device, r->device_name}},
                 field, out, cap);
   }
 }

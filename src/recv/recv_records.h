@@ -48,17 +48,27 @@ int next_offer_id();
 void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,
                   const char *reason);
 
-// Records an offer from `ip` refused as it arrived (the queue full, too many
-// offers from its address, or a plain offer while only secure ones are
-// taken), under the id `id`: state refused, with `reason`. These go into a
-// ring of their own. Under the receiver lock.
+// The sender's address of the offer or transfer with `id` into `ip`
+// (kSlotIpSize bytes) when its device name is not known yet; false when it
+// is, or there is no such record. Under the receiver lock.
+bool unnamed_sender(int id, char ip[zarn::kSlotIpSize]);
+// Gives the offer or transfer with `id` the device name `name`, unless it
+// has one. Under the receiver lock.
+void name_sender(int id, const char *name);
+
+// Records an offer from `ip` (whose device discovery calls `device_name`, or
+// "") refused as it arrived (the queue full, too many offers from its
+// address, or a plain offer while only secure ones are taken), under the id
+// `id`: state refused, with `reason`. These go into a ring of their own.
+// Under the receiver lock.
 struct recv_offer;
-void record_refused_at_intake(int id, const char *ip, const recv_offer &offer, const char *reason);
+void record_refused_at_intake(int id, const char *ip, const char *device_name, const recv_offer &offer,
+                              const char *reason);
 
 // Writes into `out` (`cap` bytes, cut and terminated; kTransferFieldSize
 // hold any field whole) the field `field` of the offer or transfer with `id`,
 // live or ended: "name", "size", "ip", "state", "received", "path", "reason",
-// "secure", "fingerprint", "device".
+// "secure", "fingerprint", "device", "device_name".
 // Empty for an unknown id or field, an id whose record has given way, or a
 // null field. Under the receiver lock.
 void transfer_field_text(int id, const char *field, char *out, std::size_t cap);

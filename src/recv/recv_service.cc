@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
@@ -18,8 +19,10 @@
 #include "core/identity.h"
 #include "core/net.h"
 #include "core/text.h"
+#include "discovery/peer_table.h"
 #include "discovery/service.h"
 #include "proto/stream.h"
+#include "recv/recv_answer.h"
 #include "recv/recv_intake.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_queue.h"
@@ -40,6 +43,17 @@ constexpr const char *kPlainRefused = "plain offer refused: this receiver takes 
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
 std::atomic<int> g_leftovers_removed{0};
+
+// Why the receiver stopped by itself: "" until it does, and again from the
+// next start on. Written by the accept thread as it gives up and by a start;
+// read by the host (recv_field).
+std::mutex g_stop_reason_lock;
+char g_stop_reason[zarn::kStopReasonSize];  // guarded by g_stop_reason_lock
+
+void set_stop_reason(const char *reason) {
+  std::lock_guard<std::mutex> guard(g_stop_reason_lock);
+  format_cut(g_stop_reason, sizeof g_stop_reason, "%s", reason);
+}
 
 // True when `ip` already has its share of the queue (kMaxOffersPerAddress
 // pending or being received). Loopback senders are not counted: they are
@@ -84,7 +98,8 @@ void free_a_slot_for(const char *ip) {
 // offers in the queue, or all slots taken (which may break off a transfer too
 // slow for its bound, to make room for the next offer). Under the receiver
 // lock.
-const char *file_in_slot(stream_conn &conn, const char *ip, const recv_offer &offer) {
+const char *file_in_slot(stream_conn &conn, const char *ip, const char *device_name,
+                         const recv_offer &offer) {
   const char *refusal = "receive queue full";
   if (!offer.secure && !recv_takes_plain_offers()) {
     refusal = kPlainRefused;
@@ -105,6 +120,7 @@ const char *file_in_slot(stream_conn &conn, const char *ip, const recv_offer &of
       format_cut(s.name, sizeof s.name, "%s", offer.name);
       s.size = offer.size;
       s.id = id;
+      format_cut(s.device_name, sizeof s.device_name, "%s", device_name);
       s.secure = offer.secure ? 1 : 0;
       std::memcpy(s.fingerprint, offer.fingerprint, sizeof s.fingerprint);
       std::memcpy(s.device, offer.device, sizeof s.device);
@@ -114,21 +130,25 @@ const char *file_in_slot(stream_conn &conn, const char *ip, const recv_offer &of
     }
     free_a_slot_for(ip);
   }
-  record_refused_at_intake(next_offer_id(), ip, offer, refusal);
+  record_refused_at_intake(next_offer_id(), ip, device_name, offer, refusal);
   return refusal;
 }
 
 // Files the offer on `conn`, or refuses it with a NAK.
 void file_offer(stream_conn conn, const char *ip, const recv_offer &offer) {
+  // Looked up before the receiver lock is taken: the two locks are never
+  // held together.
+  char device_name[zarn::kDeviceNameSize];
+  peer_name_by_ip(ip, device_name, sizeof device_name);
   const char *refusal;
   {
     std::lock_guard<std::mutex> guard(recv_lock());
-    refusal = file_in_slot(conn, ip, offer);
+    refusal = file_in_slot(conn, ip, device_name, offer);
   }
   if (refusal == nullptr) return;
   // The text first, so it is in place by the time the sender sees the NAK.
   set_error("%s", refusal);
-  conn.send_all(&NAK, 1);
+  send_verdict(conn, NAK, refusal);
 }
 
 // Refuses every pending offer. Under the receiver lock. True while some
@@ -199,7 +219,10 @@ void *recv_accept_thread(void *) {
     // Nobody would answer a sender that connects now, so the listener goes
     // and the port is no longer advertised; both before `running` is
     // cleared, which lets a start or stop join this thread and go on.
-    set_error("accept wait failed: %s", std::strerror(err));
+    char reason[zarn::kStopReasonSize];
+    format_cut(reason, sizeof reason, "accept wait failed: %s", std::strerror(err));
+    set_stop_reason(reason);
+    set_error("%s", reason);
     close(g_recv.listen_fd);
     g_recv.listen_fd = -1;
     set_advertised_port(0);
@@ -249,6 +272,7 @@ int recv_start(int port, const char *dir, const zarn::slow_rule &slow) {
   }
 
   g_recv.listen_fd = listener.get();
+  set_stop_reason("");
   g_recv.running.store(1);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, recv_accept_thread, nullptr) != 0) {
@@ -290,4 +314,14 @@ void recv_stop() {
   drain_workers();
   clear_error();
   set_advertised_port(0);
+}
+
+void recv_field(const char *field, char *out, std::size_t cap) {
+  out[0] = '\0';
+  if (std::strcmp(field, "running") == 0) {
+    format_cut(out, cap, "%s", g_recv.running.load() ? "1" : "0");
+  } else if (std::strcmp(field, "reason") == 0) {
+    std::lock_guard<std::mutex> guard(g_stop_reason_lock);
+    format_cut(out, cap, "%s", g_stop_reason);
+  }
 }

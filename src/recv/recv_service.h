@@ -2,11 +2,14 @@
 // accept thread, which reads the offers' headers and files them in slots.
 #pragma once
 
+#include <cstddef>
+
 #include "recv/recv_limits.h"
 
 namespace zarn {
 inline constexpr int kAcceptWaitMillis = 250;  // longest wait of one turn
 inline constexpr int kListenBacklog = 128;     // as many as the header stage holds
+inline constexpr std::size_t kStopReasonSize = 160;  // "accept wait failed: <system text>"
 }  // namespace zarn
 
 // Thread body (argument unused; returns null): serve_intake (recv_intake.h)
@@ -25,6 +28,11 @@ void *recv_accept_thread(void *);
 int recv_start(int port, const char *dir, const zarn::slow_rule &slow = {});
 void recv_stop();
 
+// Writes the receiver's `field` into `out` (`cap` bytes, cut and terminated;
+// kStopReasonSize hold any field): "running" ("1" or "0") or "reason" (why
+// it stopped by itself; "" while it runs and before its first start, and
+// kept from then until the next start). "" for any other field (zarn_recv_field).
+void recv_field(const char *field, char *out, std::size_t cap);
 // How many leftover temporary files the last start removed from its save
 // directory (remove_leftover_files in recv_store.h); 0 before the first.
 int recv_leftovers_removed();

@@ -44,6 +44,7 @@ struct recv_slot {
   char name[zarn::kSlotNameSize]; // base name from the header, at most 4095 bytes
   uint64_t size;                  // announced file size
   int id;                         // the offer's id (recv_records.h), given when filed
+  char device_name[zarn::kDeviceNameSize];  // the sender's, as discovery heard it; "" if not
   int64_t accepted_ms;            // steady_millis() when the host accepted it
   int secure;                     // 1: the offer came inside TLS
   char fingerprint[zarn::kFingerprintSize];  // the sender's key; "" for a plain offer

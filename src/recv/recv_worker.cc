@@ -16,6 +16,7 @@
 #include "core/net.h"
 #include "core/text.h"
 #include "proto/stream.h"
+#include "recv/recv_answer.h"
 #include "recv/recv_data.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_records.h"
@@ -23,6 +24,8 @@
 #include "secure/conn.h"
 
 namespace {
+
+static_assert(zarn::kReasonSize == zarn::kMaxReasonText + 1, "a recorded reason is what its line carries");
 
 // Puts the calling worker on the list of ended workers. Under the lock.
 void set_self_aside() {
@@ -93,9 +96,11 @@ void *recv_worker(void *arg) {
          receive_data(slot, conn, file.fd(), progress, reason) && file.commit(path, reason);
   }
   if (ok) format_cut(reason, sizeof reason, "stored");
-  const uint8_t verdict = ok ? ACK : NAK;
-  // The sender of a verdict may resume its session next time.
-  if (conn.send_all(&verdict, 1) && conn.secure()) keep_session(conn.tls());
+  // The record keeps what the sender is told.
+  zarn::clean_reason(reason);
+  send_verdict(conn, ok ? ACK : NAK, reason);
+  // The sender may resume this session next time.
+  if (conn.secure()) keep_session(conn.tls());
   conn.reset();
 
   debug_trace("worker done: ok=%d outpath=%s\n", ok ? 1 : 0, path);

@@ -10,7 +10,8 @@
 
 // Thread body: `arg` is the accepted recv_slot. Receives the data into a
 // temporary file (recv_store.h), which becomes the file only once it is
-// verified and flushed; answers ACK exactly then, NAK otherwise; closes the
+// verified and flushed; answers ACK exactly then, NAK otherwise, with the
+// reason line ("stored" or why the transfer failed), and closes the
 // connection. Then, under the receiver lock, records the outcome (its record
 // with state and reason, g_last_file or "receive failed: NAME: REASON"),
 // clears the slot and puts its own handle on g_recv.finished for the next

@@ -57,10 +57,11 @@ void format_speed(char out[zarn::kFormatSize], double value) {
 }
 
 std::size_t format_progress_line(char *out, std::size_t cap, const char *name, uint64_t sent,
-                                 uint64_t total, double start, double now) {
+                                 uint64_t total, double start, double now, progress_phase phase,
+                                 uint64_t base) {
   double elapsed = now - start;
   if (elapsed < 0.001) elapsed = 0.001;
-  const double speed = static_cast<double>(sent) / elapsed;
+  const double speed = static_cast<double>(sent > base ? sent - base : 0) / elapsed;
 
   int percent = 0;
   int full = 0;
@@ -109,8 +110,16 @@ std::size_t format_progress_line(char *out, std::size_t cap, const char *name, u
   else
     std::snprintf(column, sizeof column, "...%s", name + name_len - kNameTail);
 
-  int n = std::snprintf(out, cap, "\r%-20s  %s  %3d%%  %s/%s  %s  ETA %s   ", column, bar,
-                        percent, sent_text, total_text, rate, left);
+  int n = 0;
+  if (phase == progress_phase::waiting)
+    n = std::snprintf(out, cap, "\r%-20s  %s  %3d%%  %s/%s  waiting for the receiver to accept   ", column,
+                      bar, percent, sent_text, total_text);
+  else if (phase == progress_phase::verifying)
+    n = std::snprintf(out, cap, "\r%-20s  %s  %3d%%  %s/%s  %s  verifying   ", column, bar, percent,
+                      sent_text, total_text, rate);
+  else
+    n = std::snprintf(out, cap, "\r%-20s  %s  %3d%%  %s/%s  %s  ETA %s   ", column, bar, percent,
+                      sent_text, total_text, rate, left);
   if (n < 0 || cap == 0) return 0;
   return static_cast<std::size_t>(n) < cap ? static_cast<std::size_t>(n) : cap - 1;
 }

@@ -8,12 +8,14 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include "secure/tls.h"
 #include "send/console.h"
 #include "send/progress.h"
+#include "send/receiver_watch.h"
 #include "send/send_limits.h"
 #include "send/send_record.h"
 #include "send/send_state.h"
@@ -44,6 +47,18 @@ namespace {
 constexpr double kProgressInterval = 0.1;
 constexpr std::size_t kServiceSize = 16;
 constexpr std::size_t kConsoleSize = zarn::kSendReasonSize + 64;
+// The receiver writes its reason line together with the verdict byte, and a
+// receiver of the plain protocol closes right after the byte, so the line is
+// either there at once or never: this bound only keeps an odd receiver that
+// holds the connection open from holding the send.
+constexpr int kReasonWaitMs = 1000;
+// A receiver that refuses while the data still flows answers and closes,
+// and the reset that makes a write fail comes behind its verdict on the
+// connection: the verdict is here by then, or never.
+constexpr int kEarlyVerdictWaitMs = 200;
+// While the receiver has not been seen taking the data, the wait for the
+// verdict looks at it this often (the verdict itself ends the wait at once).
+constexpr int kVerdictLookMs = 200;
 // The longest a secure handshake may take. A receiver answers within its
 // header bound (5 s) or closes the connection; this is a little more.
 constexpr double kHandshakeLimitSeconds = 10.0;
@@ -132,13 +147,62 @@ bool peer_vanished(int sock) {
   return false;  // nothing outstanding: the keep-alive probes watch the peer
 }
 
+struct transfer;
+void follow_receiver(transfer &t);
+// The transfer under way on this thread, which each stall check also uses
+// to look at the receiver.
+thread_local transfer *t_current = nullptr;
+
 // The stall check of every call on the connection. On giving up the
 // connection is aborted, so that the kernel does not go on retransmitting to
 // a machine that is gone once the socket is closed.
 bool keep_waiting(int sock) {
+  if (t_current != nullptr) follow_receiver(*t_current);
   if (!peer_vanished(sock)) return true;
   set_abort_on_close(sock);
   return false;
+}
+
+// ---- Reading the receiver's answer ---------------------------------------------
+
+// Waits up to `ms` for `sock` to have something to read (data, an end or a
+// reset); false on time-out.
+using steady = std::chrono::steady_clock;
+
+// Milliseconds from now until `deadline`, 0 once it has passed.
+int ms_until(steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool readable_within(int sock, int ms) {
+  const auto deadline = steady::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pollfd p{sock, POLLIN, 0};
+    const int r = poll(&p, 1, ms_until(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// Reads the reason line that follows the verdict byte into `out` within
+// `wait_ms`; "" when none comes whole: a receiver of the plain protocol sends
+// the byte alone.
+void read_reason_line(stream_conn &conn, char out[zarn::kMaxReasonText + 1], int wait_ms) {
+  uint8_t line[zarn::kMaxReasonText + 1];
+  std::size_t have = 0;
+  out[0] = '\0';
+  const auto deadline = steady::now() + std::chrono::milliseconds(wait_ms);
+  while (have < sizeof line) {
+    const int left = ms_until(deadline);
+    if (left == 0) return;
+    set_receive_timeout(conn.fd(), left);
+    const ssize_t got = conn.receive(line + have, sizeof line - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // the end, a reset, or the time ran out
+    have += static_cast<std::size_t>(got);
+    if (zarn::decode_reason_line(line, have, out)) return;
+  }
 }
 
 // ---- The steps -------------------------------------------------------------------
@@ -156,11 +220,90 @@ struct transfer {
   char receiver[zarn::kSendTargetSize] = "";  // "address:port" once connected
   stream_conn conn;
   xxh64_state hash;
-  double start = 0;
+  double start = 0;   // of the rate's clock
+  uint64_t base = 0;  // bytes the rate does not count: out before its clock started
   double end = 0;
   uint64_t sent = 0;
   uint64_t digest = 0;
+  bool all_written = false;  // the checksum included
+  receiver_watch watch;
+  std::size_t line_length = 0;  // of the longest progress line drawn
+  char receiver_reason[zarn::kMaxReasonText + 1] = "";  // the line after the verdict
 };
+
+// Draws the progress line for the phase the transfer is in, padded to the
+// longest line drawn before, so that a shorter one leaves nothing behind.
+void draw_progress(transfer &t) {
+  const progress_phase phase = !t.watch.taken() ? progress_phase::waiting
+                               : t.all_written  ? progress_phase::verifying
+                                                : progress_phase::sending;
+  char line[320];
+  std::size_t n = format_progress_line(line, sizeof line, t.name, t.sent, t.total, t.start, now_seconds(), phase,
+                                       t.base);
+  while (n < t.line_length && n + 1 < sizeof line) line[n++] = ' ';
+  line[n] = '\0';
+  if (n > t.line_length) t.line_length = n;
+  say("%s", line);
+  std::fflush(stderr);
+}
+
+// Looks at the receiver; once it is seen taking the data, the transfer moves
+// from waiting to sending (while data remains to be written; the rate's clock
+// starts then, from the bytes written so far) or to verifying.
+void follow_receiver(transfer &t) {
+  if (t.watch.taken() || !t.conn || !t.watch.look(t.conn.fd())) return;
+  if (t.all_written) {
+    zarn::record_transfer_phase(zarn::transfer_phase::verifying);
+    draw_progress(t);
+    return;
+  }
+  if (t.sent < t.total) {
+    t.start = now_seconds();
+    t.base = t.sent;
+  }
+  zarn::record_transfer_phase(zarn::transfer_phase::sending);
+}
+
+// The failure of a NAK, with the receiver's reason when it gave one.
+bool fail_nak(transfer &t, failure *f, unsigned form) {
+  zarn::record_receiver_reason(t.receiver_reason);
+  char console[kConsoleSize], reason[zarn::kSendReasonSize];
+  const char *lead = (form & kAfterProgress) ? "\n" : "";
+  if (t.receiver_reason[0] != '\0') {
+    std::snprintf(console, sizeof console, "%szarn: ✗ not confirmed by the receiver: %s\n", lead,
+                  t.receiver_reason);
+    std::snprintf(reason, sizeof reason, "the receiver answered NAK: %s", t.receiver_reason);
+  } else {
+    std::snprintf(console, sizeof console,
+                  "%szarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n", lead);
+    std::snprintf(reason, sizeof reason, "the receiver answered NAK");
+  }
+  return fail_verdict(f, console, reason);
+}
+
+// After a write failed: a receiver that refused early (a full queue, a
+// rejection, no space) has answered NAK and closed, which is why the write
+// failed. True, with `f` saying so, when that verdict is here; false when the
+// connection failed for some other reason, which the caller reports.
+bool early_nak(transfer &t, failure *f) {
+  // What the receiver sent before it closed is still readable after the
+  // reset that failed the write: the kernel hands out what arrived ahead of
+  // it first. Inside TLS the verdict is a record of its own, and a failed
+  // write leaves what TLS reads as it was, so it is read through TLS (with
+  // any session ticket before it) under the same bound.
+  const int sock = t.conn.fd();
+  uint8_t verdict = 0;
+  if (!readable_within(sock, kEarlyVerdictWaitMs)) return false;
+  if (t.conn.secure()) {
+    set_receive_timeout(sock, kEarlyVerdictWaitMs);
+    if (t.conn.receive(&verdict, 1) != 1 || verdict != NAK) return false;
+  } else if (recv(sock, &verdict, 1, MSG_DONTWAIT) != 1 || verdict != NAK) {
+    return false;
+  }
+  read_reason_line(t.conn, t.receiver_reason, kReasonWaitMs);
+  fail_nak(t, f, kAfterProgress);
+  return true;
+}
 
 // Opens the file without blocking (a FIFO or a device must not hold the open
 // itself), then insists on a regular file and a usable base name, all before
@@ -202,6 +345,7 @@ bool connect_to(transfer &t, failure *f) {
   addrinfo *found = nullptr;
   const int rc = getaddrinfo(t.target, service, &hints, &found);
   if (rc != 0) return fail(f, kOwnLine, "cannot resolve '%s': %s", t.target, gai_strerror(rc));
+  zarn::record_transfer_phase(zarn::transfer_phase::connecting);
   unique_addrinfo results(found);
   const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
   socket_error err;
@@ -274,6 +418,7 @@ bool send_header(transfer &t, failure *f) {
       t.conn.send_all_watched(t.name, t.name_len, keep_waiting) &&
       t.conn.send_all_watched(h.size, sizeof h.size, keep_waiting))
     return true;
+  if (early_nak(t, f)) return false;
   return fail(f, kAfterProgress, "send failed");
 }
 
@@ -302,15 +447,18 @@ bool send_data(transfer &t, uint8_t *block, failure *f) {
     }
     const std::size_t piece = static_cast<std::size_t>(got);
     xxh64_update(&t.hash, buffer, piece);
-    if (!t.conn.send_all_watched(buffer, piece, keep_waiting))
+    if (!t.conn.send_all_watched(buffer, piece, keep_waiting)) {
+      if (early_nak(t, f)) return false;
       return fail(f, kAfterProgress | kThenSendFailed, "send failed at offset %llu",
                   static_cast<unsigned long long>(t.sent));
+    }
     t.sent += piece;
     if (g_zarn_progress_fn) g_zarn_progress_fn(t.sent, t.total);
+    follow_receiver(t);
     const double now = now_seconds();
     if (now - last_shown > kProgressInterval) {
       last_shown = now;
-      say_progress(t.name, t.sent, t.total, t.start);
+      draw_progress(t);
     }
   }
   return true;
@@ -324,34 +472,46 @@ bool send_stream(transfer &t, failure *f) {
   unique_buffer buffer(static_cast<uint8_t *>(std::malloc(zarn::kSendBufferBytes)));
   if (!buffer) return fail(f, kOwnLine | kThenSendFailed, "out of memory");
   if (!send_data(t, buffer.get(), f)) return false;
-  say_progress(t.name, t.sent, t.total, t.start);
+  draw_progress(t);
   buffer.reset();
 
   t.digest = xxh64_digest(&t.hash);
   uint8_t trailer[zarn::kChecksumBytes];
   zarn::put_le64(trailer, t.digest);
-  if (!t.conn.send_all_watched(trailer, sizeof trailer, keep_waiting))
+  if (!t.conn.send_all_watched(trailer, sizeof trailer, keep_waiting)) {
+    if (early_nak(t, f)) return false;
     return fail(f, kAfterProgress, "send failed");
+  }
   t.end = now_seconds();  // the wait for the verdict does not count
   zarn::record_phase(zarn::send_phase::waiting);
-  say("\n");
+  t.all_written = true;
+  if (t.watch.taken()) {
+    zarn::record_transfer_phase(zarn::transfer_phase::verifying);
+    draw_progress(t);
+  } else {
+    follow_receiver(t);
+    // Looked at often while the wait lasts, to see the receiver take it.
+    if (!t.watch.taken()) set_receive_timeout(t.conn.fd(), kVerdictLookMs);
+  }
   return true;
 }
 
-// Reads the receiver's verdict. Only ACK counts as success: a receiver that
-// stored the file intact always answers ACK, so no answer or any other byte
-// leaves the transfer unconfirmed. One byte cannot tell a refusal from a
-// mismatch, so a NAK claims neither.
+// Reads the receiver's verdict and the reason line after it. Only ACK counts
+// as success: a receiver that stored the file intact always answers ACK, so
+// no answer or any other byte leaves the transfer unconfirmed. The byte alone
+// cannot tell a refusal from a mismatch; the line says which, and a NAK
+// without one claims neither.
 bool read_verdict(transfer &t, failure *f) {
   uint8_t verdict = 0;
-  if (!t.conn.recv_all_watched(&verdict, 1, keep_waiting))
-    return fail_verdict(f, "zarn: warning: no response from receiver\n", "no verdict from receiver");
+  const bool answered = t.conn.recv_all_watched(&verdict, 1, keep_waiting);
+  say("\n");  // ends the progress line, redrawn while the verdict was awaited
+  if (!answered) return fail_verdict(f, "zarn: warning: no response from receiver\n", "no verdict from receiver");
   // The session ticket came before the verdict: the next send to this
   // receiver resumes the session.
   if (t.conn.secure()) remember_session(t.receiver, t.conn.tls());
-  if (verdict == NAK)
-    return fail_verdict(f, "zarn: ✗ not confirmed: the receiver refused the file or could not store it intact\n",
-                        "the receiver answered NAK");
+  if (verdict == ACK || verdict == NAK) read_reason_line(t.conn, t.receiver_reason, kReasonWaitMs);
+  if (verdict == NAK) return fail_nak(t, f, kOwnLine);
+  zarn::record_receiver_reason(t.receiver_reason);
   if (verdict != ACK) {
     char console[64], reason[64];
     std::snprintf(console, sizeof console, "zarn: warning: unexpected response 0x%02x\n", verdict);
@@ -359,7 +519,7 @@ bool read_verdict(transfer &t, failure *f) {
     return fail_verdict(f, console, reason);
   }
   const double elapsed = t.end - t.start;
-  const double rate = elapsed > 0 ? static_cast<double>(t.total) / elapsed : 0;
+  const double rate = elapsed > 0 ? static_cast<double>(t.total - t.base) / elapsed : 0;
   char speed[zarn::kFormatSize];
   format_speed(speed, rate);
   say("zarn: ✓ transfer complete — %s in %.1fs (%s)\n", t.size_text, elapsed, speed);
@@ -381,8 +541,14 @@ bool send_file(failure *f) {
   watch_peer(t.conn.fd());
   if (g_send_secure && !secure_handshake(t, f)) return false;
   zarn::record_phase(zarn::send_phase::sending);
+  t.watch = receiver_watch(zarn::header_bytes(t.name_len));
+  if (zarn::receiver_assumed_taking()) t.watch.assume_taken();
+  zarn::record_transfer_phase(t.watch.taken() ? zarn::transfer_phase::sending : zarn::transfer_phase::waiting);
   say(g_send_secure ? "zarn: connected (encrypted)\n" : "zarn: connected\n");
-  return send_stream(t, f) && read_verdict(t, f);
+  t_current = &t;
+  const bool ok = send_stream(t, f) && read_verdict(t, f);
+  t_current = nullptr;
+  return ok;
 }
 
 }  // namespace
@@ -391,6 +557,7 @@ void *send_worker(void *) {
   t_limits = zarn::current_send_limits();
   failure f;
   const bool ok = send_file(&f);
+  zarn::record_transfer_phase(zarn::transfer_phase::none);
   if (ok) {
     zarn::record_phase(zarn::send_phase::confirmed);
   } else {

@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "send/progress.h"
+#include "send/receiver_watch.h"
 #include "send/send_state.h"
 #include "zarn.h"
 
@@ -123,11 +124,15 @@ int finish_send(double seconds) {
 }
 
 std::string progress_line(const std::string &name, uint64_t sent, uint64_t total, double start,
-                          double now) {
+                          double now, progress_phase phase, uint64_t base) {
   char line[256];
-  const std::size_t n = format_progress_line(line, sizeof line, name.c_str(), sent, total, start, now);
+  const std::size_t n =
+      format_progress_line(line, sizeof line, name.c_str(), sent, total, start, now, phase, base);
   return std::string(line, n);
 }
+
+receiver_taking_assumed::receiver_taking_assumed() { zarn::assume_receiver_taking_for_testing(true); }
+receiver_taking_assumed::~receiver_taking_assumed() { zarn::assume_receiver_taking_for_testing(false); }
 
 std::string le_bytes(uint64_t value, int width) {
   std::string out;

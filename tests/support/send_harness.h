@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "send/progress.h"
+
 // Sends everything written to file descriptor 2 into a temporary file until
 // finish(), which restores the previous standard error and returns the text.
 class stderr_capture {
@@ -94,7 +96,17 @@ int finish_send(double seconds = 30.0);
 // The progress line the worker draws for these values (formatted by the
 // progress-line code itself).
 std::string progress_line(const std::string &name, uint64_t sent, uint64_t total, double start,
-                          double now);
+                          double now, progress_phase phase = progress_phase::sending, uint64_t base = 0);
+
+// While one lives, every send counts its receiver as taking the data from
+// the connection on (as if its acceptance were seen at once), so that its
+// console is the same on every run whatever the receiver's window does.
+struct receiver_taking_assumed {
+  receiver_taking_assumed();
+  ~receiver_taking_assumed();
+  receiver_taking_assumed(const receiver_taking_assumed &) = delete;
+  receiver_taking_assumed &operator=(const receiver_taking_assumed &) = delete;
+};
 
 // Little-endian encoding written here, apart from the library's codec.
 std::string le_bytes(uint64_t value, int width);

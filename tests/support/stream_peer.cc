@@ -66,6 +66,12 @@ void stream_peer::release() {
   changed_.notify_all();
 }
 
+void stream_peer::release_data() {
+  std::lock_guard<std::mutex> guard(lock_);
+  data_released_ = true;
+  changed_.notify_all();
+}
+
 bool stream_peer::wait_accepted(double seconds) {
   std::unique_lock<std::mutex> guard(lock_);
   return changed_.wait_for(guard, std::chrono::duration<double>(seconds),
@@ -150,6 +156,13 @@ void stream_peer::serve(int conn) {
     return;
   }
 
+  if (script_.answer_after >= 0) {
+    read_exact(conn, static_cast<std::size_t>(script_.answer_after));
+    answer(conn);
+    close(conn);  // with data unread: a reset
+    return;
+  }
+
   auto stop = [conn] { close_with_reset(conn); };
   const std::string length = read_exact(conn, 4);
   if (length.size() < 4 || budget_out_) return stop();
@@ -168,6 +181,10 @@ void stream_peer::serve(int conn) {
     capture_.size = s;
   }
   if (budget_out_) return stop();
+  if (script_.hold_data) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::duration<double>(kPeerTimeout), [this] { return data_released_; });
+  }
 
   // The data, in blocks, so that multi-MiB files stay quick to receive.
   uint64_t left = s;
@@ -195,14 +212,12 @@ void stream_peer::serve(int conn) {
     changed_.wait_for(guard, std::chrono::duration<double>(kPeerTimeout), [this] { return released_; });
   }
 
-  uint8_t verdict = 0;
-  switch (script_.answer) {
-    case peer_script::reply::ack: verdict = 0x06; break;
-    case peer_script::reply::nak: verdict = 0x15; break;
-    case peer_script::reply::byte: verdict = script_.byte; break;
-    case peer_script::reply::none: close(conn); return;
+  if (script_.answer == peer_script::reply::none) {
+    close(conn);
+    return;
   }
-  if (send(conn, &verdict, 1, MSG_NOSIGNAL) != 1) return stop();
+  if (!answer(conn)) return stop();
+  if (!script_.hold_open_after_answer) shutdown(conn, SHUT_WR);
   // The sender closes its end once it has read the verdict.
   char extra;
   if (readable(conn, kTimeoutMs) && recv(conn, &extra, 1, 0) == 0) {
@@ -210,6 +225,18 @@ void stream_peer::serve(int conn) {
     capture_.sender_closed = true;
   }
   close(conn);
+}
+
+bool stream_peer::answer(int conn) {
+  std::string reply(1, '\0');
+  switch (script_.answer) {
+    case peer_script::reply::ack: reply[0] = 0x06; break;
+    case peer_script::reply::nak: reply[0] = 0x15; break;
+    case peer_script::reply::byte: reply[0] = static_cast<char>(script_.byte); break;
+    case peer_script::reply::none: return true;
+  }
+  reply += script_.after_verdict;
+  return send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
 }
 
 int find_socket_with_local_port(int port) {

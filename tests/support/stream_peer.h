@@ -28,9 +28,25 @@ struct peer_script {
   // Accept, then read nothing until release() (or the peer's end); then close
   // with a reset.
   bool stall = false;
+  // After the header, read nothing until release_data() (or the peer's
+  // end), like a receiver whose host has not decided yet.
+  bool hold_data = false;
   // Read the whole stream, then wait for release() (or the peer's end)
   // before answering, like a receiver whose host has not decided yet.
   bool hold_verdict = false;
+  // Bytes written right after the verdict byte, in the same write: a reason
+  // line ("stored\n"), or anything else. Empty: the verdict alone, as a
+  // receiver of the plain protocol answers.
+  std::string after_verdict;
+  // After the answer the peer ends its sending side at once (as a receiver
+  // closes after its verdict) and waits for the sender to close. With this
+  // set it keeps its side open instead, sending nothing more.
+  bool hold_open_after_answer = false;
+  // Answer (with `answer`, `byte` and `after_verdict`) as soon as this many
+  // bytes of the stream have arrived, then close at once, the rest unread
+  // (which makes the close a reset), like a receiver that refuses while the
+  // data still flows. Negative: answer after the checksum.
+  int64_t answer_after = -1;
 };
 
 // What arrived, decoded byte by byte from the little-endian stream.
@@ -58,6 +74,8 @@ class stream_peer {
   int port() const { return port_; }
   // Lets a stalled peer go on to close the connection.
   void release();
+  // Lets a peer that holds the data go on reading it.
+  void release_data();
   // True once a connection was accepted, within `seconds`.
   bool wait_accepted(double seconds);
   // True once the connection has been handled and closed, within `seconds`.
@@ -72,6 +90,9 @@ class stream_peer {
   // the bytes read, fewer when the sender closed, the budget ran out or the
   // peer timed out.
   std::string read_exact(int conn, std::size_t n);
+  // Writes the script's answer: the verdict byte and after_verdict, in one
+  // write. False when it did not go out whole.
+  bool answer(int conn);
 
   peer_script script_;
   int listen_fd_ = -1;
@@ -79,6 +100,7 @@ class stream_peer {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   bool released_ = false;   // guarded by lock_
+  bool data_released_ = false;  // guarded by lock_
   bool done_ = false;       // guarded by lock_
   bool budget_out_ = false; // peer thread only
   peer_capture capture_;    // guarded by lock_

@@ -30,6 +30,10 @@ int ms_left(std::chrono::steady_clock::time_point deadline) {
 
 std::string le64(uint64_t value) { return le(value, 8); }
 
+std::string answer(uint8_t verdict, const std::string &reason) {
+  return std::string(1, static_cast<char>(verdict)) + reason + "\n";
+}
+
 std::string header_with_length(uint32_t length, const std::string &name, uint64_t size) {
   return le(length, 4) + name + le(size, 8);
 }

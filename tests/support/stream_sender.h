@@ -22,6 +22,10 @@ uint64_t reference_xxh64(const std::string &data);
 // The whole stream of one transfer: header, data, checksum of the data.
 std::string stream(const std::string &name, const std::string &data);
 
+// What a receiver answers: the verdict byte, then its reason line (the
+// reason and a newline).
+std::string answer(uint8_t verdict, const std::string &reason);
+
 // Connects to ip:port within timeout_ms; an invalid fd on failure.
 unique_fd connect_to(const std::string &ip, int port, int timeout_ms = 5000);
 // Writes all of `bytes` (blocking); false when the connection fails.
