@@ -5,6 +5,9 @@
 #   ZARN_TEST_FULL=1              also run the full-length tests (CTest label
 #                                 "full": the vanished-peer scenarios with the
 #                                 sender's real limits, minutes each)
+#   ZARN_NO_LIBARCHIVE=1          build without libarchive (as where it is not
+#                                 installed) in build-nolibarchive and run the
+#                                 program's tests only: the library is the same
 # Tests of several simulated hosts need root (network namespaces); without it
 # they are skipped.
 set -euo pipefail
@@ -21,8 +24,15 @@ esac
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 jobs=$(nproc)
+configure=()
+select=()
+if [ "${ZARN_NO_LIBARCHIVE:-}" = 1 ]; then
+  dir=$dir-nolibarchive
+  configure=(-DCMAKE_DISABLE_FIND_PACKAGE_LibArchive=ON -DZARN_BUILD_BENCH=OFF)
+  select=(-R '^tools_')
+fi
 
-cmake -S . -B "$dir" -DZARN_SANITIZE="$sanitize" -DZARN_WERROR="$werror"
+cmake -S . -B "$dir" -DZARN_SANITIZE="$sanitize" -DZARN_WERROR="$werror" "${configure[@]}"
 cmake --build "$dir" -j "$jobs"
 
 # The first "ip netns add" on a machine sets up the /run/netns mount; done
@@ -36,4 +46,4 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 labels=(-LE full)
 [ "${ZARN_TEST_FULL:-}" = 1 ] && labels=()
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${labels[@]}"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${labels[@]}" "${select[@]}"

@@ -1,3 +1,4 @@
+# Included by bench/CMakeLists.txt, where the benchmarks are defined.
 # The benchmarks build and run on a tiny size. Their figures are never judged
 # here: a benchmark that runs to its end with its outputs verified passes.
 # Each timed benchmark makes its own private network namespace (transfer,
@@ -15,7 +16,11 @@ if(TARGET transfer_bench)
   add_test(NAME bench_concurrency_runs COMMAND concurrency_bench --size 256k --senders 3 --runs 1)
   add_test(NAME bench_discovery_runs COMMAND discovery_bench --tries 2)
   add_test(NAME bench_smallfile_runs COMMAND smallfile_bench --files 5 --runs 1 --secure)
+  # They make network namespaces of their own (label netns); the timed ones
+  # are skipped where unshare is refused.
   set_tests_properties(bench_transfer_runs bench_concurrency_runs bench_smallfile_runs
-                       bench_discovery_runs PROPERTIES TIMEOUT 120 LABELS bench)
+                       bench_discovery_runs PROPERTIES TIMEOUT 120 LABELS "bench;netns")
   set_tests_properties(bench_discovery_runs PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(bench_transfer_runs bench_concurrency_runs bench_smallfile_runs
+                       PROPERTIES SKIP_REGULAR_EXPRESSION "unshare: (unshare|write) failed")
 endif()

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "core/version.h"
 #include "support/c_check.h"
 #include "zarn.h"
 
@@ -12,7 +13,7 @@ int main(void) {
   /* Before any other call. */
   text = zarn_last_error();
   CHECK(text != NULL && strcmp(text, "") == 0);
-  CHECK(strcmp(zarn_version(), "1.2.0") == 0);
+  CHECK(strcmp(zarn_version(), ZARN_VERSION_TEXT) == 0);
 
   /* Nothing sent, nothing pending, nobody heard from. */
   CHECK(zarn_send_status() == -2);

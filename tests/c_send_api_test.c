@@ -1,5 +1,7 @@
 /* A host written in C following a send through zarn_send_field: the record
- * before any send, a start refused for its port, and a send that fails before
+ * before any send (this process has made none; the gtest binaries cannot
+ * know that of their own process), starts refused for their arguments and
+ * their port, and a send that fails before
  * it connects (a file that does not exist), with its reason, and sends started
  * one after another as soon as the record shows the last one's end. Nothing
  * here opens a connection. */
@@ -28,9 +30,14 @@ int main(void) {
   const char *missing = "/nonexistent-zarn-dir/missing.bin";
   char want[256];
 
+  CHECK(zarn_send_status() == -2);
+  CHECK(zarn_send_progress() == 0.0);
+  CHECK(same(zarn_last_error(), ""));
   CHECK(same(zarn_send_field("state"), "idle"));
   CHECK(same(zarn_send_field("sent"), "0"));
+  CHECK(same(zarn_send_field("total"), "0"));
   CHECK(same(zarn_send_field("reason"), ""));
+  CHECK(same(zarn_send_field("target"), ""));
   CHECK(same(zarn_send_field(NULL), ""));
   CHECK(same(zarn_send_field("no such field"), ""));
   CHECK(same(zarn_send_field("phase"), ""));
@@ -38,6 +45,13 @@ int main(void) {
   CHECK(same(zarn_recv_field("running"), "0"));
   CHECK(same(zarn_recv_field("reason"), ""));
   CHECK(same(zarn_recv_field(NULL), ""));
+
+  CHECK(zarn_send_start(NULL, missing) == -1);
+  CHECK(same(zarn_last_error(), "host and file required"));
+  CHECK(zarn_send_start("127.0.0.1", "") == -1);
+  CHECK(same(zarn_last_error(), "host and file required"));
+  CHECK(zarn_send_status() == -2);
+  CHECK(same(zarn_send_field("state"), "idle"));
 
   CHECK(zarn_send_start("127.0.0.1:70000", missing) == -1);
   CHECK(same(zarn_last_error(), "invalid port in target '127.0.0.1:70000'"));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/version.h"
 #include "zarn.h"
 
 namespace {
@@ -20,11 +21,11 @@ const std::string g_version_at_load = zarn_version();
 
 TEST(LastError, BeforeAnyCall) {
   EXPECT_EQ(g_error_at_load, "");
-  EXPECT_EQ(g_version_at_load, "1.2.0");
+  EXPECT_EQ(g_version_at_load, ZARN_VERSION_TEXT);
 }
 
 TEST(Version, IsConstant) {
-  EXPECT_STREQ(zarn_version(), "1.2.0");
+  EXPECT_STREQ(zarn_version(), ZARN_VERSION_TEXT);
   EXPECT_EQ(zarn_version(), zarn_version());
 }
 

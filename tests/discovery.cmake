@@ -6,7 +6,7 @@
 # (support/udp_util.h).
 add_library(zarn_netlab STATIC support/netlab.cc support/udp_util.cc)
 target_include_directories(zarn_netlab PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zarn_netlab PUBLIC zarn_core Threads::Threads)
+target_link_libraries(zarn_netlab PUBLIC zarn_internal Threads::Threads)
 
 # zarn_test_agent: the host agent run inside each simulated host
 # (support/agent.h). Other areas add their commands from their own fragment,
@@ -15,7 +15,7 @@ target_link_libraries(zarn_netlab PUBLIC zarn_core Threads::Threads)
 #   target_link_libraries(zarn_test_agent PRIVATE zarn_send zarn_recv)
 add_executable(zarn_test_agent support/agent_main.cc support/agent_discovery.cc)
 target_include_directories(zarn_test_agent PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zarn_test_agent PRIVATE zarn_api zarn_discovery zarn_core)
+target_link_libraries(zarn_test_agent PRIVATE zarn_internal)
 
 # zarn_use_agent(TARGET): TARGET finds the agent at ZARN_TEST_AGENT_PATH and is
 # built after it.

@@ -1,7 +1,7 @@
 // The discovery service in one private network namespace (loopback alone, so
 // the local address is 127.0.0.1 and broadcasts go nowhere): start and stop,
-// port semantics, the self filter, probe replies, the drain limit, traces,
-// signals, and a thread without its receive buffer.
+// port semantics, the self filter, probe replies, the drain limit, traces and
+// signals. (Its failure paths are in fault_discovery_test.cc.)
 //
 // Crafted datagrams come from other loopback addresses (127.0.0.x), each a
 // different "machine" to the service.
@@ -114,7 +114,6 @@ class Discovery : public testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override {
     zarn_peers_stop();
-    set_buffer_failure_for_testing(false);
     set_clock_for_testing(nullptr, clock_kind::wall);
     set_clock_for_testing(nullptr, clock_kind::steady);
     unsetenv("QV_ZARN_DEBUG");
@@ -420,37 +419,6 @@ TEST_F(Discovery, ASignalDoesNotEndTheThread) {
   EXPECT_TRUE(eventually([] { return zarn_peer_count() == 1; }, 2s));
   zarn_peers_stop();
   sigaction(SIGUSR1, &old, nullptr);
-}
-
-double thread_cpu_seconds(pthread_t thread) {
-  clockid_t id;
-  timespec ts = {};
-  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-TEST_F(Discovery, WithoutItsBufferTheThreadSendsAndExpiresAtTheWaitsPace) {
-  set_buffer_failure_for_testing(true);
-  setenv("QV_ZARN_DEBUG", "", 1);
-  stderr_capture err;
-  {
-    // An entry from before, old enough to go at the first expiry pass.
-    std::lock_guard<std::mutex> guard(peers_lock());
-    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1, 0, ""};
-  }
-  ASSERT_EQ(zarn_peers_start(0), 0);
-  ASSERT_TRUE(err.wait_for("SEND PROBE", 2s));
-  EXPECT_TRUE(eventually([] { return zarn_peer_count() == 0; }, 2s));
-  machine m("127.0.0.2");
-  ASSERT_TRUE(m.send(advert("unheard", 1)));
-  const double cpu_before = thread_cpu_seconds(g_peers.thread.load());
-  std::this_thread::sleep_for(1s);
-  const double cpu = thread_cpu_seconds(g_peers.thread.load()) - cpu_before;
-  EXPECT_LT(cpu, 0.3) << "the thread must not spin";
-  EXPECT_EQ(zarn_peer_count(), 0) << "nothing is received";
-  const auto t0 = std::chrono::steady_clock::now();
-  zarn_peers_stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 // The wall clock set back an hour (as by an administrator or a time

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,33 +16,6 @@
 #include "zarn.h"
 
 namespace {
-
-// First in the file, so that it is most likely the lock's first use. Many
-// threads released together make that first use at once, through the public
-// query and directly, and change a plain field under the lock; a lock that
-// is not one lock for all of them loses updates here and is reported by
-// ThreadSanitizer.
-TEST(PeerLock, ConcurrentFirstUsesShareOneLock) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 2000;
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      for (int r = 0; r < kRounds; ++r) {
-        if ((r + i) % 2 == 0) {
-          (void)zarn_peer_count();
-        }
-        std::lock_guard<std::mutex> guard(peers_lock());
-        ++g_peers.peers[0].port;
-      }
-    });
-  for (std::thread &t : threads) t.join();
-  std::lock_guard<std::mutex> guard(peers_lock());
-  EXPECT_EQ(g_peers.peers[0].port, kThreads * kRounds);
-  g_peers.peers[0] = peer_entry{};
-}
 
 std::atomic<double> g_now{1000.0};
 double fake_clock() { return g_now.load(); }
@@ -133,6 +105,37 @@ TEST_F(PeerTable, EventsTable) {
     }
     EXPECT_EQ(listing(), c.want) << c.label;
   }
+}
+
+// The discovery thread rewrites an entry while the host reads the table: the
+// entry is never missing or doubled, and each field read is one whole value,
+// the old or the new, never a mix (updates and queries share one lock).
+TEST_F(PeerTable, AnEntryReadWhileItIsRewrittenIsWhole) {
+  const std::string a(255, 'a'), b(255, 'b');
+  peers_update("10.0.0.1", a.c_str(), "linux", 1111);
+  // The writer rewrites from before the first read until after the last.
+  std::atomic<int> writes{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int r = 0; !done; ++r) {
+      const bool odd = r % 2 == 1;
+      peers_update("10.0.0.1", (odd ? a : b).c_str(), "linux", odd ? 1111 : 2222);
+      ++writes;
+    }
+  });
+  while (writes == 0) std::this_thread::yield();
+  std::vector<std::string> bad;
+  for (int read = 0; read < 20000 && bad.size() < 5; ++read) {
+    const int count = zarn_peer_count();
+    const std::string name = zarn_peer_field(0, "name");
+    const std::string port = zarn_peer_field(0, "port");
+    if (count != 1) bad.push_back("count " + std::to_string(count));
+    if (name != a && name != b) bad.push_back("name " + name);
+    if (port != "1111" && port != "2222") bad.push_back("port " + port);
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(bad, std::vector<std::string>{});
 }
 
 TEST_F(PeerTable, LongTextsAreCutToTheFieldSizes) {

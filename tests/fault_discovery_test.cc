@@ -3,7 +3,9 @@
 // a private network namespace (discovery broadcasts).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,8 +150,16 @@ TEST_F(DiscoveryFaults, AFailedWaitLeavesTheServiceStopped) {
   }
 }
 
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t id;
+  timespec ts = {};
+  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Without its receive buffer the thread still sends probes and
-// advertisements on their periods and expires silent peers; it hears
+// advertisements on their periods and expires silent peers, at the pace of
+// its waits (it does not spin on the datagram it cannot read); it hears
 // nothing. A later start has its buffer again.
 TEST_F(DiscoveryFaults, NoReceiveBuffer) {
   {
@@ -168,7 +178,9 @@ TEST_F(DiscoveryFaults, NoReceiveBuffer) {
       << err.text();
   const unique_fd other = udp::bound_socket("127.0.0.7", 0);
   udp::send_to(other.get(), "127.0.0.1", kPort, R"({"name":"unheard","os":"linux","port":1})");
-  std::this_thread::sleep_for(600ms);  // over two passes: the datagram waits unread
+  const double cpu_before = thread_cpu_seconds(g_peers.thread.load());
+  std::this_thread::sleep_for(1s);  // several passes: the datagram waits unread
+  EXPECT_LT(thread_cpu_seconds(g_peers.thread.load()) - cpu_before, 0.3) << "the thread must not spin";
   EXPECT_EQ(zarn_peer_count(), 0) << "nothing is received without the buffer";
   EXPECT_EQ(err.count("drain#"), 0);
   const auto t0 = std::chrono::steady_clock::now();

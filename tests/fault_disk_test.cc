@@ -94,23 +94,29 @@ uint64_t free_bytes(const std::string &dir) {
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
-// An offer that cannot fit is refused before any data is read.
+// An offer that cannot fit is refused before any data is read: a little too
+// large, and larger than any disk (whatever room is reserved ahead of it).
 TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
   const uint64_t room = free_bytes(dir_.path());
   ASSERT_GT(room, 0u);
-  unique_fd conn = offer(header("big.bin", 300000));  // the header alone
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(wait_pending(1));
-  const int id = zarn_recv_pending_id(0);
-  ASSERT_EQ(zarn_recv_accept_id(id), 0);
-  const auto r = read_reply(conn.get(), 10000);
-  ASSERT_TRUE(wait_idle());
-  EXPECT_TRUE(r.closed);
-  const std::string reason = "not enough space: 300000 bytes offered, " + std::to_string(room) + " free";
-  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, reason)) << "the sender is told why";
-  EXPECT_EQ(transfer_field(id, "reason"), reason);
-  EXPECT_EQ(zarn_last_error(), "receive failed: big.bin: " + reason);
-  EXPECT_TRUE(dir_entries(dir_.path()).empty());
+  for (const uint64_t size : {uint64_t{300000}, uint64_t{1} << 62}) {
+    SCOPED_TRACE(size);
+    unique_fd conn = offer(header("big.bin", size));  // the header alone
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(wait_pending(1));
+    const int id = zarn_recv_pending_id(0);
+    ASSERT_EQ(zarn_recv_accept_id(id), 0);
+    const auto r = read_reply(conn.get(), 10000);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(r.closed);
+    const std::string reason =
+        "not enough space: " + std::to_string(size) + " bytes offered, " + std::to_string(room) + " free";
+    EXPECT_EQ(r.bytes, stream_sender::answer(0x15, reason)) << "the sender is told why";
+    EXPECT_EQ(transfer_field(id, "state"), "failed");
+    EXPECT_EQ(transfer_field(id, "reason"), reason);
+    EXPECT_EQ(zarn_last_error(), "receive failed: big.bin: " + reason);
+    EXPECT_TRUE(dir_entries(dir_.path()).empty());
+  }
 }
 
 // The disk fills up while the data arrives: the file's room was reserved

@@ -4,7 +4,7 @@
 # so it runs in a private network namespace.
 add_library(zarn_recv_harness STATIC support/recv_harness.cc support/stream_sender.cc)
 target_include_directories(zarn_recv_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zarn_recv_harness PUBLIC zarn_recv zarn_core PkgConfig::XXHASH)
+target_link_libraries(zarn_recv_harness PUBLIC zarn_internal PkgConfig::XXHASH)
 
 zarn_add_test(recv_intake_test SOURCES recv_intake_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 60)
 zarn_add_test(recv_queue_test SOURCES recv_queue_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 60)

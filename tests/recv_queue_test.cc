@@ -17,9 +17,10 @@ namespace {
 using namespace recv_test;
 using stream_sender::header;
 
-// First in this binary: nothing has been received yet.
-TEST(RecvQueueStopped, LastFileIsEmptyBeforeTheFirstAndQueriesWorkStopped) {
-  EXPECT_STREQ(zarn_recv_last_file(), "");
+// With the receiver stopped the queue is empty and says so. (The last file
+// before anything was received is read in a process that has received
+// nothing: c_api_test.c.)
+TEST(RecvQueueStopped, QueriesWorkStopped) {
   EXPECT_EQ(zarn_recv_pending_count(), 0);
   EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "");
   EXPECT_EQ(zarn_recv_accept(0), -1);

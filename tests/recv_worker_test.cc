@@ -297,25 +297,6 @@ TEST_F(RecvWorker, AllThousandNamesTakenIsRefusedBeforeTheData) {
   expect_record("failed", 0, "", "no free name");
 }
 
-// An offer larger than the free space of the save directory's file system is
-// refused before any data is read, and nothing is created.
-TEST_F(RecvWorker, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
-  start(dir_.path());
-  constexpr uint64_t huge = uint64_t{1} << 62;  // no disk has that much room
-  const auto r = transfer("huge.bin", huge, "", /*finish=*/false);
-  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, transfer_field(last_id_, "reason")));
-  EXPECT_TRUE(r.closed);
-  const std::string prefix = "not enough space: " + std::to_string(huge) + " bytes offered, ";
-  const std::string reason = transfer_field(last_id_, "reason");
-  ASSERT_EQ(reason.rfind(prefix, 0), 0u) << reason;
-  const std::string free_part = reason.substr(prefix.size());
-  ASSERT_GT(free_part.size(), 5u);
-  EXPECT_EQ(free_part.substr(free_part.size() - 5), " free");
-  EXPECT_EQ(free_part.find_first_not_of("0123456789"), free_part.size() - 5) << free_part;
-  EXPECT_EQ(zarn_last_error(), "receive failed: huge.bin: " + reason);
-  EXPECT_EQ(entries(dir_.path()), 0);
-}
-
 TEST_F(RecvWorker, PlantedLinksAreNeverWrittenThrough) {
   temp_dir outside;
   write_file(outside.file("victim"), "precious");

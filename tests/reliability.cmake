@@ -6,7 +6,7 @@
 # (docs/reliability.md, "Soak and stress").
 add_library(zarn_soak_support STATIC support/soak_util.cc)
 target_include_directories(zarn_soak_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zarn_soak_support PUBLIC zarn_core)
+target_link_libraries(zarn_soak_support PUBLIC zarn_internal)
 
 # Commands of the soak tests (a snapshot of the peer table) in the agent.
 target_sources(zarn_test_agent PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/agent_soak.cc)

@@ -2,7 +2,7 @@
 # (one host), and between simulated hosts with keys of their own.
 add_library(zarn_tls_peer STATIC support/tls_peer.cc)
 target_include_directories(zarn_tls_peer PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zarn_tls_peer PUBLIC zarn_core OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(zarn_tls_peer PUBLIC zarn_internal OpenSSL::SSL OpenSSL::Crypto)
 
 zarn_add_test(secure_test SOURCES secure_test.cc
   LIBS zarn_recv_harness zarn_send zarn_secure zarn_tls_peer NETNS TIMEOUT 120)

@@ -4,10 +4,10 @@
 # A raw receiving peer for wire tests, reusable by other areas.
 add_library(zarn_stream_peer STATIC support/stream_peer.cc)
 target_include_directories(zarn_stream_peer PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(zarn_stream_peer PUBLIC Threads::Threads)
+target_link_libraries(zarn_stream_peer PUBLIC Threads::Threads zarn_build_flags)
 
 add_library(zarn_send_harness STATIC support/send_harness.cc)
-target_link_libraries(zarn_send_harness PUBLIC zarn_send zarn_test_support)
+target_link_libraries(zarn_send_harness PUBLIC zarn_test_support)
 
 zarn_add_test(send_target_test SOURCES send_target_test.cc LIBS zarn_send TIMEOUT 30)
 zarn_add_test(progress_test SOURCES progress_test.cc LIBS zarn_send TIMEOUT 30)

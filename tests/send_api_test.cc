@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "send/send_state.h"
 #include "support/send_harness.h"
@@ -33,16 +35,14 @@ class SendApi : public ::testing::Test {
   temp_dir dir_;
 };
 
-// Must run first in this binary: nothing has been started yet.
-TEST_F(SendApi, BeforeAnyStart) {
-  EXPECT_EQ(zarn_send_status(), -2);
-  EXPECT_EQ(zarn_send_progress(), 0.0);
-  EXPECT_STREQ(zarn_last_error(), "");
-}
+// Status and progress before any start are read in a process that has made
+// none: c_send_api_test.c.
 
-TEST_F(SendApi, RefusedStartsChangeNothingWhenIdle) {
+TEST_F(SendApi, RefusedStartsChangeNothing) {
   const std::string path = dir_.file("x.bin");
   write_file(path, "x");
+  const int status = zarn_send_status();
+  const double progress = zarn_send_progress();
   struct refusal {
     const char *host;
     const char *file;
@@ -53,7 +53,8 @@ TEST_F(SendApi, RefusedStartsChangeNothingWhenIdle) {
   for (const refusal &c : cases) {
     EXPECT_EQ(zarn_send_start(c.host, c.file), -1);
     EXPECT_STREQ(zarn_last_error(), "host and file required");
-    EXPECT_EQ(zarn_send_status(), -2);
+    EXPECT_EQ(zarn_send_status(), status);
+    EXPECT_EQ(zarn_send_progress(), progress);
   }
 }
 
@@ -130,6 +131,13 @@ TEST_F(SendApi, StalledReceiverHoldsTheSend) {
     EXPECT_LT(p, 1.0);
     EXPECT_EQ(std::string(g_send_host), tgt(peer));
   }
+  // The peer goes only once the worker is past its connect (a loaded machine
+  // may accept before the worker has seen its connect complete), so that
+  // what fails is the send.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::string(zarn_send_field("state")) != "sending" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_STREQ(zarn_send_field("state"), "sending");
   peer.release();
   EXPECT_EQ(wait_send_end(), -1);
   const std::string console = err.finish();

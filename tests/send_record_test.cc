@@ -46,16 +46,8 @@ class SendRecord : public ::testing::Test {
   temp_dir dir_;
 };
 
-// Must run first in this binary: nothing has been started yet.
-TEST_F(SendRecord, IdleBeforeAnySend) {
-  EXPECT_EQ(field("state"), "idle");
-  EXPECT_EQ(field("sent"), "0");
-  EXPECT_EQ(field("total"), "0");
-  EXPECT_EQ(field("reason"), "");
-  EXPECT_EQ(field("target"), "");
-  EXPECT_EQ(field("nonsense"), "");
-  EXPECT_STREQ(zarn_send_field(nullptr), "");
-}
+// The record before any send is read in a process that has made none:
+// c_send_api_test.c.
 
 // Sending, then waiting once every byte is out and the receiver has not
 // answered, then confirmed; each with the counts and the target.

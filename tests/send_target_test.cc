@@ -16,24 +16,24 @@ struct target_case {
   int port;
 };
 
+// Targets that send_start lets through (the test below has the others).
 const target_case kCases[] = {
     {"host", "host", DEFAULT_PORT},
     {"host:900", "host", 900},
     {"a:b:700", "a:b", 700},           // only the last ':' splits
     {"host:", "host:", DEFAULT_PORT},  // nothing after ':': it stays
-    {"host:abc", "host", 0},           // no digits
     {":900", "", 900},
     {"10.0.0.5:19000", "10.0.0.5", 19000},
-    {"host:12ab", "host", 12},         // the number the text begins with
-    {"host:-5", "host", -5},
-    {"host: 77", "host", 77},          // strtol skips leading blanks
+    {"host:1", "host", 1},
+    {"host:65535", "host", 65535},
+    {"host:00080", "host", 80},        // leading zeros
     {":", ":", DEFAULT_PORT},
-    {"host:4294967297", "host", 1},    // narrowed, no range check
     {"", "", DEFAULT_PORT},
 };
 
 TEST(SendTarget, SplitsAtTheLastColon) {
   for (const target_case &c : kCases) {
+    ASSERT_TRUE(zarn::target_port_valid(c.target)) << "target '" << c.target << "'";
     char text[zarn::kSendHostSize];
     std::snprintf(text, sizeof text, "%s", c.target);
     const int port = zarn::split_target(text);

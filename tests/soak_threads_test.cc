@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "core/version.h"
 #include "proto/stream.h"
 #include "recv/recv_state.h"
 #include "support/soak_util.h"
@@ -209,7 +210,7 @@ class SoakThreads : public ::testing::Test {
       if (status < -2 || status > 1) tally_.problem("send status " + std::to_string(status));
       const double progress = zarn_send_progress();
       if (!(progress >= 0.0 && progress <= 1.0)) tally_.problem("send progress " + std::to_string(progress));
-      if (std::strcmp(zarn_version(), "1.2.0") != 0) tally_.problem("version");
+      if (std::strcmp(zarn_version(), ZARN_VERSION_TEXT) != 0) tally_.problem("version");
       if (id == 0) {  // the accepted transfers running at this moment
         int running = 0;
         {

@@ -12,12 +12,11 @@ zarn_add_test(tools_pending_test SOURCES tools_pending_test.cc LIBS zarn_cli_off
 # Preloaded into the program to make the receiver's wait fail for good; a
 # plain object without sanitizers, since it is loaded before their runtimes.
 add_library(zarn_poll_fault MODULE support/poll_fault_preload.c)
-set_property(TARGET zarn_poll_fault PROPERTY COMPILE_OPTIONS "")
-set_property(TARGET zarn_poll_fault PROPERTY LINK_OPTIONS "")
-target_link_libraries(zarn_poll_fault PRIVATE ${CMAKE_DL_LIBS})
+target_link_libraries(zarn_poll_fault PRIVATE zarn_warnings ${CMAKE_DL_LIBS})
 
 # Starts `zarn recv`, which starts discovery: a private network namespace.
-zarn_add_test(tools_cli_test SOURCES tools_cli_test.cc support/tools_process.cc LIBS zarn_proto NETNS TIMEOUT 180)
+zarn_add_test(tools_cli_test SOURCES tools_cli_test.cc support/tools_process.cc support/stream_sender.cc
+  LIBS PkgConfig::XXHASH NETNS TIMEOUT 180)
 target_compile_definitions(tools_cli_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>"
   ZARN_POLL_FAULT_PATH="$<TARGET_FILE:zarn_poll_fault>"
   $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)
@@ -41,12 +40,12 @@ endif()
 # Two and three simulated hosts (network namespaces joined by a bridge in a
 # namespace of its own). Needs root; skipped otherwise.
 add_test(NAME tools_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_e2e.sh $<TARGET_FILE:zarn_cli>)
-set_tests_properties(tools_e2e PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+set_tests_properties(tools_e2e PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77 LABELS netns)
 
 # Installs the build into a temporary prefix and builds a C host against it
 # through pkg-config and through find_package(zarn).
 add_test(NAME tools_install COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_install.sh
-  ${PROJECT_BINARY_DIR} ${ZARN_SANITIZE} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND})
+  ${PROJECT_BINARY_DIR} ${ZARN_SANITIZE} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND} ${PROJECT_VERSION})
 set_tests_properties(tools_install PROPERTIES TIMEOUT 180)
 
 # What keeps `zarn recv` going: an output nobody reads, slow and hostile

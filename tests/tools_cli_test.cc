@@ -26,8 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/version.h"
 #include "proto/stream.h"
-#include "proto/xxh64.h"
+#include "support/stream_sender.h"
 #include "support/temp_dir.h"
 #include "support/tools_process.h"
 
@@ -55,11 +56,14 @@ const bool kConfigHomeSet = setenv("XDG_CONFIG_HOME", config_home().path().c_str
 #define SKIP_WITHOUT_FOLDERS() GTEST_SKIP() << "zarn was built without libarchive"
 #endif
 
-uint64_t checksum_of(const std::string &data) {
-  xxh64_state st;
-  xxh64_init(&st);
-  xxh64_update(&st, data.data(), data.size());
-  return xxh64_digest(&st);
+uint64_t checksum_of(const std::string &data) { return stream_sender::reference_xxh64(data); }
+
+// A little-endian field of `n` bytes, decoded here rather than by the
+// library's codec.
+uint64_t little_endian(const uint8_t *p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
 }
 
 void set_timeouts(int fd) {
@@ -112,32 +116,16 @@ class raw_sender {
   }
   bool connected() const { return fd_ >= 0; }
 
-  bool header(const std::string &name, uint64_t size) {
-    uint8_t n[4], s[8];
-    zarn::put_le32(n, static_cast<uint32_t>(name.size()));
-    zarn::put_le64(s, size);
-    return write_all(fd_, n, 4) && write_all(fd_, name.data(), name.size()) && write_all(fd_, s, 8);
-  }
+  // The stream's fields in the test's own encoding (support/stream_sender.h).
+  bool header(const std::string &name, uint64_t size) { return bytes(stream_sender::header(name, size)); }
   bool bytes(const std::string &data) { return write_all(fd_, data.data(), data.size()); }
-  bool checksum(uint64_t value) {
-    uint8_t c[8];
-    zarn::put_le64(c, value);
-    return write_all(fd_, c, 8);
-  }
+  bool checksum(uint64_t value) { return bytes(stream_sender::le64(value)); }
   // A whole transfer with the right checksum, or a wrong one, in one write:
   // a receiver that refuses the offer as soon as its header is in cannot
   // make the rest of the write fail.
   bool offer(const std::string &name, const std::string &data, bool good_checksum = true) {
-    uint8_t n[4], s[8], c[8];
-    zarn::put_le32(n, static_cast<uint32_t>(name.size()));
-    zarn::put_le64(s, data.size());
-    zarn::put_le64(c, checksum_of(data) ^ (good_checksum ? 0 : 1));
-    std::string stream(reinterpret_cast<const char *>(n), 4);
-    stream += name;
-    stream.append(reinterpret_cast<const char *>(s), 8);
-    stream += data;
-    stream.append(reinterpret_cast<const char *>(c), 8);
-    return write_all(fd_, stream.data(), stream.size());
+    return bytes(stream_sender::header(name, data.size()) + data +
+                 stream_sender::le64(checksum_of(data) ^ (good_checksum ? 0 : 1)));
   }
   // The verdict byte, or -1 when the connection ended without one.
   int verdict() {
@@ -843,11 +831,11 @@ class raw_receiver {
       received r;
       uint8_t n[4], s[8], sum[8];
       if (read_all(c, n, 4)) {
-        r.name.resize(zarn::get_le32(n));
+        r.name.resize(little_endian(n, 4));
         if (read_all(c, r.name.data(), r.name.size()) && read_all(c, s, 8)) {
-          r.data.resize(zarn::get_le64(s));
+          r.data.resize(little_endian(s, 8));
           if (read_all(c, r.data.data(), r.data.size()) && read_all(c, sum, 8))
-            r.checksum_ok = zarn::get_le64(sum) == checksum_of(r.data);
+            r.checksum_ok = little_endian(sum, 8) == checksum_of(r.data);
         }
       }
       const auto v = verdicts_.find(r.name);
@@ -1095,9 +1083,6 @@ TEST(SendCommand, InterruptStopsThePeerSearchAtOnce) {
   }
 }
 
-// Standard output is a pipe nobody reads any more (`zarn send ... | head
-// -1` once head is gone): the batch still ends as it should, its archives
-// removed, its status telling the outcome.
 // A link out of the folder travels as it is, but the sender says that an
 // unpacking receiver will refuse the archive for it.
 TEST(SendFolder, LinksOutOfTheFolderAreNamedBeforeSending) {
@@ -1119,6 +1104,9 @@ TEST(SendFolder, LinksOutOfTheFolderAreNamedBeforeSending) {
   EXPECT_EQ(r.err.find("fine"), std::string::npos) << r.err;
 }
 
+// Standard output is a pipe nobody reads any more (`zarn send ... | head
+// -1` once head is gone): the batch still ends as it should, its archives
+// removed, its status telling the outcome.
 TEST(SendFolder, AClosedOutputEndsNothingEarly) {
   SKIP_WITHOUT_FOLDERS();
   temp_dir work;
@@ -1186,6 +1174,39 @@ TEST(SendFolder, InterruptStopsPackingAndRemovesTheArchive) {
   EXPECT_EQ(send.stop(SIGINT, kWait), 130) << send.err();
   EXPECT_NE(send.err().find("zarn: interrupted\n"), std::string::npos) << send.err();
   EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
+}
+
+// A zarn built without libarchive (CI builds one) refuses folders and says
+// why: a folder given to send fails alone while the file beside it goes, and
+// --extract is a usage error.
+TEST(WithoutLibarchive, FoldersAreRefusedWithTheReason) {
+#ifdef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built with libarchive";
+#endif
+  temp_dir dir;
+  const std::string folder = dir.file("photos");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  write_file(folder + "/a.jpg", "a");
+  write_file(dir.file("notes.txt"), "notes");
+  raw_receiver peer({{"notes.txt", ACK}});
+  const run_result r = run_command(
+      {kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(peer.port()), folder, dir.file("notes.txt")}, kWait);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: '" + folder + "' not sent: '" + folder +
+                       "' is a folder, and this zarn was built without libarchive: folders cannot be sent\n"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(peer.got().size(), 1u);
+  EXPECT_EQ(peer.got()[0].name, "notes.txt");
+  EXPECT_TRUE(peer.got()[0].checksum_ok);
+  EXPECT_NE(r.out.find("sent '" + dir.file("notes.txt") + "'"), std::string::npos) << r.out;
+
+  const run_result extract = run_command({kZarn, "recv", "--extract", "-y", "-d", dir.file("in")}, kWait);
+  EXPECT_EQ(extract.status, 2) << extract.err;
+  EXPECT_NE(extract.err.find("'--extract' needs libarchive, which this zarn was built without\n"), std::string::npos)
+      << extract.err;
+  struct stat st;
+  EXPECT_NE(stat(dir.file("in").c_str(), &st), 0) << "a refused start makes no folder";
 }
 
 TEST(SendCommand, UnknownPeerNameFails) {
@@ -1260,7 +1281,7 @@ TEST(Help, VersionAndHelpTexts) {
   const struct {
     std::vector<std::string> args;
     const char *expect;
-  } cases[] = {{{"--version"}, "zarn 1.2.0\n"},
+  } cases[] = {{{"--version"}, "zarn " ZARN_VERSION_TEXT "\n"},
                {{"--help"}, "usage: zarn send [-q] [--json] [--seconds N] TARGET FILE|FOLDER|-..."},
                {{"send", "--help"}, "--peer NAME"},
                {{"recv", "-h"}, "-d, --dir DIR"},

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/version.h"
+
 namespace {
 
 // g_last_error is guarded by g_last_error_lock; no other lock is ever taken
@@ -31,4 +33,4 @@ void copy_last_error(char *out, std::size_t cap) {
   std::snprintf(out, cap, "%s", g_last_error);
 }
 
-const char *library_version() { return "1.2.0"; }
+const char *library_version() { return ZARN_VERSION_TEXT; }

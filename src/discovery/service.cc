@@ -29,7 +29,6 @@ namespace {
 constexpr std::size_t kRecvBufferSize = zarn::kDatagramReadMax + 1;
 constexpr const char *kBroadcastAddress = "255.255.255.255";
 
-std::atomic<bool> g_fail_buffer{false};
 std::atomic<int> g_fail_wait{0};
 
 using buffer_ptr = std::unique_ptr<char, free_deleter>;
@@ -153,7 +152,6 @@ void end_service() {
 
 }  // namespace
 
-void set_buffer_failure_for_testing(bool fail) { g_fail_buffer.store(fail); }
 void set_wait_failure_for_testing(int err) { g_fail_wait.store(err); }
 
 void set_advertised_port(int port) {
@@ -163,7 +161,7 @@ void set_advertised_port(int port) {
 }
 
 void *peers_thread(void *) {
-  buffer_ptr buf(g_fail_buffer.load() ? nullptr : static_cast<char *>(std::malloc(kRecvBufferSize)));
+  buffer_ptr buf(static_cast<char *>(std::malloc(kRecvBufferSize)));
   if (!g_peers.running.load()) return nullptr;
   const sockaddr_in broadcast = ipv4_address(inet_addr(kBroadcastAddress), 0);
   // On the steady clock, so that a wall clock set back cannot hold them off

@@ -36,7 +36,5 @@ void *peers_thread(void *);
 int peers_start(int port);
 void peers_stop();
 
-// Tests only: makes the thread's receive-buffer allocation fail (not exported).
-void set_buffer_failure_for_testing(bool fail);
 // Tests only: the thread's next wait fails with `err` (0: no failure).
 void set_wait_failure_for_testing(int err);

@@ -17,7 +17,6 @@
 #include "core/net.h"
 #include "core/text.h"
 #include "recv/recv_limits.h"
-#include "recv/recv_service.h"
 #include "secure/keys.h"
 #include "secure/tls.h"
 

@@ -15,6 +15,8 @@
 namespace zarn {
 // Connections whose header is still being read; one more closes the oldest.
 inline constexpr int kMaxHeaderConns = 128;
+// Longest wait of one turn of the accept thread.
+inline constexpr int kAcceptWaitMillis = 250;
 // Rest of the listener after accept found no descriptor or memory.
 inline constexpr int kAcceptRetryMillis = 100;
 }  // namespace zarn

@@ -7,7 +7,6 @@
 #include "recv/recv_limits.h"
 
 namespace zarn {
-inline constexpr int kAcceptWaitMillis = 250;  // longest wait of one turn
 inline constexpr int kListenBacklog = 128;     // as many as the header stage holds
 inline constexpr std::size_t kStopReasonSize = 160;  // "accept wait failed: <system text>"
 }  // namespace zarn

@@ -1,5 +1,6 @@
 #include "secure/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -151,3 +152,14 @@ stream_kind classify_stream(const uint8_t *bytes, std::size_t n) {
   if (n < 3) return stream_kind::undecided;
   return bytes[2] != 0 ? stream_kind::tls : stream_kind::plain;
 }
+
+namespace {
+
+// By default OpenSSL frees its global state in an exit handler. A send
+// worker may still be running when its host exits, and that thread's own
+// OpenSSL state is freed when the thread ends, after the handler: the same
+// memory freed twice. The library asks OpenSSL, before anything else of it
+// runs, to leave its state to the end of the process instead.
+[[gnu::constructor]] void keep_openssl_state_to_the_end() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
+}  // namespace

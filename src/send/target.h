@@ -5,12 +5,11 @@
 
 namespace zarn {
 
-// Splits `text` (a zero-terminated target of at most `cap` - 1 characters)
-// in place at its last ':' and returns the port. When at least one character
-// follows that ':', the port is the decimal number it begins with (as strtol
-// reads it, narrowed to int: no digits give 0, no range check) and the ':'
-// ends the host part. Otherwise (no ':', or ':' last) the whole text stays the
-// host part and the port is DEFAULT_PORT.
+// Splits `text`, a zero-terminated target that target_port_valid accepts, in
+// place at its last ':' and returns the port. When at least one character
+// follows that ':', the port is that number and the ':' ends the host part.
+// Otherwise (no ':', or ':' last) the whole text stays the host part and the
+// port is DEFAULT_PORT.
 int split_target(char *text);
 
 // True when the target's port part, if it has one (at least one character
