@@ -459,23 +459,27 @@ TEST_F(Secure, TheWireShowsNeitherTheContentNorTheName) {
   }
 }
 
-TEST_F(Secure, ASecondSendToTheSameReceiverResumesTheSession) {
+TEST_F(Secure, EverySendAfterTheFirstToTheSameReceiverResumesTheSession) {
   write_file(out_.file("a.txt"), "first");
+  constexpr int kSends = 3;
   std::vector<std::string> answers;
   {
-    wiretap tap(2);
+    wiretap tap(kSends);
     const std::string via = "127.0.0.1:" + std::to_string(tap.port());
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kSends; ++i) {
       ASSERT_EQ(zarn_send_start_pinned(via.c_str(), out_.file("a.txt").c_str(), fingerprint_.c_str()), 0);
       ASSERT_EQ(accept_and_wait(), 1) << send_field("reason");
       EXPECT_EQ(send_field("fingerprint"), fingerprint_) << "a resumed session still names the key";
     }
     answers = tap.answers();
   }
-  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kSends));
   // A resumed handshake leaves the receiver's certificate out: its answer is
-  // shorter by at least that much.
-  EXPECT_LT(answers[1].size() + 200, answers[0].size()) << answers[0].size() << " then " << answers[1].size();
+  // shorter by at least that much. Each send resumes the session the one
+  // before it left, not only the first one's.
+  for (int i = 1; i < kSends; ++i)
+    EXPECT_LT(answers[i].size() + 200, answers[0].size()) << "send " << i << ": " << answers[0].size() << " then "
+                                                          << answers[i].size();
 }
 
 // A secure sender of the test's own that ends its stream early, stalls or

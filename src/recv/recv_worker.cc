@@ -99,6 +99,8 @@ void *recv_worker(void *arg) {
   // The record keeps what the sender is told.
   zarn::clean_reason(reason);
   send_verdict(conn, ok ? ACK : NAK, reason);
+  // The sender may resume this session next time.
+  if (conn.secure()) keep_session(conn.tls());
   conn.reset();
 
   debug_trace("worker done: ok=%d outpath=%s\n", ok ? 1 : 0, path);

@@ -50,9 +50,14 @@ SSL_CTX *make_tls_context(bool server, X509 *cert, EVP_PKEY *key) {
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), accept_any_certificate);
   if (server) {
-    // A stateful cache would grow with every stranger's handshake; the
-    // ticket holds everything a resumption needs.
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // Sessions stay here, and the ticket only names one: resuming from a
+    // ticket that carries the session would parse the peer's certificate
+    // again on every handshake, which in OpenSSL 3.0 costs more than the
+    // rest of a resumed handshake. The cache is bounded, and only sessions
+    // of transfers that reached their verdict stay in it (keep_session).
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx, zarn::kServerSessions);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 1);
     // Sessions of a server that asks for certificates resume only within a
     // context named so.
@@ -69,6 +74,8 @@ void prepare_for_data(SSL *ssl) {
   SSL_set_default_read_buffer_len(ssl, zarn::kTlsReadBuffer);
   SSL_set_read_ahead(ssl, 1);
 }
+
+void keep_session(SSL *ssl) { SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN); }
 
 bool peer_key_of(SSL *ssl, peer_key *out) {
   *out = peer_key{};

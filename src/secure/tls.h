@@ -23,9 +23,18 @@ using unique_ssl = std::unique_ptr<SSL, ssl_free>;
 // `cert` with `key`: TLS 1.3 only, the peer's certificate requested (and
 // required by a server), any certificate accepted, since trust is the host's
 // decision, by fingerprint. A server issues one session ticket per
-// handshake and keeps no session cache (the tickets carry the sessions).
-// Null on failure, the reason in OpenSSL's error queue.
+// handshake; the sessions stay in the server's cache of at most
+// kServerSessions (the least recently used gives way) and the ticket names
+// one. Null on failure, the reason in OpenSSL's error queue.
+namespace zarn {
+inline constexpr long kServerSessions = 256;
+}
 SSL_CTX *make_tls_context(bool server, X509 *cert, EVP_PKEY *key);
+
+// Lets the server's session of `ssl` be resumed after the connection is
+// freed without TLS's farewell (freeing one otherwise drops its session
+// from the cache): for a connection whose transfer reached its verdict.
+void keep_session(SSL *ssl);
 
 // Readies the receiving end of a connection whose handshake is done for the
 // data: buffers that stay, and records read ahead kTlsReadBuffer bytes at a
