@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Many files in one batch: `zarn send` of 1000 files of 4 KiB and of 100 files
 # of 1 MiB to `zarn recv --yes`, against `tar c | socat` into `socat | tar x`
 # of the same files followed by a flush of the target file system, measured in

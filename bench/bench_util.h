@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces shared by the timed benchmarks: the clock, child processes with
 // their CPU time, a private network namespace, files and small statistics.
 #pragma once

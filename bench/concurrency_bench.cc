@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sixteen transfers at once into one receiver, beside one transfer alone.
 //
 //   concurrency_bench [--size 64m] [--senders 16] [--runs 3] [--dir BASE]

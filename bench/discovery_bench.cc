@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How soon a host that starts discovery is listed by another.
 //
 //   discovery_bench [--tries 7]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of one small file: many small files sent one after another by our
 // sender to our receiver, as a time per file, beside the system calls a
 // transfer is made of, each timed alone on the same file system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One file over loopback: our sender to our receiver, beside a raw copy with
 // the same piece size and socket settings but no checksum, and socat; and,
 // for what a durable verdict costs, socat into `dd conv=fdatasync` and the

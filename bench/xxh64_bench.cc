@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our streaming XXH64 beside the reference library's streaming XXH64, in one
 // binary so that both run on the same machine state.
 //

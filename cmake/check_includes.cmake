@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The part of the layering that include directories cannot hold, checked at
 # build time (cmake -P, from src/CMakeLists.txt) before the library is
 # compiled:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake --install BUILD --prefix DIR installs the shared library with its
 # SONAME links, zarn.h, the zarn program, a pkg-config file and a CMake
 # package (find_package(zarn) gives zarn::zarn), the manual pages, the shell

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # zarn_sanitizers: the compile and link options of the sanitizer build that
 # ZARN_SANITIZE selects for the whole project, and, in a fuzzing build, the
 # coverage instrumentation that guides the fuzzer through the library's code.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # zarn_warnings: the warnings every target of the project is built with, as
 # errors with ZARN_WERROR. Targets get it through zarn_build_flags (below, in
 # sanitize.cmake); one that must stay free of sanitizers links this alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Invariant checks inside fuzz targets: a violation prints what failed and
 // aborts, which libFuzzer reports as a crash and saves the input for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery datagrams from anyone on the network: field extraction and the
 // peer-table update, with the table's invariants checked after each datagram.
 //

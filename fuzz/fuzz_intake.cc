@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offer headers from anyone on the network, through the receiver's own accept
 // thread: accepting, header reading and checking, base name, filing in the
 // lowest free slot, and the refusal of a full queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiving data path (data and checksum), fed arbitrary data, declared sizes,
 // trailers and ways of cutting the stream into writes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the check that `zarn recv --extract` makes of an archive's
 // entries before unpacking anything (archive_checker). The input is a run of
 // entries: a type byte, then a path and a link text, each a length byte and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* zarn: move files between machines on one local IPv4 network.
  *
  * A host loads libzarn and drives it through the functions below: the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A real transfer between two simulated hosts on this machine: "desk" runs
 # `zarn recv --yes`, "laptop" lists its peers and sends a generated file to
 # desk, and the stored copy is compared with the original.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and the demonstration
 # need, when some are missing. Needs root (or sudo) only when it installs.
 #   scripts/deps.sh            the project's packages

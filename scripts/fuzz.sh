@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehavior-
 # Sanitizer) in build-fuzz and runs each one for SECONDS (default 60) on a
 # copy of its checked-in corpus. Fails when a target finds a crash, a leak,

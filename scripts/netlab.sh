@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Simulated hosts on one machine, for the multi-host tests, the discovery
 # benchmark and the demo: one helper that all of them call.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds zarn and runs the whole test suite.
 #   ZARN_SANITIZE=address|thread  run it under AddressSanitizer+UBSan or ThreadSanitizer
 #   CI=true                       treat warnings as errors

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface: every function that leaves the shared library is defined
 // here, and nowhere else, as a thin wrapper over the subsystem that does the
 // work. The conventions that zarn.h states once are kept here once:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Included by bench/CMakeLists.txt, where the benchmarks are defined.
 # The benchmarks build and run on a tiny size. Their figures are never judged
 # here: a benchmark that runs to its end with its outputs verified passes.

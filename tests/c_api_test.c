@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host written in C: the public header compiles as C and the shared library
  * links and answers through it. Nothing here starts a service. */
 #include <stdio.h>

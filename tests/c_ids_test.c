@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host written in C that follows offers by id through the public header:
  * ids stay with their offers while the indices shift, deciding a decided or
  * unknown id fails with its text, and each outcome is readable by id. The

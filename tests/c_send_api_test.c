@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host written in C following a send through zarn_send_field: the record
  * before any send (this process has made none; the gtest binaries cannot
  * know that of their own process), starts refused for their arguments and

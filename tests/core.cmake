@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Library frame: last error, version, debug switch, identity, socket routines;
 # and the exported surface of the shared library.
 zarn_add_test(core_error_test SOURCES core_error_test.cc LIBS zarn_core TIMEOUT 60)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wall-clock and steady seconds and the test seams that replace them.
 #include "core/clock.h"
 

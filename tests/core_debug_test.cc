@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug switch: QV_ZARN_DEBUG present (any value, "" included) turns the
 // trace lines on, its absence turns them off, read anew at each trace point.
 #include "core/debug.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last-error text and the version text.
 #include "core/error.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's identity: device name from the host name, local address from
 // the route the system would take. Runs in a private network namespace of its
 // own (NETNS), where it may also add a veth pair and a default route.

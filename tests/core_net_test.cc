@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact-length socket routines and the transfer socket options, over
 // socketpairs and loopback TCP with real threads.
 #include "core/net.h"

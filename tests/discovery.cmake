@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Peer discovery: datagrams, peer table, the service in one private namespace,
 # and the service on simulated hosts (netlab).
 

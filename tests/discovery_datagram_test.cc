@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The discovery datagrams: their formats and the extraction of their fields.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery between simulated hosts: each host is a network namespace with
 // its own address and host name, joined to the others by a bridge that lives
 // in a namespace of its own; an agent runs the service in each.

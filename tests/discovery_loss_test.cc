@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery under loss: with 30 % of the discovery datagrams dropped at every
 // host's input, every host still lists every other within 10 s.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated-hosts harness itself: namespaces, addresses, host names,
 // spawned agents, sockets inside hosts, fault rules and clean teardown.
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receivers and bystanders between simulated hosts: only a host whose
 // receiver runs advertises, so a host that only browses is listed by others
 // as no receiver, and a receiver that stops is no longer one once its last

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forty hosts on one bridge: every host hears 39 others but lists exactly the
 // 32 that fit, each once, never itself.
 #include <sys/socket.h>

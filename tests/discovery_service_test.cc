@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The discovery service in one private network namespace (loopback alone, so
 // the local address is 127.0.0.1 and broadcasts go nowhere): start and stop,
 // port semantics, the self filter, probe replies, the drain limit, traces and

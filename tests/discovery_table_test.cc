@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer table: adding, refreshing, the 32-slot cap, expiry on an injected
 // clock, and the host's queries.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery seen from several threads at once (meant for ThreadSanitizer):
 // the host starts and stops the service from changing threads, switches
 // advertising as the receiver does, and queries the table, while the

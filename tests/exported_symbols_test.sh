@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared library exports exactly the functions of the public header (the
 # sixteen of 1.0, the five added in 1.1 and the seven added in 1.2), under their
 # plain names, and

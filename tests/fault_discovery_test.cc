@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery's failure paths that a healthy system never takes: no UDP
 // socket, no thread, and no memory for the thread's receive buffer. Runs in
 // a private network namespace (discovery broadcasts).

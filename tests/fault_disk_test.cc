@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A receive into a file system that is too small or fills up: NAK with the
 // reason ("not enough space: ..." before the data, "write failed: ..." during
 // it), nothing left in the save directory, and the next transfer works once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The accept thread when the system says no: accept finding no descriptor or
 // memory (the listener rests, the thread does not spin, headers already in
 // are still read, and offers are taken again once accept works), and a wait

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's failure paths that a healthy system never takes: no
 // socket, a failed listen, no accept thread, no discovery thread, no memory
 // for a name or for a worker's buffer, and no worker thread. Each leaves the

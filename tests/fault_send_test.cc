@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender's failure paths that a healthy system never takes: no memory
 // for the data buffer, no thread, no socket, and writes that fail at each
 // field of the stream. Each ends with the exact console lines, the status and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender's progress line and its two formatters.
 #include "send/progress.h"
 

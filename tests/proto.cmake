@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Transfer protocol: the streaming checksum and the stream codec.
 zarn_add_test(proto_xxh64_test SOURCES proto_xxh64_test.cc LIBS zarn_proto PkgConfig::XXHASH TIMEOUT 120)
 zarn_add_test(proto_stream_test SOURCES proto_stream_test.cc LIBS zarn_proto TIMEOUT 30)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream codec: byte order of the integer fields and the name rule.
 #include "proto/stream.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our streaming XXH64 against the reference library, for every length up to
 // a few hundred bytes and for inputs of several MiB, fed whole, byte by byte
 // and in random splits that include empty updates.

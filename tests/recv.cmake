@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Receiving: header intake, the pending queue, the receive worker, the
 # service's start and stop, and whole transfers (one namespace and two
 # simulated hosts). Every test that starts the receiver also starts discovery,

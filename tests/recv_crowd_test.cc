@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crowds between simulated hosts. On the header stage: one host holds 200
 // silent connections and 50 that trickle their header a byte a second open
 // at the receiver, reopening each one as soon as the receiver closes it;

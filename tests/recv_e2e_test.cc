@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole transfers in one namespace: our sender to our receiver, sixteen raw
 // senders at once, and hundreds of transfers in a row without leaks.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "zarn.h"
 
 namespace {
@@ -145,7 +147,10 @@ TEST_F(RecvEndToEnd, HundredsInARowLeaveNoDescriptorOrThread) {
     ASSERT_TRUE(read_file(in_.file(name)) == data) << i;
   }
   EXPECT_EQ(count_fds(), fds);
-  EXPECT_EQ(count_threads(), threads);
+  // A worker that has sent its verdict may still be on its way out, here or
+  // when the first count was taken: none is left once they have gone.
+  EXPECT_TRUE(test_wait::wait_until([&] { return count_threads() <= threads; }, std::chrono::milliseconds(5000)))
+      << count_threads() << " threads, " << threads << " before";
   {
     std::lock_guard<std::mutex> guard(recv_lock());
     EXPECT_LE(g_recv.finished_count, 1);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A receiving process that ends while a transfer runs: a normal end (exit)
 // removes the temporary file, so nothing is left in the save directory; a
 // process killed outright leaves only the temporary file, under its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfers between two simulated hosts: the receiver advertises its port,
 // the sender's host learns it and sends; offers show the sender's address.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header intake through the real receiver: a raw sending peer writes headers
 // byte by byte; valid ones are filed, bad ones are closed without a verdict.
 #include <gtest/gtest.h>

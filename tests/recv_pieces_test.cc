@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiving data path with pieces of uneven sizes: whatever the header's
 // length and however the data arrives, every byte lands in the file in order,
 // the ending follows the checksum, and no piece leaves the buffer (the pieces

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pending queue: filing, indices over slot order, the field texts, and
 // the host's accept and reject.
 #include <gtest/gtest.h>

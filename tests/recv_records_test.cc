@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offer ids and transfer records: an id stays with its offer while indices
 // shift, deciding by id refuses anything but a pending offer, and every
 // outcome stays readable by id, also when many end at once, until 256 later

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver service: start and its failures, the save directory, stop with
 // pending, running and stalled transfers, and the advertising switch.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receive worker outcomes: what the sender hears, what is left on disk and
 // what is recorded (the transfer's record, the last file, the last error),
 // for intact, broken and colliding transfers. A failure leaves nothing in the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reliability: fault injection, vanished peers, soak and stress. Each helper
 # area keeps its entries in a block of its own below.
 

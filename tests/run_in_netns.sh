@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a test inside a private network namespace with loopback alone, so that
 # discovery's broadcasts never leave the machine. As root a network namespace
 # is enough; other users get a user namespace with it.

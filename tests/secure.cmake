@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Secure transfers: identity, TLS on both ends, the header stage under TLS
 # (one host), and between simulated hosts with keys of their own.
 add_library(zarn_tls_peer STATIC support/tls_peer.cc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Secure transfers on one host (loopback, in a namespace of the test's own):
 // the identity's files and refusals, fingerprints and verification codes,
 // secure sends and their fields on both ends, the plain stream beside them,

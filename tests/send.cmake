@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sending: the send API and state, the send worker, target parsing and the
 # progress line.
 

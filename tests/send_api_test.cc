@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's view of sending: status, progress, refusals and the texts that
 // reach the worker. Runs in a private network namespace (a cut host name goes
 // to the resolver).
@@ -18,6 +19,7 @@
 #include "support/stream_peer.h"
 #include "support/proc_count.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "zarn.h"
 
 namespace {
@@ -203,7 +205,10 @@ TEST_F(SendApi, RepeatedSendsLeaveNoThreadBehind) {
     EXPECT_EQ(zarn_send_progress(), 1.0);
     ASSERT_TRUE(peer.wait_done(kPeerTimeout));
   }
-  EXPECT_LE(count_threads(), before);
+  // The last worker has recorded its outcome, and may still be on its way
+  // out: once it is gone, nothing of the 25 is left.
+  EXPECT_TRUE(test_wait::wait_until([&] { return count_threads() <= before; }, std::chrono::milliseconds(5000)))
+      << count_threads() << " threads, " << before << " before";
 }
 
 }  // namespace

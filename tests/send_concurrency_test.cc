@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts racing each other and polls from other threads, for
 // ThreadSanitizer: at most one send runs, and readers see whole values.
 #include <gtest/gtest.h>

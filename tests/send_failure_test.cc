@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every ending of a send: the console lines in order, the status, the
 // last-error text, and nothing left open. Runs in a private network
 // namespace: the resolver then has no route, so no name query leaves the

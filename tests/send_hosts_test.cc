@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A target whose packets vanish, between simulated hosts: the connect is
 // given up after its limit, well before the kernel's own retries end. The
 // black hole is a static neighbour entry: SYNs to that address leave for a

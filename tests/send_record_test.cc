@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send record as a host reads it through zarn_send_field, the start's
 // refusal of bad ports, and QV_ZARN_QUIET. Raw receiving peers on loopback;
 // runs in a private network namespace.

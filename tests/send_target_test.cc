@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting a send target into its host part and port.
 #include <gtest/gtest.h>
 

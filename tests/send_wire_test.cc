@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes a send puts on the wire and the console lines of a complete
 // send, seen by a peer written here that decodes the stream itself.
 #include <gtest/gtest.h>

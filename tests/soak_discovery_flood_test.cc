@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stress: the discovery service under a flood. Three simulated hosts: host 1
 // only listens (it observes the target's broadcasts), host 2 runs the target
 // agent with discovery advertising, host 3 floods it from kFloodAddresses

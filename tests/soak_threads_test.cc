@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stress: the host's calls from several threads at once while the library's
 // own threads work. In one process (a private network namespace): the
 // receiver on loopback, sixteen raw senders that trickle their data so that

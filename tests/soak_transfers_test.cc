@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: many transfers between two simulated hosts. Host 1 runs the
 // receiving agent (the process that is watched); host 2 runs two sending
 // agents and the test's own raw peers, which speak the stream byte by byte.

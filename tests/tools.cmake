@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests of the zarn program, its text helpers and the installed package.
 if(NOT TARGET zarn_cli)
   return()

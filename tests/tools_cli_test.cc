@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zarn program driven as a user would: usage errors, offers shown and
 // decided through a pipe, outcomes reported, signals. The far end of every
 // transfer is a peer written here that speaks the stream byte by byte.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # zarn between simulated hosts: network namespaces joined by a bridge that
 # lives in a namespace of its own, so nothing reaches the machine's network.
 #   alpha (10.231.0.11) receives; beta (10.231.0.12) sends and lists peers;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `zarn recv` does so that no output, archive or offer holds it: an
 // output nobody reads, archives that are slow to check or unpack, archives
 // whose links or sizes are hostile, offers above its limits. The senders are

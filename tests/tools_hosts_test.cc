@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zarn program between simulated hosts: who is listed as a receiver, a
 // receiver found by its device name in any case, and the sender named by its
 // device name beside its address; trust on first use, and the refusal of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What zarn sends besides files (standard input, a short text) and how the
 // receiving program shows a text; the phases a send goes through, named in a
 // log; the receiver's refusal of a folder it cannot store into.

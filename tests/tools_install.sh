@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build tree into a temporary prefix and builds a tiny C host
 # against the result twice, through pkg-config and through find_package, then
 # runs both and the installed zarn program.

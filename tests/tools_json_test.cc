@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zarn program's --json output, parsed as a script would: one object per
 // event line on standard output, the field names the README documents, and
 // names from the network carried exactly (or, for bytes that are no UTF-8,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the zarn program reads the answers to its prompt and names what it
 // stores.
 #include <gtest/gtest.h>

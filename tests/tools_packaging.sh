@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a packager ships besides the binaries: each install component alone
 # holds its own files, the manual pages render without a warning, the shell
 # completions load and complete, the service's user is declared.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zarn program's look at the pending queue: every offer pending at that
 // moment, oldest first, so that deciding them one by one passes none over.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender tells why the receiver did not store a file, in the receiver's
 // own words: a file system too small, a full queue.
 // Runs in a private network namespace: `zarn recv` starts discovery.

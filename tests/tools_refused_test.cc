@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zarn program's look for offers refused before it could take them: a
 // binary of its own, since it moves the library's ids to the end of their
 // range, and records of another test's offers there would be records the

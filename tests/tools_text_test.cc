@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text helpers of the zarn program: what a network name looks like on
 // the terminal, sizes, numbers, JSON strings.
 #include <gtest/gtest.h>

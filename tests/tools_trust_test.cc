@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the zarn program knows of other machines' keys: the known peers'
 // file as a user may have edited it, its atomic and locked rewrites, and
 // what a presented key is to us.

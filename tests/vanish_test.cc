@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receivers whose machine vanishes (powered off, cable pulled) during a
 // transfer, between simulated hosts. A vanished machine answers nothing, so
 // it is made by dropping every packet in and out of the receiver's host.

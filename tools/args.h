@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a command's arguments: options as "--name VALUE" or "--name=VALUE",
 // flags, "--" to end the options, and operands.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of the zarn program. Each takes the arguments that follow its
 // name and returns the process exit status (console.h).
 #pragma once

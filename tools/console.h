@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process plumbing of the zarn command-line host: stopping on Ctrl-C,
 // SIGTERM or SIGHUP, bounded waits, terminal size, and output that never
 // blocks the caller.

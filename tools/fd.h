@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An owner of a file descriptor, so that every path of the program releases
 // the descriptors it took.
 #pragma once

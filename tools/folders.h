@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Folders as one tar archive (POSIX pax): packed by `zarn send DIR`, unpacked
 // by `zarn recv --extract`. Without libarchive at build time both refuse with
 // a message that says so (archive_supported() is false).

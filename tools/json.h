@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One JSON object per line, for scripts (--json): built field by field and
 // written whole through out_line().
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machines whose keys this machine knows: a text file beside the
 // identity, one line per peer, "NAME FINGERPRINT FIRST-SEEN".
 //

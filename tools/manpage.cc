@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the manual page of a zarn command in roff, made from the command's
 // --help text, so that the two never tell different stories. Run at build
 // time:  zarn_manpage COMMAND VERSION  ("" for the program as a whole).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "offers.h"
 
 #include <algorithm>

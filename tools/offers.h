@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offers as the zarn program shows and decides them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Snapshots of the library's peer table.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn peers: the table of peers heard through discovery.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress lines the zarn program draws itself: one line that fits the
 // terminal, or plain lines for a log.
 #pragma once

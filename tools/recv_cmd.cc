@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn recv: runs the receiver, shows offers, asks or accepts, and reports
 // each offer's outcome by its id.
 //

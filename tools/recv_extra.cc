@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recv_extra.h"
 
 #include <fcntl.h>

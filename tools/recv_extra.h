@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `zarn recv` checks and does beside the library: the folder it
 // stores into, checked before it starts, and the text offers it prints.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recv_policy.h"
 
 #include <sys/statvfs.h>

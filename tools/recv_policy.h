@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `zarn recv` takes: offers above a size limit, or that would leave
 // less free space than a margin, are refused when they are first seen; an
 // archive is unpacked only when its entries fit with the same margin.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's side of secure transfers, over the library: this machine's
 // identity, and the key a send pins.
 #pragma once

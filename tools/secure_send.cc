@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key a send pins: the one a known machine is known by, or one met for
 // the first time and trusted on purpose (asked, or --trust-new). Nothing of
 // a file leaves before that is decided.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch's announcer: discovery in a process of its own for the length of
 // the batch.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn send's batch: files to one receiver through up to kMaxInFlight
 // sending processes, one progress line, and the outcomes in the order the
 // files were given. Its parts: the sending processes (send_senders.cc, and

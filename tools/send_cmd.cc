@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn send: files and folders to one receiver, up to kMaxInFlight at once.
 //
 // The library sends one file at a time per process, so the files go through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch's outcomes: a line for each file, in the order given.
 #include <algorithm>
 #include <cstdio>

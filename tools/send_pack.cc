@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the batch sends for each operand: standard input or the text
 // spooled, a file as it is, a folder packed into a tar archive.
 #include <sys/stat.h>

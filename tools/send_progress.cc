@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch's progress: one line on a terminal, a line now and then for a
 // log, progress events with --json.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch's sending processes: forked, given one path after another,
 // their records read, and ended.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sending process: one file after another through the library, each
 // reported to the batch as records on standard output.
 #include <unistd.h>

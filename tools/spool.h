@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `zarn send` makes into a file before sending it: standard input
 // (the stream's header needs the size first) and a short text.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What `zarn send` is given as TARGET: its form checked before anything is
 // sent, and a bare name that no resolver knows looked up among the peers.
 #pragma once

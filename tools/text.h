@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers of the zarn command-line host.
 #pragma once
 

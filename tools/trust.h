@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trust on first use, as the zarn program decides it: where this machine's
 // key lives, what a peer's key is to us (known, new, changed), and the
 // messages that say so.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn id, zarn trust, zarn forget: this machine's key, and the keys it
 // knows of others.
 #include <sys/stat.h>

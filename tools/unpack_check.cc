@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unpack_check.h"
 
 #include <random>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Judging the entries of an archive before anything of it is unpacked: the
 // rules that keep every entry inside the new folder, applied in one pass
 // whose cost grows with the archive's size only (whatever its links and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unpack_job.h"
 
 #include <mutex>

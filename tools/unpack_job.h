@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An archive unpacked on a thread of its own, beside the loop that decides
 // offers and takes signals: however long an archive takes to check or to
 // unpack, offers are still decided and a stop is taken at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn: the command-line host of libzarn.
 #include <clocale>
 #include <cstdio>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for zarn
 _zarn() {
   local cur prev words cword

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # fish completion for zarn
 set -l commands send recv peers
 complete -c zarn -f

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clocks, with a seam for tests.
 #pragma once
 

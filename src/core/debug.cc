@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/debug.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debug trace lines, switched by the environment variable QV_ZARN_DEBUG.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last-error text shared by every subsystem.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owners that release what they hold on every path.
 #pragma once
 

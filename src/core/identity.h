@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // This machine's identity as peers see it: a device name and an IPv4 address.
 #pragma once
 

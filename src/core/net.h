@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket routines shared by every part of the library: opening the sockets,
 // setting their options, and moving exact lengths over them.
 //

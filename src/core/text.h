@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded formatting that cuts on purpose: texts kept in fixed-size buffers
 // (names, paths, fields) are stored cut when they do not fit, and always
 // terminated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two discovery datagrams and the extraction of their fields.
 //
 // Both datagrams are one-line JSON objects built from fixed formats:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "discovery/peer_table.h"
 
 #include <cstdio>

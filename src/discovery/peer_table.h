@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer table: the discovery thread adds, refreshes and expires entries;
 // the host reads them with peer_count and peer_field (zarn.h).
 //

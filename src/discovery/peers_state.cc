@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "discovery/peers_state.h"
 
 // std::mutex is constant-initialised, so the lock is usable before any code

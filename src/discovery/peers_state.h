@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The discovery record: the service's switches, its UDP socket and thread, the
 // discovery lock and the table of up to 32 peers.
 //

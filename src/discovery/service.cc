@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "discovery/service.h"
 
 #include <arpa/inet.h>

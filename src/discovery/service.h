@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The discovery service: one thread that broadcasts a probe every 2 s and,
 // while advertising is on, an advertisement every 1.5 s; receives the
 // datagrams of other machines into the peer table; answers probes with an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transfer stream: one TCP connection carries one file and, back, at most
 // one verdict byte. Sender to receiver:
 //

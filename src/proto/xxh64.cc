@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "proto/xxh64.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streaming XXH64 with seed 0: init, update as often as needed, digest at any
 // time. For every way of cutting an input into updates the digest equals the
 // one-shot XXH64 of the whole input. No I/O, locks or allocation.

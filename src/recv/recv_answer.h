@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's answer to a sender: the verdict byte and its reason line
 // (proto/stream.h), the one place where either is written.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiving data path: the part of a transfer after the header, from the
 // first data byte to the checksum, into a file the caller has opened.
 #pragma once

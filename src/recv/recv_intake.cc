@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recv/recv_intake.h"
 
 #include <arpa/inet.h>

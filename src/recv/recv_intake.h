@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The header stage of the receiver: accepting connections and reading and
 // checking their offer headers, many at once, a piece at a time.
 #pragma once

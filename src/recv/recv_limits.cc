@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recv/recv_limits.h"
 
 #include <atomic>

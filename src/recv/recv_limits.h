@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time limits of the receiving side. The stream itself has none, so without
 // them a silent peer could hold the accept thread (during its header) or a
 // worker, and with it recv_stop, for ever.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's operations on pending offers. An index counts the pending slots
 // (in use, not accepted) in slot order, so it shifts as offers come and go;
 // an id (recv_records.h) stays with its offer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's operations on the receive queue, behind the zarn_recv_* queue
 // functions of zarn.h (whose contracts they keep). Text results are written
 // into the caller's buffer, cut to its size and always terminated; field

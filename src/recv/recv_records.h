@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Offer ids and the records of transfers that ended, so that a host can
 // follow each offer from its arrival to its outcome.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver service: recv_start and recv_stop (zarn.h) and the
 // accept thread, which reads the offers' headers and files them in slots.
 #pragma once

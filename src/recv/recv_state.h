@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver record: the listener's switches, the save directory, the port
 // in effect, the receiver lock and the 16 slots of offers and transfers.
 //

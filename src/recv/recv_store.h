@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storing one received file: the data goes into a temporary file of the
 // worker's own in the save directory, and only a verified, flushed file is
 // moved to its final name, with a rename that never replaces anything. So a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive worker: stores and verifies one accepted offer.
 #pragma once
 

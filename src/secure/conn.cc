@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "secure/conn.h"
 
 #include <openssl/bio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One transfer connection as both ends read and write it: a TCP socket,
 // plain or carrying TLS, owned together (the SSL object goes first, then the
 // descriptor), so that the code of the stream is the same for both kinds.

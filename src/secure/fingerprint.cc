@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "secure/fingerprint.h"
 
 #include <openssl/evp.h>

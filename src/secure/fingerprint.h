@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key fingerprints and the verification code of a pair of keys.
 //
 // A fingerprint is "SHA256:" followed by the unpadded base64 (43 characters)

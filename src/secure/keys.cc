@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "secure/keys.h"
 
 #include <fcntl.h>

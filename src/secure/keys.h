@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // This host's identity for secure transfers: an Ed25519 key and a
 // self-signed certificate whose subject names the device, kept in a folder
 // (zarn_identity_open), and the two TLS contexts made from them once, one

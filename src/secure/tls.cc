@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "secure/tls.h"
 
 #include <openssl/crypto.h>

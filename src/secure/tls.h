@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS 1.3 for the transfer stream: the contexts of an identity, the owner of
 // one connection's SSL object, what a peer's certificate says, the sender's
 // cache of sessions to resume, and how a receiver tells a TLS ClientHello

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender's console lines on standard error. The host switches them off
 // and on (zarn_set_console); until it does, the environment variable
 // QV_ZARN_QUIET silences them while it exists (a host that draws its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/progress.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sender's console progress line and its two formatters.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/receiver_watch.h"
 
 #include <linux/tcp.h>

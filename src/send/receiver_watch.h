@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the receiver has been seen taking the data, judged from the
 // connection's TCP state alone: the stream carries nothing back before the
 // verdict, so a host's decision shows only in how the receiver's window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's side of sending: start one transfer, poll its status and
 // progress.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/send_limits.h"
 
 #include <mutex>

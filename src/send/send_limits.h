@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time limits of the sending side. A receiver whose machine vanishes answers
 // nothing, not even with a reset, and a target whose packets are dropped
 // never answers a connect; without these limits TCP alone would hold the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send/send_record.h"
 
 #include <atomic>

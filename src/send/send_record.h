@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send record: what the host reads through send_field (zarn.h).
 // It belongs to the sending side alone, so nothing that writes the
 // last-error text (another subsystem, a host call) can change it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send state shared by the host's threads and the one send worker.
 //
 // Locking rule: none for the fields below. running, finished, ok, sent and

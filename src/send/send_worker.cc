@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send worker: one transfer of g_send_file to g_send_host, its console
 // lines, and its outcome in g_send and the send record.
 #include <arpa/inet.h>

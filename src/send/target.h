@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send target: "host", "host:port" or "address:port".
 #pragma once
 

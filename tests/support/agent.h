@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zarn_test_agent: a host agent for multi-host tests. One runs inside each
 // simulated host (netlab.h); the test drives it over its stdin and stdout.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Agent commands for peer discovery (see agent.h).
 //
 //   peers_start PORT     -> zarn_peers_start's result

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The agent's command loop and registry; see agent.h for the protocol.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Agent commands for secure transfers (see agent.h).
 //
 //   identity_open DIR          -> zarn_identity_open's result

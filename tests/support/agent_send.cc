@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Agent commands for the sender's record and limits (see agent.h).
 //
 //   send_field FIELD       -> zarn_send_field(FIELD)

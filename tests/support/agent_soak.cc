@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Agent commands for the soak and stress tests (see agent.h).
 //
 //   peer_table   -> the peer table as one consistent snapshot, taken under

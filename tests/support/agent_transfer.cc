@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Agent commands for sending and receiving (see agent.h).
 //
 //   send_start HOST FILE   -> zarn_send_start's result

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The check of the tests written in C: a failed condition is reported with
  * its place and counted; the test's main returns the count's verdict. */
 #ifndef ZARN_TEST_C_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures on demand for tests of the paths that ordinary runs never take.
 //
 // A test executable linked with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reader of the zarn program's --json output: one flat JSON object per
 // line, parsed strictly, so that a line that is no valid JSON fails the test.
 #pragma once

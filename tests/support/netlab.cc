@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/netlab.h"
 
 #include <fcntl.h>

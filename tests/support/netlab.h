@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // netlab: simulated hosts on one machine, for multi-host tests.
 //
 // A lab is one "switch" network namespace holding a bridge (br0, STP off) and

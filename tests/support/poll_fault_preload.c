@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Preloaded into the zarn program by a test. Once the file named by
 // ZARN_TEST_LISTENER_POLL_FAILS exists, every poll() that waits on a
 // listening socket fails with EINVAL, as a wait that fails for good does;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/proc_count.h"
 
 #include <dirent.h>

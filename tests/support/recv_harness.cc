@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/recv_harness.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the receiver tests: bounded polling, the receiver's slot
 // states, and a running receiver owned by a test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/send_harness.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the send tests: standard-error capture, a scripted
 // clock for the worker, and bounded waits on the send status.
 #pragma once

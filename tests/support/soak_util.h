@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the soak and stress tests: what a process holds (descriptors,
 // threads, memory, CPU time) read from /proc, run sizes chosen through the
 // environment, and raw connections made from inside a simulated host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/stream_peer.h"
 
 #include <arpa/inet.h>

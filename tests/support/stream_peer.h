@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A receiving peer for wire tests. It listens on 127.0.0.1 (an ephemeral port
 // unless one is asked for), takes one connection, reads the transfer stream
 // with its own decoding (independent of the library's codec) and answers as

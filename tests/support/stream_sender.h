@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sending peer for receiver tests. It speaks the transfer stream byte by
 // byte with its own little-endian encoding (not the library's codec), so a
 // fault in the receiver cannot be hidden by the same fault in our sender.

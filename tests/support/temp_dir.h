@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A temporary directory removed, with its content, when the owner goes.
 #pragma once
 

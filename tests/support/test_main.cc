@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point shared by the test binaries.
 //
 // A binary whose every test was skipped (no simulated hosts without root, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/tls_peer.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS peers of the tests' own: a key and self-signed certificate made here
 // (not by the library), a blocking TLS client, the bytes of a ClientHello,
 // and the fingerprint of a certificate file worked out step by step, so that

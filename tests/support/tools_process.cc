@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/tools_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process with pipes on its standard input, output and error, for
 // driving the zarn program from tests. Every wait is bounded.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/udp_util.h"
 
 #include <arpa/inet.h>

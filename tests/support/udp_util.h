@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw UDP helpers for tests: sockets bound to a chosen address, crafted
 // datagrams out, datagrams in with their source and destination addresses.
 //

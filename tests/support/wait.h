@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting on a condition instead of a fixed time: polls `done` until it holds
 // or `timeout` passes, so a test is as fast as the code it watches and fails
 // (instead of passing without testing anything) when the condition never
