@@ -30,6 +30,7 @@
 #include "core/version.h"
 #include "proto/stream.h"
 #include "support/stream_sender.h"
+#include "support/cli_test_env.h"
 #include "support/temp_dir.h"
 #include "support/tools_process.h"
 
@@ -37,16 +38,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kZarn = ZARN_CLI_PATH;
-constexpr auto kWait = 10s;
-
-// Every zarn started here keeps its key and known peers in a folder of this
-// test's own, never in the user's.
-const temp_dir &config_home() {
-  static const temp_dir dir;
-  return dir;
-}
-const bool kConfigHomeSet = setenv("XDG_CONFIG_HOME", config_home().path().c_str(), 1) == 0;
+using cli_test::kWait;
+using cli_test::kZarn;
 
 // Folders need libarchive; a zarn built without it refuses them.
 #ifdef ZARN_CLI_FOLDERS
