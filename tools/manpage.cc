@@ -177,7 +177,8 @@ int main(int argc, char **argv) {
   if (!examples.empty()) out += ".SH EXAMPLES\n" + examples;
   out += ".SH EXIT STATUS\n0 success, 1 failure, 2 usage error, 130 interrupted.\n";
   out += ".SH SEE ALSO\n";
-  const char *pages[] = {"zarn", "zarn-send", "zarn-recv", "zarn-peers"};
+  const char *pages[] = {"zarn",    "zarn-send",  "zarn-recv",  "zarn-peers",
+                         "zarn-id", "zarn-trust", "zarn-forget"};
   std::string see;
   for (const char *p : pages)
     if (page != p) see += (see.empty() ? "" : ",\n") + std::string("\\fB") + esc(p) + "\\fR(1)";
