@@ -1276,7 +1276,7 @@ TEST(Help, VersionAndHelpTexts) {
     std::vector<std::string> args;
     const char *expect;
   } cases[] = {{{"--version"}, "zarn " ZARN_VERSION_TEXT "\n"},
-               {{"--help"}, "usage: zarn send [-q] [--json] [--seconds N] TARGET FILE|FOLDER|-..."},
+               {{"--help"}, "usage: zarn send [-q] [--json] [--plain | --trust-new] [--identity DIR]"},
                {{"send", "--help"}, "--peer NAME"},
                {{"recv", "-h"}, "-d, --dir DIR"},
                {{"peers", "--watch", "--help"}, "--seconds N"},
@@ -1284,7 +1284,7 @@ TEST(Help, VersionAndHelpTexts) {
                {{"recv", "--help"}, "--known-only"},
                {{"id", "--help"}, "--identity DIR"},
                {{"trust", "--help"}, "NAME [FINGERPRINT]"},
-               {{"forget", "-h"}, "usage: zarn forget NAME"}};
+               {{"forget", "-h"}, "usage: zarn forget [--identity DIR] NAME"}};
   for (const auto &c : cases) {
     std::vector<std::string> argv = {kZarn};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
