@@ -23,6 +23,7 @@
 // a stop the entries stay as they were until the thread runs again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 

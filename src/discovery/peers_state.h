@@ -24,7 +24,7 @@ inline constexpr std::size_t kPeerNameSize = 256;  // at most 255 characters
 inline constexpr std::size_t kPeerIpSize = 16;     // dotted IPv4
 inline constexpr std::size_t kPeerOsSize = 32;     // at most 31 characters
 inline constexpr std::size_t kPeerFingerprintSize = 51;  // "SHA256:" and 43 characters
-// An entry not heard from for longer than this is freed by peers_expire.
+// An entry not heard from for longer than this is freed by the expiry pass.
 inline constexpr double kPeerTimeoutSeconds = 6.0;
 }  // namespace zarn
 

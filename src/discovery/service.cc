@@ -114,7 +114,8 @@ void Discovery::handle_datagram(int fd, char *buf, int len, const sockaddr_in &f
   extract_fields(buf, &fields);
   const bool self = is_own_address(ip);
   debug_trace("parsed name=%s self=%d\n", fields.name, self ? 1 : 0);
-  if (fields.name[0] != '\0' && !self) update(ip, fields.name, fields.os, fields.port, fields.probe, fields.fingerprint);
+  if (fields.name[0] != '\0' && !self)
+    update(ip, fields.name, fields.os, fields.port, fields.probe, fields.fingerprint);
   // Replies go to the prober's address at our own discovery port, which every
   // machine shares, not to the port the probe came from.
   if (fields.probe != 0 && state_.advertise.load() && state_.udp_open.load())
