@@ -459,6 +459,7 @@ double steady_ahead() {
 TEST_F(DiscoveryService, AWallClockSetBackStopsNeitherAdvertisingNorExpiry) {
   setenv("QV_ZARN_DEBUG", "", 1);
   stderr_capture err;
+  g_steady_ahead = 0;  // as at the start of every run of this test
   set_clock_for_testing(steady_ahead, clock_kind::steady);
   d.set_advertised_port(4321);
   ASSERT_EQ(d.start(0), 0);
