@@ -7,8 +7,8 @@
 //
 // Threads: start, start_pinned, join_ended_worker and the option setters
 // may be called from any thread at any time (they take the start lock);
-// status, progress and field never block and may be called from any thread
-// at any time. The worker reads what the start wrote before creating it
+// status and progress never block, and field holds the record's lock only
+// to copy a text; all three may be called from any thread at any time. The worker reads what the start wrote before creating it
 // (thread creation orders the two), and the start rewrites none of it while
 // a send runs.
 #pragma once
