@@ -46,8 +46,6 @@ inline double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
-inline std::string quoted(const std::string &s) { return "'" + visible(s) + "'"; }
-
 struct job {
   std::string operand;      // as given ("-" for standard input)
   std::string path;         // what the child sends (the archive for a folder)
