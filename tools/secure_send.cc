@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "fd.h"
 #include "secure.h"
 #include "text.h"
 #include "trust.h"
@@ -41,10 +42,7 @@ void put_line(int fd, const std::string &line) {
 // The probe's own process: the library's send thread must not exist in the
 // parent, which forks its senders afterwards.
 [[noreturn]] void probe_child(const std::string &target, int out) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  default_signals();
   setenv("QV_ZARN_QUIET", "1", 1);
   // An empty file without a name, so that a probe cut short leaves nothing.
   const char *tmp = std::getenv("TMPDIR");
@@ -68,33 +66,27 @@ void put_line(int fd, const std::string &line) {
 
 probe_result probe_key(const std::string &target, const stop_signals &signals) {
   probe_result r;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    r.reason = std::string("cannot ask for the receiver's key: ") + std::strerror(errno);
-    return r;
-  }
-  const pid_t pid = fork();
+  owned_fd answers, probe_end;
+  const pid_t pid = make_pipe(&answers, &probe_end) ? fork() : -1;
   if (pid < 0) {
     r.reason = std::string("cannot ask for the receiver's key: ") + std::strerror(errno);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
     return r;
   }
   if (pid == 0) {
-    close(pipe_fds[0]);
-    probe_child(target, pipe_fds[1]);
+    answers.reset();
+    probe_child(target, probe_end.get());
   }
-  close(pipe_fds[1]);
+  probe_end.reset();
   std::string input;
   while (!signals.requested()) {
-    if (!signals.wait(pipe_fds[0], 200)) continue;
+    if (!signals.wait(answers.get(), 200)) continue;
     char buf[1024];
-    const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+    const ssize_t n = read(answers.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     input.append(buf, static_cast<std::size_t>(n));
   }
-  close(pipe_fds[0]);
+  answers.reset();
   if (signals.requested()) kill(pid, SIGTERM);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "fd.h"
 #include "peers.h"
 #include "text.h"
 #include "zarn.h"
@@ -63,11 +64,11 @@ int read_answer(int fd, std::string *buffer, std::string *why) {
 class resolver {
  public:
   explicit resolver(const std::string &name) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    owned_fd answers, child_end;
+    if (!make_pipe(&answers, &child_end)) return;
     pid_ = fork();
     if (pid_ == 0) {
-      close(fds[0]);
+      answers.reset();
       addrinfo hints{};
       hints.ai_family = AF_INET;
       hints.ai_socktype = SOCK_STREAM;
@@ -75,18 +76,13 @@ class resolver {
       const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
       const std::string answer = rc == 0 ? "ok" : std::string("no ") + gai_strerror(rc);
       if (res) freeaddrinfo(res);
-      if (write(fds[1], answer.data(), answer.size()) < 0) _exit(1);
+      if (write(child_end.get(), answer.data(), answer.size()) < 0) _exit(1);
       _exit(0);
     }
-    close(fds[1]);
-    if (pid_ < 0) {
-      close(fds[0]);
-      return;
-    }
-    fd_ = fds[0];
+    if (pid_ > 0) fd_ = std::move(answers);
   }
   ~resolver() {
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -95,10 +91,10 @@ class resolver {
   resolver(const resolver &) = delete;
   resolver &operator=(const resolver &) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // 1, 0 or -1 as read_answer(); waits up to `ms`.
   int answer(const stop_signals &signals, int ms, std::string *why) {
-    if (fd_ < 0) {
+    if (!fd_) {
       *why = "cannot start the resolver";
       return 0;
     }
@@ -106,8 +102,8 @@ class resolver {
       *why = why_;
       return result_;
     }
-    if (!signals.wait(fd_, ms)) return -1;
-    result_ = read_answer(fd_, &buffer_, why);
+    if (!signals.wait(fd_.get(), ms)) return -1;
+    result_ = read_answer(fd_.get(), &buffer_, why);
     if (result_ >= 0) why_ = *why;
     return result_;
   }
@@ -115,7 +111,7 @@ class resolver {
 
  private:
   pid_t pid_ = -1;
-  int fd_ = -1;
+  owned_fd fd_;  // the resolver's answer
   int result_ = -1;
   std::string buffer_, why_;
 };
