@@ -251,6 +251,11 @@ void exit_child(int code) {
   std::exit(code);
 }
 
+int interrupted() {
+  err_line("zarn: interrupted");
+  return kExitInterrupted;
+}
+
 void default_signals() {
   for (int sig : kStopSignals) signal(sig, SIG_DFL);
   signal(SIGWINCH, SIG_DFL);

@@ -66,6 +66,9 @@ void drain_output(int timeout_ms);
 // action, none blocked, as a process started afresh has them.
 void default_signals();
 
+// Says "zarn: interrupted" on standard error; returns kExitInterrupted.
+int interrupted();
+
 // Columns of the terminal on `fd`, or 0 when it is not a terminal.
 std::size_t terminal_columns(int fd);
 // Whether the locale's character set is UTF-8 (after setlocale(LC_CTYPE, "")).

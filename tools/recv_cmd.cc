@@ -124,12 +124,12 @@ namespace {
 
 using receiving::options;
 
-// The option at the head of `in`, read into `*opts`: kExitOk, or the status
-// of the usage error printed.
-int read_option(arg_reader &in, options *opts) {
+// The option at the head of `in`, read into `*opts` (a fault left in
+// `in.problem()`).
+void read_option(arg_reader &in, options *opts) {
   std::string value;
   bool missing = false;
-  if (in.flag("--yes") || in.flag("-y")) {
+  if (in.flag("--yes", "-y")) {
     opts->yes = true;
   } else if (in.flag("--ask")) {
     opts->ask = true;
@@ -137,7 +137,7 @@ int read_option(arg_reader &in, options *opts) {
     opts->allow_hidden = true;
   } else if (in.flag("--extract")) {
     opts->extract = true;
-  } else if (in.flag("--quiet") || in.flag("-q")) {
+  } else if (in.flag("--quiet", "-q")) {
     opts->quiet = true;
   } else if (in.flag("--json")) {
     opts->json = true;
@@ -145,26 +145,21 @@ int read_option(arg_reader &in, options *opts) {
     opts->secure_only = true;
   } else if (in.flag("--known-only")) {
     opts->known_only = true;
-  } else if (in.value("--identity", &opts->identity, &missing)) {
-    if (missing || opts->identity.empty()) return usage_error("recv", "option '--identity' needs a folder");
-  } else if (in.value("--port", &value, &missing) || in.value("-p", &value, &missing)) {
+  } else if (in.identity(&opts->identity)) {
+  } else if (in.value("--port", "-p", "a number", &value)) {
     long port = 0;
-    if (missing) return usage_error("recv", "option '--port' needs a number");
-    if (!parse_number(value, 1, 65535, &port)) return usage_error("recv", "'--port' takes a port number from 1 to 65535");
+    if (in.problem().empty() && !parse_number(value, 1, 65535, &port))
+      in.fail("'--port' takes a port number from 1 to 65535");
     opts->port = static_cast<int>(port);
   } else if (in.value("--max-size", &value, &missing)) {
-    if (missing || !opts->space.set_max_size(value))
-      return usage_error("recv", "'--max-size' takes a size such as 500M or 4G");
+    if (missing || !opts->space.set_max_size(value)) in.fail("'--max-size' takes a size such as 500M or 4G");
   } else if (in.value("--keep-free", &value, &missing)) {
     if (missing || !opts->space.set_keep_free(value))
-      return usage_error("recv", "'--keep-free' takes a size such as 2G, or a share such as 5%");
-  } else if (in.value("--dir", &value, &missing) || in.value("-d", &value, &missing)) {
-    if (missing) return usage_error("recv", "option '--dir' needs a directory");
-    opts->dir = value;
+      in.fail("'--keep-free' takes a size such as 2G, or a share such as 5%");
+  } else if (in.value("--dir", "-d", "a directory", &opts->dir)) {
   } else {
-    return usage_error("recv", "unknown option '" + visible(in.take()) + "'");
+    in.unknown();
   }
-  return kExitOk;
 }
 
 // What the options say together: kExitOk, or the usage error's status.
@@ -184,13 +179,13 @@ int check_options(const options &opts) {
 int run_recv(std::vector<std::string> args) {
   arg_reader in(std::move(args));
   options opts;
-  while (!in.done()) {
-    if (!in.at_option()) {
-      if (!in.done()) return usage_error("recv", "unexpected argument '" + visible(in.take()) + "'");
-      continue;
-    }
-    if (const int status = read_option(in, &opts); status != kExitOk) return status;
+  while (!in.done() && in.problem().empty()) {
+    if (in.at_option())
+      read_option(in, &opts);
+    else if (!in.done())
+      in.unexpected();
   }
+  if (!in.problem().empty()) return usage_error("recv", in.problem());
   if (const int status = check_options(opts); status != kExitOk) return status;
 
   const stop_signals signals;  // before the library starts its threads

@@ -200,8 +200,7 @@ int decide_send_key(const send_trust &how, const std::string &target, const std:
   if (peer_name.empty()) {
     const probe_result probe = probe_key(target, signals);
     if (signals.requested()) {
-      err_line("zarn: interrupted");
-      return kExitInterrupted;
+      return interrupted();
     }
     if (probe.fingerprint.empty()) {
       const bool refused = ends_with(probe.reason, "receiver does not accept secure transfers");
@@ -257,8 +256,7 @@ int decide_send_key(const send_trust &how, const std::string &target, const std:
              " with the offer; 'zarn id' there shows its key)");
     const reply r = ask_yes_no("trust this key and send? [y/N] ", signals);
     if (r == reply::interrupted) {
-      err_line("zarn: interrupted");
-      return kExitInterrupted;
+      return interrupted();
     }
     if (r == reply::no) {
       err_line("error: key not trusted; nothing was sent");

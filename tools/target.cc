@@ -24,10 +24,6 @@ namespace zarn_cli {
 namespace {
 
 constexpr int kPollMs = 50;
-constexpr int kDiscoveryPollMs = 100;
-// After the first match, discovery goes on this long so that a second peer of
-// the same name (which answers the same probe) is noticed too.
-constexpr int kMatchGraceMs = 1000;
 // A peer heard while the resolver has not answered yet wins this long after.
 constexpr int kPeerOverResolverMs = 500;
 // A resolver still busy when discovery gives up is waited for this long.
@@ -116,6 +112,13 @@ class resolver {
   std::string buffer_, why_;
 };
 
+// "\n  NAME  ADDRESS:PORT" for each of `found`.
+std::string address_list(const std::vector<peer> &found) {
+  std::string list;
+  for (const peer &p : found) list += "\n  " + visible(p.name) + "  " + p.ip + ":" + p.port;
+  return list;
+}
+
 using clock_type = std::chrono::steady_clock;
 
 int ms_since(clock_type::time_point t) {
@@ -184,9 +187,7 @@ bool choose_target(const std::string &name, long seconds, bool quiet, const stop
     return true;
   }
   if (found.size() > 1) {
-    std::string list;
-    for (const peer &p : found) list += "\n  " + visible(p.name) + "  " + p.ip + ":" + p.port;
-    err_line("error: several peers are called '" + visible(name) + "'; send to an address instead:" + list);
+    err_line("error: several peers are called '" + visible(name) + "'; send to an address instead:" + address_list(found));
     return false;
   }
   // No peer of that name: the resolver has the last word.
@@ -203,32 +204,15 @@ bool choose_target(const std::string &name, long seconds, bool quiet, const stop
 
 std::string find_peer(const std::string &key, long seconds, const stop_signals &signals, std::string *name,
                       std::string *fingerprint) {
-  if (zarn_peers_start(0) != 0) {
-    err_line(std::string("error: cannot start discovery: ") + zarn_last_error());
-    return "";
-  }
   std::vector<peer> found;
-  int waited = 0, first_match_at = -1;
-  while (waited < seconds * 1000 && !signals.requested()) {
-    found = matching_peers(read_peers(), key);
-    if (!found.empty() && first_match_at < 0) first_match_at = waited;
-    if (first_match_at >= 0 && waited - first_match_at >= kMatchGraceMs) break;
-    signals.wait(-1, kDiscoveryPollMs);
-    waited += kDiscoveryPollMs;
-  }
-  found = matching_peers(read_peers(), key);
-  zarn_peers_stop();
-  if (signals.requested()) return "";
-
+  if (!listen_for(key, seconds, signals, &found) || signals.requested()) return "";
   if (found.empty()) {
     err_line("error: no peer named '" + visible(key) + "' heard within " + std::to_string(seconds) +
              "s (see 'zarn peers --all')");
     return "";
   }
   if (found.size() > 1) {
-    std::string list;
-    for (const peer &p : found) list += "\n  " + visible(p.name) + "  " + p.ip + ":" + p.port;
-    err_line("error: several peers match '" + visible(key) + "'; send to an address instead:" + list);
+    err_line("error: several peers match '" + visible(key) + "'; send to an address instead:" + address_list(found));
     return "";
   }
   err_line("zarn: peer '" + visible(found[0].name) + "' is " + found[0].ip + ":" + found[0].port);
