@@ -18,8 +18,8 @@ std::string receiver::still_waiting_for() {
   std::string list;
   for (const auto &[id, t] : offers_) {
     if (!t.accepted) continue;
-    list += (list.empty() ? "" : ", ") + quoted(t.o.name) + " (" + std::to_string(percent(received_bytes(id), t.o.size)) +
-            " %)";
+    const int pct = percent(received_bytes(id), t.o.size);
+    list += (list.empty() ? "" : ", ") + quoted(t.o.name) + " (" + std::to_string(pct) + " %)";
   }
   for (const auto &job : unpacking_)
     if (!job->done()) list += (list.empty() ? "" : ", ") + std::string("unpacking #") + std::to_string(job->id());

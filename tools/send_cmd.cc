@@ -175,7 +175,8 @@ std::string operands_problem(const send_request &r) {
   if (r.operands.empty() && !o.has_text) return "missing FILE";
   const auto stdin_count = std::count(r.operands.begin(), r.operands.end(), "-");
   if (stdin_count > 1) return "'-' (standard input) can be given once";
-  if (r.has_name && stdin_count == 0 && !o.has_text) return "'--name' names standard input ('-') or the text of '--text'";
+  if (r.has_name && stdin_count == 0 && !o.has_text)
+    return "'--name' names standard input ('-') or the text of '--text'";
   if (r.has_name && stdin_count == 1 && o.has_text) return "'--name' names one thing: give '-' or '--text', not both";
   if (r.has_name) {
     if (const std::string why = send_name_problem(o.name); !why.empty()) return "'--name' takes a file name: " + why;

@@ -187,7 +187,8 @@ bool choose_target(const std::string &name, long seconds, bool quiet, const stop
     return true;
   }
   if (found.size() > 1) {
-    err_line("error: several peers are called '" + visible(name) + "'; send to an address instead:" + address_list(found));
+    err_line("error: several peers are called '" + visible(name) + "'; send to an address instead:" +
+             address_list(found));
     return false;
   }
   // No peer of that name: the resolver has the last word.
