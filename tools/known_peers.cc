@@ -107,6 +107,23 @@ std::string system_error(const std::string &what, const std::string &path) {
   return what + " '" + path + "': " + std::strerror(errno);
 }
 
+// The peer a line's `fields` name, or why they name none.
+std::string peer_of(const std::vector<std::string> &fields, known_peer *p) {
+  if (fields.size() < 2) return "a name without a fingerprint";
+  if (fields.size() > 3) return "more than NAME FINGERPRINT FIRST-SEEN";
+  if (!decode_name(fields[0], &p->name)) return "a name with a '%' that is not followed by two hexadecimal digits";
+  if (p->name.size() > kMaxPeerName) return "a name longer than 255 bytes";
+  if (p->name.find('\0') != std::string::npos) return "a name with a zero byte";
+  if (!is_fingerprint(fields[1]))
+    return "'" + fields[1].substr(0, 64) + "' is no fingerprint (SHA256: and 43 characters)";
+  p->fingerprint = fields[1];
+  if (fields.size() == 3) {
+    if (!is_utc_time(fields[2])) return "'" + fields[2].substr(0, 64) + "' is no time (YYYY-MM-DDTHH:MM:SSZ)";
+    p->first_seen = fields[2];
+  }
+  return "";
+}
+
 }  // namespace
 
 bool is_fingerprint(const std::string &text) {
@@ -140,49 +157,15 @@ void known_peers::parse(const std::string &text, const std::string &label) {
     line l;
     l.raw = raw;
     const std::vector<std::string> fields = fields_of(raw);
-    const auto skip = [&](const std::string &why) {
-      problems_.push_back(label + ":" + std::to_string(number) + ": " + why + " (line ignored)");
-      lines_.push_back(l);
-    };
-    if (fields.empty() || fields[0][0] == '#') {
-      lines_.push_back(l);
-      continue;
+    std::string why;  // stays "" for a comment or a blank line
+    if (!fields.empty() && fields[0][0] != '#') {
+      known_peer p;
+      why = peer_of(fields, &p);
+      if (why.empty() && by_name(p.name) != nullptr) why = "a second line for this name: the first one counts";
+      l.is_peer = why.empty();
+      if (l.is_peer) l.peer = p;
     }
-    if (fields.size() < 2) {
-      skip("a name without a fingerprint");
-      continue;
-    }
-    if (fields.size() > 3) {
-      skip("more than NAME FINGERPRINT FIRST-SEEN");
-      continue;
-    }
-    known_peer p;
-    if (!decode_name(fields[0], &p.name)) {
-      skip("a name with a '%' that is not followed by two hexadecimal digits");
-      continue;
-    }
-    if (p.name.size() > kMaxPeerName || p.name.find('\0') != std::string::npos) {
-      skip(p.name.size() > kMaxPeerName ? "a name longer than 255 bytes" : "a name with a zero byte");
-      continue;
-    }
-    if (!is_fingerprint(fields[1])) {
-      skip("'" + fields[1].substr(0, 64) + "' is no fingerprint (SHA256: and 43 characters)");
-      continue;
-    }
-    p.fingerprint = fields[1];
-    if (fields.size() == 3) {
-      if (!is_utc_time(fields[2])) {
-        skip("'" + fields[2].substr(0, 64) + "' is no time (YYYY-MM-DDTHH:MM:SSZ)");
-        continue;
-      }
-      p.first_seen = fields[2];
-    }
-    if (by_name(p.name) != nullptr) {
-      skip("a second line for this name: the first one counts");
-      continue;
-    }
-    l.is_peer = true;
-    l.peer = p;
+    if (!why.empty()) problems_.push_back(label + ":" + std::to_string(number) + ": " + why + " (line ignored)");
     lines_.push_back(l);
   }
 }

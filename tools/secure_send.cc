@@ -17,6 +17,7 @@
 #include "console.h"
 #include "fd.h"
 #include "secure.h"
+#include "target.h"
 #include "text.h"
 #include "trust.h"
 #include "zarn.h"
@@ -143,6 +144,59 @@ bool record_key(const std::string &path, const std::string &name, const std::str
   return true;
 }
 
+// The folder of this machine's key and the known peers, opened (or, for a
+// plain send, only named); "" once the reason is printed.
+std::string key_folder(const send_trust &how) {
+  if (!how.plain) return open_identity(how.identity);
+  std::string error;
+  const std::string folder = identity_folder(how.identity, &error);
+  if (folder.empty()) err_line("error: " + error);
+  return folder;
+}
+
+// The key the receiver at `target` presents, asked for by a handshake that
+// sends nothing: kExitOk with `*fingerprint` set ("" for a receiver of the
+// plain protocol only), or the status to end with once the reason is
+// printed.
+int probe_receiver(const std::string &target, std::size_t files, const stop_signals &signals,
+                   std::string *fingerprint) {
+  const probe_result probe = probe_key(target, signals);
+  if (signals.requested()) return interrupted();
+  *fingerprint = probe.fingerprint;
+  if (!probe.fingerprint.empty() || ends_with(probe.reason, "receiver does not accept secure transfers"))
+    return kExitOk;
+  // Unreachable (said as a batch says it), or a handshake that failed.
+  err_line("error: " + visible_message(probe.reason));
+  err_line(is_unreachable(probe.reason) ? not_reachable_line(files) : std::string("error: nothing was sent"));
+  return kExitFailure;
+}
+
+// A key met for the first time: trusted with --trust-new, or once a person
+// at the terminal has compared it. kExitOk to trust it, or the status to end
+// with.
+int first_contact(const send_trust &how, const key_judgement &j, const std::string &name, const std::string &who,
+                  const std::string &fingerprint, const std::string &code, const stop_signals &signals) {
+  if (how.trust_new) {
+    err_line("zarn: trusting the new key of " + who + ": " + fingerprint + " (verification code " + code + ")");
+    return kExitOk;
+  }
+  if (!isatty(STDIN_FILENO)) {
+    print_lines(refusal_lines(j, name, who, fingerprint, code));
+    return kExitFailure;
+  }
+  err_line("zarn: first contact with " + who + "; its key is");
+  err_line("  " + fingerprint);
+  err_line("  verification code " + code + " (shown on " + visible(name) +
+           " with the offer; 'zarn id' there shows its key)");
+  const reply r = ask_yes_no("trust this key and send? [y/N] ", signals);
+  if (r == reply::interrupted) return interrupted();
+  if (r == reply::no) {
+    err_line("error: key not trusted; nothing was sent");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 std::string open_identity(const std::string &option) {
@@ -178,48 +232,22 @@ int decide_send_key(const send_trust &how, const std::string &target, const std:
   pin->clear();
   if (how.plain && peer_name.empty()) return kExitOk;  // asked for, and nothing to check it by
 
-  std::string folder, error;
-  if (how.plain) {
-    folder = identity_folder(how.identity, &error);
-    if (folder.empty()) {
-      err_line("error: " + error);
-      return kExitFailure;
-    }
-  } else if ((folder = open_identity(how.identity)).empty()) {
-    return kExitFailure;
-  }
+  const std::string folder = key_folder(how);
+  if (folder.empty()) return kExitFailure;
   const std::string path = known_peers_path(folder);
   known_peers list;
-  if (!list.load(path, &error)) {
+  if (std::string error; !list.load(path, &error)) {
     err_line("error: " + visible_message(error));
     return kExitFailure;
   }
   for (const std::string &p : list.problems()) err_line("zarn: warning: " + visible_message(p));
 
-  std::string name = peer_name, fingerprint = advertised, who;
+  std::string name = peer_name, fingerprint = advertised;
+  std::string who = visible(peer_name) + " (" + target + ")";
   if (peer_name.empty()) {
-    const probe_result probe = probe_key(target, signals);
-    if (signals.requested()) {
-      return interrupted();
-    }
-    if (probe.fingerprint.empty()) {
-      const bool refused = ends_with(probe.reason, "receiver does not accept secure transfers");
-      if (!refused) {
-        // Unreachable (said as a batch says it), or a handshake that failed.
-        const bool unreachable = probe.reason.rfind("send failed: connect to ", 0) == 0 ||
-                                 probe.reason.rfind("send failed: cannot resolve ", 0) == 0;
-        err_line("error: " + visible_message(probe.reason));
-        err_line(unreachable ? "error: receiver not reachable: " + std::to_string(files) + " file" +
-                                   (files == 1 ? "" : "s") + " not sent"
-                             : std::string("error: nothing was sent"));
-        return kExitFailure;
-      }
-    }
-    fingerprint = probe.fingerprint;
+    if (const int status = probe_receiver(target, files, signals, &fingerprint); status != kExitOk) return status;
     name = known_name_of(target);
     who = visible(target);
-  } else {
-    who = visible(peer_name) + " (" + target + ")";
   }
 
   const key_judgement j = judge_key(list, name, fingerprint);
@@ -243,28 +271,8 @@ int decide_send_key(const send_trust &how, const std::string &target, const std:
     print_lines(refusal_lines(j, name, who, fingerprint, code));
     return kExitFailure;
   }
-
-  // First contact.
-  if (!how.trust_new) {
-    if (!isatty(STDIN_FILENO)) {
-      print_lines(refusal_lines(j, name, who, fingerprint, code));
-      return kExitFailure;
-    }
-    err_line("zarn: first contact with " + who + "; its key is");
-    err_line("  " + fingerprint);
-    err_line("  verification code " + code + " (shown on " + visible(name) +
-             " with the offer; 'zarn id' there shows its key)");
-    const reply r = ask_yes_no("trust this key and send? [y/N] ", signals);
-    if (r == reply::interrupted) {
-      return interrupted();
-    }
-    if (r == reply::no) {
-      err_line("error: key not trusted; nothing was sent");
-      return kExitFailure;
-    }
-  } else {
-    err_line("zarn: trusting the new key of " + who + ": " + fingerprint + " (verification code " + code + ")");
-  }
+  if (const int status = first_contact(how, j, name, who, fingerprint, code, signals); status != kExitOk)
+    return status;
   if (!record_key(path, name, fingerprint)) return kExitFailure;
   *pin = fingerprint;
   return kExitOk;

@@ -142,6 +142,14 @@ std::string target_problem(const std::string &target) {
   return "";
 }
 
+bool is_unreachable(const std::string &reason) {
+  return reason.rfind("send failed: connect to ", 0) == 0 || reason.rfind("send failed: cannot resolve ", 0) == 0;
+}
+
+std::string not_reachable_line(std::size_t files) {
+  return "error: receiver not reachable: " + std::to_string(files) + " file" + (files == 1 ? "" : "s") + " not sent";
+}
+
 bool is_bare_name(const std::string &target) {
   return target.find(':') == std::string::npos && !is_ipv4(target);
 }
