@@ -34,7 +34,8 @@ add_dependencies(tools_recv_stop_test zarn_poll_fault)
 # The --json event streams, parsed; standard input, texts, the phases of a
 # send in a log, and the receiver's checks of its folder.
 foreach(test tools_json_test tools_input_test tools_reason_test)
-  zarn_add_test(${test} SOURCES ${test}.cc support/tools_process.cc support/json_lines.cc LIBS zarn_proto NETNS TIMEOUT 120)
+  zarn_add_test(${test} SOURCES ${test}.cc support/tools_process.cc support/json_lines.cc support/stream_sender.cc
+    LIBS PkgConfig::XXHASH NETNS TIMEOUT 120)
   target_compile_definitions(${test} PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
   add_dependencies(${test} zarn_cli)
 endforeach()
@@ -59,7 +60,8 @@ set_tests_properties(tools_install PROPERTIES TIMEOUT 180)
 
 # What keeps `zarn recv` going: an output nobody reads, slow and hostile
 # archives, offers above its limits. Starts `zarn recv`: a namespace.
-zarn_add_test(tools_guard_test SOURCES tools_guard_test.cc support/tools_process.cc LIBS zarn_proto zarn_cli_support NETNS TIMEOUT 180)
+zarn_add_test(tools_guard_test SOURCES tools_guard_test.cc support/tools_process.cc support/stream_sender.cc
+  LIBS PkgConfig::XXHASH zarn_cli_support NETNS TIMEOUT 180)
 target_compile_definitions(tools_guard_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>"
   $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)
 add_dependencies(tools_guard_test zarn_cli)

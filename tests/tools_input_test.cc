@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "proto/stream.h"
+#include "support/cli_peers.h"
 #include "support/json_lines.h"
 #include "support/cli_test_env.h"
 #include "support/temp_dir.h"
@@ -96,15 +97,7 @@ TEST(SendInput, TextIsPrintedOrKeptAsNameTxt) {
 class slow_receiver {
  public:
   slow_receiver() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      std::abort();
-    port_ = ntohs(a.sin_port);
+    fd_ = cli_test::loopback_listener(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~slow_receiver() {

@@ -78,15 +78,8 @@ TEST(SendCommand, FailsWhenAnyFileIsNotConfirmed) {
 TEST(SendCommand, ReceiverWithoutSecureTransfersIsNotUsedSilently) {
   temp_dir dir;
   write_file(dir.file("secret-name.txt"), "secret content");
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
-  set_timeouts(fd);
+  int port = 0;
+  const int fd = loopback_listener(&port);
   std::string seen;
   std::thread old_receiver([&] {
     for (;;) {
@@ -99,7 +92,7 @@ TEST(SendCommand, ReceiverWithoutSecureTransfersIsNotUsedSilently) {
       close(c);
     }
   });
-  const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string target = "127.0.0.1:" + std::to_string(port);
   const run_result r = run_command({kZarn, "send", target, dir.file("secret-name.txt")}, kWait);
   shutdown(fd, SHUT_RDWR);
   old_receiver.join();

@@ -81,6 +81,24 @@ inline bool read_all(int fd, void *data, std::size_t n) {
   return true;
 }
 
+// A socket listening on 127.0.0.1, at the port the system chose (`*port`),
+// with the timeouts above; aborts the test binary when it cannot be made.
+inline int loopback_listener(int *port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    std::abort();
+  *port = ntohs(a.sin_port);
+  set_timeouts(fd);
+  return fd;
+}
+
 // One connection to a receiver on 127.0.0.1, written field by field.
 class raw_sender {
  public:
@@ -223,18 +241,7 @@ class raw_receiver {
   };
 
   explicit raw_receiver(std::map<std::string, uint8_t> verdicts) : verdicts_(std::move(verdicts)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      std::abort();
-    port_ = ntohs(a.sin_port);
-    set_timeouts(fd_);
+    fd_ = loopback_listener(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~raw_receiver() {
