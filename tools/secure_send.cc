@@ -188,13 +188,7 @@ int first_contact(const send_trust &how, const key_judgement &j, const std::stri
   err_line("  " + fingerprint);
   err_line("  verification code " + code + " (shown on " + visible(name) +
            " with the offer; 'zarn id' there shows its key)");
-  const reply r = ask_yes_no("trust this key and send? [y/N] ", signals);
-  if (r == reply::interrupted) return interrupted();
-  if (r == reply::no) {
-    err_line("error: key not trusted; nothing was sent");
-    return kExitFailure;
-  }
-  return kExitOk;
+  return confirm("trust this key and send? [y/N] ", "error: key not trusted; nothing was sent", signals);
 }
 
 }  // namespace

@@ -163,13 +163,7 @@ int confirm_key(const std::string &name, const std::string &where, const std::st
     err_line("error: standard input is not a terminal: give '--yes' to trust it, or its FINGERPRINT");
     return kExitFailure;
   }
-  const reply r = ask_yes_no("trust this key? [y/N] ", signals);
-  if (r == reply::interrupted) return interrupted();
-  if (r == reply::no) {
-    err_line("error: nothing was trusted");
-    return kExitFailure;
-  }
-  return kExitOk;
+  return confirm("trust this key? [y/N] ", "error: nothing was trusted", signals);
 }
 
 // `fingerprint` kept as the key of `name` in the known peers of `folder`.
