@@ -124,10 +124,10 @@ class slow_receiver {
     uint8_t n[4], s[8];
     std::string name;
     if (read_all(c, n, 4)) {
-      name.resize(zarn::get_le32(n));
+      name.resize(cli_test::little_endian(n, 4));
       if (read_all(c, name.data(), name.size()) && read_all(c, s, 8)) {
         std::this_thread::sleep_for(2000ms);  // not accepted yet
-        std::string data(zarn::get_le64(s) + 8, '\0');
+        std::string data(cli_test::little_endian(s, 8) + 8, '\0');
         if (read_all(c, data.data(), data.size())) {
           std::this_thread::sleep_for(2000ms);  // verifying
           const uint8_t ack = ACK;
