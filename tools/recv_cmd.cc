@@ -162,16 +162,15 @@ void read_option(arg_reader &in, options *opts) {
   }
 }
 
-// What the options say together: kExitOk, or the usage error's status.
-int check_options(const options &opts) {
-  if (opts.yes && opts.ask) return usage_error("recv", "'--yes' and '--ask' exclude each other");
-  if (opts.allow_hidden && !opts.yes) return usage_error("recv", "'--allow-hidden' goes with '--yes'");
-  if (opts.extract && !archive_supported())
-    return usage_error("recv", "'--extract' needs libarchive, which this zarn was built without");
+// What the options say together: the usage message, or "".
+std::string options_problem(const options &opts) {
+  if (opts.yes && opts.ask) return "'--yes' and '--ask' exclude each other";
+  if (opts.allow_hidden && !opts.yes) return "'--allow-hidden' goes with '--yes'";
+  if (opts.extract && !archive_supported()) return "'--extract' needs libarchive, which this zarn was built without";
   if (!opts.yes && !opts.ask && !isatty(STDIN_FILENO))
-    return usage_error("recv", "standard input is not a terminal: give '--yes' to accept every offer, "
-                               "or '--ask' to read the answers from it");
-  return kExitOk;
+    return "standard input is not a terminal: give '--yes' to accept every offer, or '--ask' to read the answers "
+           "from it";
+  return "";
 }
 
 }  // namespace
@@ -186,7 +185,7 @@ int run_recv(std::vector<std::string> args) {
       in.unexpected();
   }
   if (!in.problem().empty()) return usage_error("recv", in.problem());
-  if (const int status = check_options(opts); status != kExitOk) return status;
+  if (const std::string why = options_problem(opts); !why.empty()) return usage_error("recv", why);
 
   const stop_signals signals;  // before the library starts its threads
   receiving::receiver r(opts, signals);
