@@ -5,8 +5,9 @@
  * sixteen of version 1.0, five added in version 1.1 (offer ids, transfer
  * records and the send record, marked "Since 1.1") and seven added in
  * version 1.2 (secure transfers, the console switch and the receiver's
- * state, marked "Since 1.2"). It polls for state; the library never calls
- * back into the host.
+ * state, marked "Since 1.2") and three added in version 1.3 (several sends
+ * at once, by id, marked "Since 1.3"). It polls for state, or blocks in
+ * zarn_send_transfer_wait; the library never calls back into the host.
  *
  * Conventions
  *
@@ -24,8 +25,11 @@
  *
  * 3. The last-error text. Failures of exported calls and of library threads
  *    (a send that failed, a receive that failed, a full receive queue) write
- *    it; reading it never clears it. Exactly these calls set it to "" when they
- *    succeed: zarn_send_start (and zarn_send_start_pinned), zarn_recv_start,
+ *    it; reading it never clears it (a send started with
+ *    zarn_send_transfer_start alone never writes it: its record holds the
+ *    reason). Exactly these calls set it to "" when they succeed:
+ *    zarn_send_start (and zarn_send_start_pinned), zarn_send_transfer_start,
+ *    zarn_recv_start,
  *    zarn_peers_start (unless discovery was already running on the requested
  *    port), zarn_recv_accept, zarn_recv_reject and zarn_recv_stop (when a
  *    receiver was running).
@@ -36,13 +40,16 @@
  *    The start and stop functions of the receiver and of discovery must not
  *    run concurrently with each other; call them from one thread at a time.
  *    zarn_send_start may be called from several threads at once: at most one
- *    send runs.
+ *    send runs. The sends by id (zarn_send_transfer_start, _field, _wait)
+ *    run beside it, up to 64 at once, and all three may be called from any
+ *    thread at any time.
  *
  * 5. Signals. zarn_send_start, zarn_recv_start and zarn_peers_start set
  *    SIGPIPE to be ignored for the whole process and never restore it.
  *
  * 6. Console. The sender prints its progress and outcome on standard error,
- *    unless the host switched that off (zarn_set_console). With the
+ *    unless the host switched that off (zarn_set_console). The sends by id
+ *    print nothing, whatever the switch says. With the
  *    environment variable QV_ZARN_DEBUG set (to any value) the library also
  *    writes "[zarn-debug] " trace lines there.
  */
@@ -291,6 +298,53 @@ ZARN_API const char *zarn_send_field(const char *field);
  * The "[zarn-debug] " traces follow QV_ZARN_DEBUG alone. May be called from
  * any thread at any time; a send under way follows it from its next line. */
 ZARN_API int zarn_set_console(int on);
+
+/* ---- Several sends at once, by id (since 1.3) -------------------------- */
+
+/* Beside the one send of zarn_send_start, a host may run up to 64 sends at
+ * once, each followed by its id through a record of its own. Ids are 1, 2,
+ * 3, ... in the order of the starts that succeeded, never reused in the
+ * process. These sends print nothing on the console (no progress line, no
+ * "zarn: " or "error: " line, whatever zarn_set_console says) and never
+ * write the last-error text once started: a host that runs several draws
+ * its own lines, and everything is in the records. The records of the sends
+ * under way and of the 256 that ended most recently are kept; an older id
+ * gives "" for every field. The worker thread of a send that ended is joined
+ * by the next zarn_send_transfer_start or zarn_send_transfer_wait, or at the
+ * process's normal exit. */
+
+/* Since 1.3. Starts one send of `file` to `target` (the rules of
+ * zarn_send_start for both, connection time limit included) on a library
+ * thread of its own, alongside any others, and returns its id at once. With
+ * `fingerprint` NULL the send is plain, as zarn_send_start's; "" sends
+ * inside TLS accepting any key (the record's "fingerprint" then tells which
+ * one the receiver presented); a fingerprint sends inside TLS pinned to it,
+ * as zarn_send_start_pinned. Returns -1 with the last-error text "host and
+ * file required", "invalid port in target 'HOST'" (worded and judged as for
+ * zarn_send_start), "invalid fingerprint 'X'", "no identity open" (a secure
+ * send without an open identity), "too many sends under way" (64 run
+ * already), "no send id left in this process" (after id 2147483647), "send
+ * thread create failed"; a refused start takes no id. */
+ZARN_API int zarn_send_transfer_start(const char *target, const char *file, const char *fingerprint);
+
+/* Since 1.3. A field of the send with this id, with the meanings
+ * zarn_send_field gives them: "state", "phase", "sent", "total", "reason",
+ * "receiver_reason", "target", "secure" ("1" for a send inside TLS) and
+ * "fingerprint"; and "file", the path as given to the start. "" for an
+ * unknown id or field, a NULL field, and an id whose record is no longer
+ * kept. The text is the calling thread's own copy, valid until that
+ * thread's next call of this function. */
+ZARN_API const char *zarn_send_transfer_field(int id, const char *field);
+
+/* Since 1.3. Waits up to `timeout_ms` milliseconds (0 or less: does not
+ * wait) for a send started with zarn_send_transfer_start to end that no
+ * earlier call returned, and returns its id; 0 when none ended within the
+ * time. Every ended send is returned exactly once, in the order they ended
+ * (confirmed or failed: its record says which), whichever thread calls.
+ * The wait blocks on the ends themselves, so a host with many sends in
+ * flight waits without polling. Ended sends wait for this call without
+ * limit, as ids: a host that never calls it keeps a few bytes per send. */
+ZARN_API int zarn_send_transfer_wait(int timeout_ms);
 /* ---- Secure transfers (since 1.2) -------------------------------------- */
 
 /* A host that opens an identity (a key pair and a self-signed certificate)
@@ -394,7 +448,7 @@ ZARN_API int zarn_recv_secure_only(int on);
  * zarn_last_error() again. */
 ZARN_API const char *zarn_last_error(void);
 
-/* The library's version, "1.2.0". */
+/* The library's version, "1.3.0". */
 ZARN_API const char *zarn_version(void);
 
 #ifdef __cplusplus

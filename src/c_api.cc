@@ -20,6 +20,7 @@
 #include "secure/fingerprint.h"
 #include "secure/keys.h"
 #include "send/console.h"
+#include "send/send_transfers.h"
 #include "send/sender.h"
 
 namespace {
@@ -79,6 +80,38 @@ const char *zarn_send_field(const char *field) {
 }
 
 int zarn_set_console(int on) { return set_console(on); }
+
+namespace {
+
+// The workers of sends by id that ended are joined by the next start or
+// wait; at the library's unloading or the process's exit, the last of them
+// are. Sends still running then are left alone, as the default sender's.
+struct ended_sends_reaper {
+  zarn::SendTransfers *transfers;
+  ~ended_sends_reaper() { transfers->join_ended(); }
+};
+
+}  // namespace
+
+zarn::SendTransfers &zarn::default_send_transfers() {
+  // Never destroyed: sends may still run at exit, and their workers use it.
+  static SendTransfers *const transfers = new SendTransfers();
+  static ended_sends_reaper reaper{transfers};
+  return *transfers;
+}
+
+int zarn_send_transfer_start(const char *target, const char *file, const char *fingerprint) {
+  return zarn::default_send_transfers().start(target, file, fingerprint);
+}
+
+const char *zarn_send_transfer_field(int id, const char *field) {
+  thread_local char text[zarn::kSendReasonSize];
+  return field_result(text, field, [id, field](char *out, std::size_t cap) {
+    zarn::default_send_transfers().field(id, field, out, cap);
+  });
+}
+
+int zarn_send_transfer_wait(int timeout_ms) { return zarn::default_send_transfers().wait(timeout_ms); }
 
 // ---- Receiving ----
 

@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The shared library exports exactly the functions of the public header (the
-# sixteen of 1.0, the five added in 1.1 and the seven added in 1.2), under their
-# plain names, and
+# sixteen of 1.0, the five added in 1.1, the seven added in 1.2 and the three
+# added in 1.3), under their plain names, and
 # nothing else: no other function, no variable, no C++ symbol.
 #   exported_symbols_test.sh LIBRARY HEADER
 set -eu
@@ -34,6 +34,9 @@ zarn_send_progress
 zarn_send_start
 zarn_send_start_pinned
 zarn_send_status
+zarn_send_transfer_field
+zarn_send_transfer_start
+zarn_send_transfer_wait
 zarn_set_console
 zarn_verification_code
 zarn_version"

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 namespace {
 
 constexpr int kFollowEnvironment = -1;
 // 1 on, 0 off, as the host last switched it; kFollowEnvironment until then.
 std::atomic<int> g_console{kFollowEnvironment};
+thread_local bool t_silenced = false;
 
 bool environment_quiet() { return std::getenv("QV_ZARN_QUIET") != nullptr; }
 
@@ -30,8 +30,10 @@ int set_console(int on) {
 
 void console_follow_environment_for_testing() { g_console.store(kFollowEnvironment); }
 
+void console_silence_this_thread() { t_silenced = true; }
+
 void say(const char *fmt, ...) {
-  if (console_quiet()) return;
+  if (t_silenced || console_quiet()) return;
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(stderr, fmt, ap);

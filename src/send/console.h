@@ -21,6 +21,10 @@ int set_console(int on);
 // QV_ZARN_QUIET decides again.
 void console_follow_environment_for_testing();
 
-// Writes the formatted text to standard error unless console_quiet(). The
-// format carries its own newlines.
+// Silences say() on the calling thread for the rest of its life, whatever
+// the switch says (the worker of a silent send).
+void console_silence_this_thread();
+
+// Writes the formatted text to standard error unless console_quiet() or the
+// calling thread was silenced. The format carries its own newlines.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -561,19 +561,25 @@ bool send_file(zarn::Sender &s, failure *f) {
 void *zarn::Sender::worker(void *arg) {
   Sender &s = *static_cast<Sender *>(arg);
   t_limits = s.job().limits;
+  // Taken now: once the phase is final a later start may rewrite the job.
+  const bool silent = s.job().silent;
+  void (*const ended)(void *) = s.job().ended;
+  void *const ended_context = s.job().ended_context;
+  if (silent) console_silence_this_thread();
   failure f;
   const bool ok = send_file(s, &f);
   s.record_transfer_phase(transfer_phase::none);
   if (ok) {
     s.record_phase(send_phase::confirmed);
-    return nullptr;
+  } else {
+    // Printed only now that every resource of the transfer is released, once
+    // for every way of failing.
+    say("%s", f.console);
+    char reason[kSendReasonSize + 16];
+    std::snprintf(reason, sizeof reason, "send failed: %s", f.reason);
+    if (!silent) set_error("%s", reason);
+    s.record_failure(reason);
   }
-  // Printed only now that every resource of the transfer is released, once
-  // for every way of failing.
-  say("%s", f.console);
-  char reason[kSendReasonSize + 16];
-  std::snprintf(reason, sizeof reason, "send failed: %s", f.reason);
-  set_error("%s", reason);
-  s.record_failure(reason);
+  if (ended != nullptr) ended(ended_context);
   return nullptr;
 }

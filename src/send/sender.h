@@ -30,6 +30,16 @@ struct sender_options {
   // Every send counts its receiver as taking the data from the connection
   // on, so that its console is the same on every run (tests).
   bool assume_receiver_taking = false;
+  // Sends of a host that follows them by their records alone: no console
+  // line whatever the console switch says, and the last-error text left as
+  // it is (the record holds the reason).
+  bool silent = false;
+  // Called on the worker's thread once its send's outcome is in the record
+  // (its phase final), as the worker's last touch of anything: the record
+  // can be read and the sender destroyed (which joins the worker) from then
+  // on. `ended_context` is passed along.
+  void (*ended)(void *context) = nullptr;
+  void *ended_context = nullptr;
 };
 
 class Sender {

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: MIT
+#include "send/send_transfers.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "core/error.h"
+
+namespace zarn {
+
+// One send of the table: its id, the path as the host gave it, and the
+// sender that runs it (made for this send alone, never restarted).
+struct SendTransfers::running_send {
+  running_send(SendTransfers *owner, int id, const char *file, sender_options options)
+      : owner(owner), id(id), file(file), sender(with_end(options, this)) {}
+  static sender_options with_end(sender_options options, running_send *self) {
+    options.silent = true;
+    options.ended = &SendTransfers::on_end;
+    options.ended_context = self;
+    return options;
+  }
+  SendTransfers *const owner;
+  const int id;
+  const std::string file;
+  Sender sender;
+};
+
+namespace {
+
+// Index of `field` in `fields`, or -1.
+template <std::size_t N>
+int field_index(const char *const (&fields)[N], const char *field) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (std::strcmp(fields[i], field) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+SendTransfers::SendTransfers(const sender_options &options) : options_(options) {}
+
+SendTransfers::~SendTransfers() {
+  std::vector<std::unique_ptr<running_send>> finished;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    end_.wait(guard, [this] { return running_.empty(); });
+    finished.swap(done_);
+  }
+  // Destroyed here, off the lock: each joins its worker.
+}
+
+int SendTransfers::start(const char *target, const char *file, const char *pin) {
+  std::vector<std::unique_ptr<running_send>> finished = take_ended();
+  std::lock_guard<std::mutex> guard(lock_);
+  if (running_.size() >= static_cast<std::size_t>(kMaxRunningSends)) {
+    set_error("too many sends under way");
+    return -1;
+  }
+  if (last_id_ == INT_MAX) {
+    set_error("no send id left in this process");
+    return -1;
+  }
+  // The sender exists before its id is taken: a start it refuses uses none.
+  auto send = std::make_unique<running_send>(this, last_id_ + 1, file != nullptr ? file : "", options_);
+  // Its worker's end waits for the lock, so the send is in the running set
+  // before its end can be reported.
+  const int rc = pin == nullptr ? send->sender.start(target, file) : send->sender.start_pinned(target, file, pin);
+  if (rc != 0) return -1;
+  last_id_ = send->id;
+  running_.push_back(std::move(send));
+  return last_id_;
+}
+
+void SendTransfers::on_end(void *context) {
+  running_send *send = static_cast<running_send *>(context);
+  send->owner->ended(send);
+}
+
+void SendTransfers::ended(running_send *send) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ended_record &record = records_[records_written_++ % kEndedSendRecords];
+  record.id = send->id;
+  char text[kSendReasonSize];
+  for (std::size_t i = 0; i + 1 < kFieldCount; ++i) {
+    send->sender.field(kFields[i], text, sizeof text);
+    record.fields[i] = text;
+  }
+  record.fields[kFieldCount - 1] = send->file;
+  for (auto it = running_.begin(); it != running_.end(); ++it) {
+    if (it->get() != send) continue;
+    done_.push_back(std::move(*it));
+    running_.erase(it);
+    break;
+  }
+  ended_order_.push_back(send->id);
+  end_.notify_all();
+}
+
+std::vector<std::unique_ptr<SendTransfers::running_send>> SendTransfers::take_ended() {
+  std::vector<std::unique_ptr<running_send>> finished;
+  std::lock_guard<std::mutex> guard(lock_);
+  finished.swap(done_);
+  return finished;
+}
+
+void SendTransfers::join_ended() { take_ended(); }
+
+void SendTransfers::field(int id, const char *field, char *out, std::size_t cap) const {
+  out[0] = '\0';
+  const int index = field_index(kFields, field);
+  if (index < 0 || id <= 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const auto &send : running_) {
+    if (send->id != id) continue;
+    if (static_cast<std::size_t>(index) == kFieldCount - 1)
+      std::snprintf(out, cap, "%s", send->file.c_str());
+    else
+      send->sender.field(field, out, cap);
+    return;
+  }
+  for (const ended_record &record : records_) {
+    if (record.id != id) continue;
+    std::snprintf(out, cap, "%s", record.fields[static_cast<std::size_t>(index)].c_str());
+    return;
+  }
+}
+
+int SendTransfers::wait(int timeout_ms) {
+  int id = 0;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+    end_.wait_until(guard, deadline, [this] { return !ended_order_.empty(); });
+    if (!ended_order_.empty()) {
+      id = ended_order_.front();
+      ended_order_.pop_front();
+    }
+  }
+  take_ended();
+  return id;
+}
+
+int SendTransfers::running() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<int>(running_.size());
+}
+
+}  // namespace zarn
