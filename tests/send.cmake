@@ -33,3 +33,7 @@ set_target_properties(c_send_api_test PROPERTIES LINKER_LANGUAGE C)
 target_link_libraries(c_send_api_test PRIVATE zarn)
 add_test(NAME c_send_api_test COMMAND c_send_api_test)
 set_tests_properties(c_send_api_test PROPERTIES TIMEOUT 30)
+# Several sends at once by id, and the C interface's sends by id with the
+# library's receiver (which starts discovery).
+zarn_add_test(send_transfers_test SOURCES send_transfers_test.cc
+  LIBS zarn_send_harness zarn_stream_peer zarn_recv_harness NETNS TIMEOUT 120)
