@@ -4,7 +4,8 @@
  * know that of their own process), starts refused for their arguments and
  * their port, and a send that fails before
  * it connects (a file that does not exist), with its reason, and sends started
- * one after another as soon as the record shows the last one's end. Nothing
+ * one after another as soon as the record shows the last one's end; and a
+ * send by id that fails the same way. Nothing
  * here opens a connection. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,6 +86,26 @@ int main(void) {
     CHECK(refused == 0);
     CHECK(wait_end() == -1);
   }
+
+  /* Sends by id from C: none before the first start, refusals worded as
+   * zarn_send_start's and taking no id, and a send that fails before it
+   * connects, whose end is handed out once and whose reason is in its record
+   * alone (the last-error text stays as its start left it). */
+  CHECK(same(zarn_send_transfer_field(1, "state"), ""));
+  CHECK(same(zarn_send_transfer_field(1, NULL), ""));
+  CHECK(zarn_send_transfer_wait(0) == 0);
+  CHECK(zarn_send_transfer_start("127.0.0.1:70000", missing, NULL) == -1);
+  CHECK(same(zarn_last_error(), "invalid port in target '127.0.0.1:70000'"));
+  CHECK(zarn_send_transfer_start("127.0.0.1:1", missing, NULL) == 1);
+  CHECK(same(zarn_last_error(), ""));
+  CHECK(zarn_send_transfer_wait(10000) == 1);
+  CHECK(zarn_send_transfer_wait(0) == 0);
+  snprintf(want, sizeof want, "send failed: cannot open '%s': No such file or directory", missing);
+  CHECK(same(zarn_send_transfer_field(1, "state"), "failed"));
+  CHECK(same(zarn_send_transfer_field(1, "reason"), want));
+  CHECK(same(zarn_send_transfer_field(1, "file"), missing));
+  CHECK(same(zarn_send_transfer_field(1, "secure"), "0"));
+  CHECK(same(zarn_last_error(), ""));
 
   /* The console switch from C: the environment's setting (on) until the
    * first call, then the call's. */
