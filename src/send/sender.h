@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A sender: one send at a time, its worker, its state and its record. The C
-// interface drives one default sender (default_sender()); tests and, later,
-// hosts of several sends at once make their own. Senders share nothing but
-// what is the process's by nature: the last-error text, the console switch,
-// the identity and its session cache.
+// interface drives one default sender (default_sender()); tests and the
+// sends by id (send/send_transfers.h), one sender each, make their own.
+// Senders share nothing but what is the process's by nature: the last-error
+// text, the console switch, the identity and its session cache.
 //
 // Threads: start, start_pinned, join_ended_worker and the option setters
 // may be called from any thread at any time (they take the start lock);
