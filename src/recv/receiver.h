@@ -76,8 +76,8 @@ class Receiver : private offer_sink {
 
   // The queue operations behind the zarn_recv_* queue functions of zarn.h,
   // whose contracts they keep. Text results are written into the caller's
-  // buffer, cut to its size and always terminated; field names are never
-  // null here. An index counts the pending slots (in use, not accepted) in
+  // buffer, cut to its size and always terminated; a null field name gives
+  // "". An index counts the pending slots (in use, not accepted) in
   // slot order, so it shifts as offers come and go; an id stays with its
   // offer.
   int pending_count();

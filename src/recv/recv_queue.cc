@@ -143,6 +143,7 @@ void Receiver::pending_field(int index, const char *field, char *out, std::size_
   // the transfer record.
   cap = std::min(cap, zarn::kPendingFieldSize);
   out[0] = '\0';
+  if (field == nullptr) return;
   std::lock_guard<std::mutex> guard(state_.lock);
   const recv_slot *s = find_pending(state_, index);
   if (s == nullptr) return;
@@ -191,6 +192,8 @@ void Receiver::learn_sender_name(int id) {
 }
 
 void Receiver::transfer_field(int id, const char *field, char *out, std::size_t cap) {
+  out[0] = '\0';
+  if (field == nullptr) return;
   if (std::strcmp(field, "device_name") == 0) learn_sender_name(id);
   std::lock_guard<std::mutex> guard(state_.lock);
   records_.field_text(state_, id, field, out, cap);

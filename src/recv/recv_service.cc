@@ -329,6 +329,7 @@ void Receiver::stop() {
 
 void Receiver::field(const char *field, char *out, std::size_t cap) {
   out[0] = '\0';
+  if (field == nullptr) return;
   if (std::strcmp(field, "running") == 0) {
     format_cut(out, cap, "%s", state_.running.load() ? "1" : "0");
   } else if (std::strcmp(field, "reason") == 0) {
