@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/fd.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_neighbours.h"
 #include "recv/recv_records.h"
@@ -73,6 +74,12 @@ class Receiver : private offer_sink {
   // and stop are called from one thread at a time.
   int start(int port, const char *dir);
   void stop();
+  // Runs the accept thread on `listener`, a stream socket already listening
+  // (a Unix one will do), without the other steps of a start: no save
+  // directory, no leftovers, no discovery. For fuzz targets and tests that
+  // feed it through a socket of their own. 0, or -1 with the error text; stop
+  // ends it as it ends a start.
+  int serve(unique_fd listener);
 
   // The queue operations behind the zarn_recv_* queue functions of zarn.h,
   // whose contracts they keep. Text results are written into the caller's

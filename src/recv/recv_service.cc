@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/debug.h"
@@ -286,7 +287,21 @@ int Receiver::start(int port, const char *dir) {
     return -1;
   }
   if (p == 0) state_.port.store(bound_port(listener.get()));
+  if (serve(std::move(listener)) != 0) return -1;
 
+  // Advertised from the first pass of discovery on, also when it starts
+  // later (its start here may fail).
+  neighbours_.advertise(state_.port.load());
+  neighbours_.start();
+  clear_error();  // also the text of a discovery start that failed
+  return 0;
+}
+
+int Receiver::serve(unique_fd listener) {
+  if (state_.running.load() || state_.accept_thread.joinable()) {
+    set_error("recv already running");
+    return -1;
+  }
   state_.listen_fd = listener.get();
   set_stop_reason("");
   state_.running.store(1);
@@ -297,12 +312,6 @@ int Receiver::start(int port, const char *dir) {
     return -1;  // the listener closes here
   }
   listener.release();
-
-  // Advertised from the first pass of discovery on, also when it starts
-  // later (its start here may fail).
-  neighbours_.advertise(state_.port.load());
-  neighbours_.start();
-  clear_error();  // also the text of a discovery start that failed
   return 0;
 }
 
