@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -321,6 +322,84 @@ TEST_F(RecvService, EndedWorkersAreJoinedByTheNextAcceptOrStop) {
   }
   zarn_recv_stop();
   EXPECT_EQ(zarn::default_receiver().state().finished_count, 0);
+}
+
+
+// A name of this process's temporary files.
+bool is_temp_name(const std::string &n) {
+  const std::string prefix = ".zarn-" + std::to_string(getpid()) + "-";
+  return n.rfind(prefix, 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0;
+}
+
+// Receivers of one process keep their own queues, ids, records and last
+// files: two at once on ports of their own, each receiving into the same
+// folder in its first slot while the other's transfer runs, each numbering
+// its offers from 1; stopping one leaves the other taking offers.
+TEST(Receivers, TwoInOneProcessKeepTheirOwnQueuesAndFiles) {
+  temp_dir dir;
+  zarn::Receiver a(own_receiver()), b(own_receiver());
+  ASSERT_EQ(a.start(0, dir.path().c_str()), 0) << zarn_last_error();
+  ASSERT_EQ(b.start(0, dir.path().c_str()), 0) << zarn_last_error();
+  ASSERT_NE(a.port(), b.port());
+  const std::string data_a(300000, 'a'), data_b(200000, 'b');
+  unique_fd conn_a = offer(a, header("a.bin", data_a.size()));
+  unique_fd conn_b = offer(b, header("b.bin", data_b.size()));
+  ASSERT_TRUE(wait_pending(a, 1));
+  ASSERT_TRUE(wait_pending(b, 1));
+  EXPECT_EQ(a.pending_id(0), 1);
+  EXPECT_EQ(b.pending_id(0), 1);
+  EXPECT_EQ(pending_field(a, 0, "name"), "a.bin");
+  EXPECT_EQ(pending_field(b, 0, "name"), "b.bin");
+  ASSERT_EQ(a.accept(0), 0);
+  ASSERT_EQ(b.accept(0), 0);
+
+  ASSERT_TRUE(stream_sender::send_bytes(conn_a.get(), data_a.substr(0, 1000)));
+  ASSERT_TRUE(stream_sender::send_bytes(conn_b.get(), data_b.substr(0, 1000)));
+  ASSERT_TRUE(wait_until([&] {
+    return transfer_field(a, 1, "received") == "1000" && transfer_field(b, 1, "received") == "1000";
+  }));
+  int temps = 0;
+  for (const std::string &n : dir_entries(dir.path())) temps += is_temp_name(n) ? 1 : 0;
+  EXPECT_EQ(temps, 2) << "one temporary file for each running transfer";
+  ASSERT_TRUE(stream_sender::send_bytes(conn_a.get(), data_a.substr(1000) + le64(reference_xxh64(data_a))));
+  ASSERT_TRUE(stream_sender::send_bytes(conn_b.get(), data_b.substr(1000) + le64(reference_xxh64(data_b))));
+  EXPECT_EQ(stream_sender::read_byte(conn_a.get(), 5000), 0x06);
+  EXPECT_EQ(stream_sender::read_byte(conn_b.get(), 5000), 0x06);
+  ASSERT_TRUE(wait_idle(a));
+  ASSERT_TRUE(wait_idle(b));
+  EXPECT_TRUE(read_file(dir.file("a.bin")) == data_a);
+  EXPECT_TRUE(read_file(dir.file("b.bin")) == data_b);
+  EXPECT_EQ(last_file(a), dir.file("a.bin"));
+  EXPECT_EQ(last_file(b), dir.file("b.bin"));
+  EXPECT_EQ(transfer_field(a, 1, "path"), dir.file("a.bin"));
+  EXPECT_EQ(transfer_field(b, 1, "path"), dir.file("b.bin"));
+  EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"a.bin", "b.bin"}));
+
+  a.stop();
+  EXPECT_EQ(receiver_field(a, "running"), "0");
+  EXPECT_EQ(receiver_field(b, "running"), "1");
+  unique_fd later = offer(b, header("later.bin", 1));
+  EXPECT_TRUE(wait_pending(b, 1));
+  EXPECT_EQ(b.pending_id(0), 2);
+}
+
+// A receiver that goes away stops first: its pending offers are refused
+// ("receiver stopped") and its port is free again.
+TEST(Receivers, OneDestroyedWhileRunningStopsFirst) {
+  temp_dir dir;
+  int port = 0;
+  unique_fd conn;
+  {
+    zarn::Receiver rx(own_receiver());
+    ASSERT_EQ(rx.start(0, dir.path().c_str()), 0) << zarn_last_error();
+    port = rx.port();
+    conn = offer(rx, header("left.bin", 10));
+    ASSERT_TRUE(wait_pending(rx, 1));
+  }
+  const auto r = stream_sender::read_reply(conn.get(), 3000);
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receiver stopped"));
+  EXPECT_TRUE(r.closed);
+  EXPECT_FALSE(offer(header("after.bin", 1), port)) << "nothing listens";
 }
 
 }  // namespace
