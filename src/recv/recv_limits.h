@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Time limits of the receiving side. The stream itself has none, so without
 // them a silent peer could hold the accept thread (during its header) or a
-// worker, and with it recv_stop, for ever.
+// worker, and with it a stop, for ever.
 #pragma once
 
 #include <cstdint>

@@ -75,7 +75,7 @@ struct recv_state {
   // or, for its slowness, by the accept thread under the lock (the worker
   // then ends "too slow"). Cleared when an offer is filed into the slot.
   std::atomic<int> break_off[MAX_PENDING];
-  zarn::slow_rule slow;                  // written by start only
+  zarn::slow_rule slow;                  // the receiver's, set when it is made
 
   // Workers that have cleared their slot and are about to end. Each moves
   // its own thread here once, from its slot, and whoever takes it out (the
