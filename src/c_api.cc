@@ -61,11 +61,15 @@ int zarn_set_console(int on) { return set_console(on); }
 
 // ---- Receiving ----
 
-// The one receiver of the zarn_recv_* functions, made on first use from any
-// thread and never destroyed: a host's transfers may still run while the
-// process ends.
+// The one receiver of the zarn_recv_* functions, with the library's
+// discovery, made on first use from any thread and never destroyed: a host's
+// transfers may still run while the process ends.
 zarn::Receiver &zarn::default_receiver() {
-  static zarn::Receiver *const receiver = new zarn::Receiver();
+  static zarn::Receiver *const receiver = [] {
+    zarn::receiver_options options;
+    options.discovery = &zarn::default_discovery();
+    return new zarn::Receiver(options);
+  }();
   return *receiver;
 }
 

@@ -52,7 +52,6 @@ class FullDisk : public ::testing::Test {
   }
   void TearDown() override {
     rx_.stop();
-    zarn_peers_stop();
     if (mounted_) umount(dir_.path().c_str());
   }
   virtual std::string mount_options() const { return "size=" + std::to_string(kRoom); }

@@ -209,7 +209,6 @@ class RecvCrowd : public ::testing::Test {
   sockaddr_in to_{};
   void TearDown() override {
     rx_.reset();
-    zarn_peers_stop();  // its thread lives in the lab's first host
     lab_.reset();
   }
   zarn::Receiver &rx() { return *rx_; }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/discovery.h"
+#include "recv/receiver.h"
 #include "recv/recv_records.h"
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
@@ -354,29 +356,36 @@ TEST_F(RecvRecords, RefusedWithTheQueueFullHaveRecordsApart) {
 // offer from its address carries the name discovery heard, also when the
 // probe comes after the offer, and keeps it once it ended. The prober is
 // listed as a peer that is no receiver.
-TEST_F(RecvRecords, SendersAreNamedAsDiscoveryHeardThem) {
+TEST(RecvRecordsNames, SendersAreNamedAsDiscoveryHeardThem) {
+  temp_dir dir;
+  zarn::receiver_options options = own_receiver();
+  options.discovery = &zarn::default_discovery();
+  zarn::Receiver rx(options);
+  ASSERT_EQ(rx.start(0, dir.path().c_str()), 0) << zarn_last_error();
   probe_from("127.0.0.3", "laptop");
   ASSERT_TRUE(wait_until([] { return peer_at("127.0.0.3") >= 0; }, 5000));
   EXPECT_STREQ(zarn_peer_field(peer_at("127.0.0.3"), "receiver"), "0");
-  unique_fd early = offer_from("127.0.0.3", rx_.port(), header("early.txt", 1));
+  unique_fd early = offer_from("127.0.0.3", rx.port(), header("early.txt", 1));
   ASSERT_TRUE(early);
-  ASSERT_TRUE(wait_pending(rx_, 1));
-  const int named = rx_.pending_id(0);
-  EXPECT_EQ(transfer_field(rx_, named, "device_name"), "laptop");
-  EXPECT_EQ(transfer_field(rx_, named, "ip"), "127.0.0.3");
+  ASSERT_TRUE(wait_pending(rx, 1));
+  const int named = rx.pending_id(0);
+  EXPECT_EQ(transfer_field(rx, named, "device_name"), "laptop");
+  EXPECT_EQ(transfer_field(rx, named, "ip"), "127.0.0.3");
 
-  unique_fd late = offer_from("127.0.0.4", rx_.port(), header("late.txt", 1));
+  unique_fd late = offer_from("127.0.0.4", rx.port(), header("late.txt", 1));
   ASSERT_TRUE(late);
-  ASSERT_TRUE(wait_pending(rx_, 2));
-  const int unnamed = std::max(rx_.pending_id(0), rx_.pending_id(1));
-  EXPECT_EQ(transfer_field(rx_, unnamed, "device_name"), "") << "nobody heard from 127.0.0.4 yet";
+  ASSERT_TRUE(wait_pending(rx, 2));
+  const int unnamed = std::max(rx.pending_id(0), rx.pending_id(1));
+  EXPECT_EQ(transfer_field(rx, unnamed, "device_name"), "") << "nobody heard from 127.0.0.4 yet";
   probe_from("127.0.0.4", "desk two");
-  EXPECT_TRUE(wait_until([this, unnamed] { return transfer_field(rx_, unnamed, "device_name") == "desk two"; }, 5000));
+  EXPECT_TRUE(wait_until([&rx, unnamed] { return transfer_field(rx, unnamed, "device_name") == "desk two"; }, 5000));
 
-  ASSERT_EQ(rx_.reject_id(named), 0);
-  ASSERT_EQ(rx_.reject_id(unnamed), 0);
-  EXPECT_EQ(transfer_field(rx_, named, "device_name"), "laptop");
-  EXPECT_EQ(transfer_field(rx_, unnamed, "device_name"), "desk two");
+  ASSERT_EQ(rx.reject_id(named), 0);
+  ASSERT_EQ(rx.reject_id(unnamed), 0);
+  EXPECT_EQ(transfer_field(rx, named, "device_name"), "laptop");
+  EXPECT_EQ(transfer_field(rx, unnamed, "device_name"), "desk two");
+  rx.stop();
+  zarn_peers_stop();
 }
 
 // After the largest int, ids begin again at 1 and pass over every id that a

@@ -402,4 +402,33 @@ TEST(Receivers, OneDestroyedWhileRunningStopsFirst) {
   EXPECT_FALSE(offer(header("after.bin", 1), port)) << "nothing listens";
 }
 
+// A receiver uses the discovery it is given, and none without one: given
+// one, its start starts it and advertises the receiver's port there, its
+// stop switches that off and leaves discovery running; without one, the
+// library's discovery is left alone.
+TEST(Receivers, UseTheDiscoveryTheyAreGivenAndNoneWithout) {
+  temp_dir dir;
+  zarn_peers_stop();
+  zarn::Receiver alone(own_receiver());
+  ASSERT_EQ(alone.start(0, dir.path().c_str()), 0) << zarn_last_error();
+  EXPECT_FALSE(zarn::default_discovery().running());
+  EXPECT_FALSE(zarn::default_discovery().advertising());
+  alone.stop();
+
+  zarn::discovery_options free_port;
+  free_port.port = 0;
+  zarn::Discovery discovery(free_port);
+  zarn::receiver_options options = own_receiver();
+  options.discovery = &discovery;
+  zarn::Receiver rx(options);
+  ASSERT_EQ(rx.start(0, dir.path().c_str()), 0) << zarn_last_error();
+  EXPECT_TRUE(discovery.running());
+  EXPECT_TRUE(discovery.advertising());
+  EXPECT_EQ(discovery.advertised_port(), rx.port());
+  EXPECT_FALSE(zarn::default_discovery().running());
+  rx.stop();
+  EXPECT_FALSE(discovery.advertising());
+  EXPECT_TRUE(discovery.running());
+}
+
 }  // namespace

@@ -37,8 +37,8 @@ inline constexpr std::size_t kPendingFieldSize = 64;
 // tests choose shorter ones, and a port of their own.
 struct receiver_options {
   // The discovery the receiver starts, advertises its port on and asks for
-  // the device names of senders (recv_neighbours.h). Not used yet: every
-  // receiver uses the process's discovery service.
+  // the device names of senders (recv_neighbours.h); null for none. The one
+  // behind the zarn_recv_* functions has the library's (default_discovery).
   Discovery *discovery = nullptr;
   // A header must be complete within this time after its accept.
   int header_timeout_ms = kHeaderTimeoutMs;

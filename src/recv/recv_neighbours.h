@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// What a receiver asks of discovery, all in one place: to run, to advertise
-// the receiver's port (or nothing), and the device name of a sender by its
-// address. Nothing else of the receiver calls into discovery.
+// What a receiver asks of the discovery it was given, all in one place: to
+// run, to advertise the receiver's port (or nothing), and the device name of
+// a sender by its address. Nothing else of the receiver calls into
+// discovery. Without a discovery (null) each is nothing: the receiver is not
+// advertised and knows no sender's name.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +14,7 @@ class Discovery;
 
 class neighbours {
  public:
-  // `discovery` is the one given to the receiver (receiver_options).
+  // `discovery` is the one given to the receiver (receiver_options), or null.
   explicit neighbours(Discovery *discovery) : discovery_(discovery) {}
 
   // Starts discovery if it is not running; a failure there is no failure of
@@ -27,7 +29,7 @@ class neighbours {
   bool name_of(const char *ip, char *out, std::size_t cap);
 
  private:
-  [[maybe_unused]] Discovery *discovery_;
+  Discovery *discovery_;
 };
 
 }  // namespace zarn
