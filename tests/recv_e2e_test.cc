@@ -11,7 +11,7 @@
 
 #include "recv/receiver.h"
 #include "recv/recv_state.h"
-#include "send/send_state.h"
+#include "send/sender.h"
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
@@ -37,7 +37,7 @@ class RecvEndToEnd : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(rx_.start(0, in_.path().c_str()), 0) << zarn_last_error(); }
   void TearDown() override {
     rx_.stop();
-    join_ended_send_worker();  // the last send's thread, which no later send joins
+    zarn::default_sender().join_ended_worker();  // the last send's thread, which no later send joins
   }
 
   // Sends `path` with our sender, accepting it as the host would. Returns the
