@@ -2,8 +2,8 @@
 // A receiver: its listener and accept thread, its 16 slots with their
 // workers, the records of the offers that ended, its limits and switches.
 // The zarn_recv_* functions of zarn.h are one default receiver's member
-// functions (and keep their contracts); tests, benchmarks and fuzz targets
-// make receivers of their own, each with its own options.
+// functions (and keep their contracts); tests and fuzz targets make
+// receivers of their own, each with its own options.
 //
 // The parts of a receiver are spread over the files of this folder:
 // recv_service.cc (start, stop and the accept thread, which files offers in
