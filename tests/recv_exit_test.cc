@@ -205,6 +205,7 @@ TEST(RecvExit, AStartRemovesTheLeftoversOfProcessesThatAreGoneAndNothingElse) {
     expected.erase(std::find(expected.begin(), expected.end(), n));
   ASSERT_EQ(zarn_recv_start(kPort + 2, dir.path().c_str()), 0) << zarn_last_error();
   EXPECT_EQ(zarn::default_receiver().leftovers_removed(), 3);
+  EXPECT_STREQ(zarn_recv_field("leftovers"), "3") << "the count a host reads";
   EXPECT_EQ(dir_entries(dir.path()), expected);
   zarn_recv_stop();
   zarn_peers_stop();

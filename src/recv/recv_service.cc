@@ -344,6 +344,8 @@ void Receiver::field(const char *field, char *out, std::size_t cap) {
   } else if (std::strcmp(field, "reason") == 0) {
     std::lock_guard<std::mutex> guard(stop_reason_lock_);
     format_cut(out, cap, "%s", stop_reason_);
+  } else if (std::strcmp(field, "leftovers") == 0) {
+    format_cut(out, cap, "%d", leftovers_removed_.load());
   }
 }
 
