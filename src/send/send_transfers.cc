@@ -95,7 +95,7 @@ void SendTransfers::ended(running_send *send) {
     running_.erase(it);
     break;
   }
-  ended_order_.push_back(send->id);
+  ended_order_.push_back({send->id});
   end_.notify_all();
 }
 
@@ -135,7 +135,7 @@ int SendTransfers::wait(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
     end_.wait_until(guard, deadline, [this] { return !ended_order_.empty(); });
     if (!ended_order_.empty()) {
-      id = ended_order_.front();
+      id = ended_order_.front().id;
       ended_order_.pop_front();
     }
   }

@@ -79,7 +79,11 @@ class SendTransfers {
   std::vector<std::unique_ptr<running_send>> done_;     // guarded by lock_: ended, worker not joined
   std::array<ended_record, kEndedSendRecords> records_;  // guarded by lock_: a ring, in end order
   std::size_t records_written_ = 0;                     // guarded by lock_
-  std::deque<int> ended_order_;                          // guarded by lock_: ended, not yet waited for
+  // A type of our own, so that the queue's code stays inside the library.
+  struct ended_id {
+    int id;
+  };
+  std::deque<ended_id> ended_order_;  // guarded by lock_: ended, not yet waited for
   int last_id_ = 0;                                      // guarded by lock_
 };
 
