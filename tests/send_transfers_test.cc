@@ -247,6 +247,8 @@ TEST_F(SendTransfers, RefusalsTakeNoIdAndOnlyTheLatestRecordsAreKept) {
   }
   EXPECT_EQ(sends.start(tgt(peers[0]->port()).c_str(), file.c_str(), nullptr), -1);
   EXPECT_STREQ(zarn_last_error(), "too many sends under way");
+  // A peer released before its connection came would never take it.
+  for (auto &peer : peers) ASSERT_TRUE(peer->wait_accepted(kPeerTimeout));
   for (auto &peer : peers) peer->release();
   std::set<int> ended;
   for (int i = 0; i < zarn::kMaxRunningSends; ++i) ended.insert(sends.wait(kEndWaitMs));
