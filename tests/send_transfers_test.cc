@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fd.h"
@@ -117,6 +118,8 @@ class SendTransfers : public ::testing::Test {
 };
 
 TEST_F(SendTransfers, ManyAtOnceEachWithItsVerdictAndEachEndReturnedOnceInEndOrder) {
+  // A sanitizer's runtime starts a thread of its own with the first one.
+  std::thread([] {}).join();
   const int threads_before = count_threads();
   stderr_capture err;
   auto sends = std::make_unique<zarn::SendTransfers>(short_connect());
