@@ -28,12 +28,12 @@ if [ -z "${ZARN_BATCH_BENCH_NETNS:-}" ]; then
 fi
 
 zarn=$(readlink -f "$1"); shift
-runs=3 quick=0 floor="" plain=()
+runs=3 quick=0 floor="" how=(--trust-new)
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --quick) quick=1; shift ;;
-    --plain) plain=(--plain); shift ;;
+    --plain) how=(--plain); shift ;;
     --floor) floor=$(readlink -f "$2"); shift 2 ;;
     *) echo "usage: bash bench/batch_bench.sh ZARN [--runs N] [--quick] [--plain] [--floor SMALLFILE_BENCH]" >&2; exit 2 ;;
   esac
@@ -69,7 +69,7 @@ zarn_once() {
   for _ in $(seq 100); do grep -q "receiving on port" "$log" && break; sleep 0.05; done
   local t0 t1
   t0=$(now)
-  ( cd "$src" && "$zarn" send --quiet --trust-new --identity "$work/id-send" "${plain[@]}" "127.0.0.1:$port" f* >/dev/null )
+  ( cd "$src" && "$zarn" send --quiet --identity "$work/id-send" "${how[@]}" "127.0.0.1:$port" f* >/dev/null )
   t1=$(now)
   kill "$recv_pid"; wait "$recv_pid" || true; recv_pid=""
   local n; n=$(find "$out" -type f | wc -l)
