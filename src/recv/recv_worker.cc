@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "proto/stream.h"
 #include "recv/recv_answer.h"
+#include "recv/recv_commit.h"
 #include "recv/recv_data.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_records.h"
@@ -94,7 +95,8 @@ void *recv_worker(void *arg) {
     // NAK before any data when the file cannot be had; the temporary file
     // is gone (the destructor) before the sender hears any verdict.
     ok = file.prepare(g_recv.save_dir, base, slot->size, path, reason) &&
-         receive_data(slot, conn, file.fd(), progress, reason) && file.commit(path, reason);
+         receive_data(slot, conn, file.fd(), progress, reason) &&
+         zarn::receiver_commit_group().commit(file, path, reason);
   }
   if (ok) format_cut(reason, sizeof reason, "stored");
   // The record keeps what the sender is told.
