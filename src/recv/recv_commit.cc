@@ -111,8 +111,8 @@ void commit_group::run_round(request *first) {
     for (request *before = first; before != r && !seen; before = before->next)
       seen = before->ok && same_directory(before->file->dir_fd(), r->file->dir_fd());
     if (seen) continue;
-    const int error = fsync(r->file->dir_fd()) == 0 ? 0 : errno;
-    observe(commit_step::dir_sync, nullptr);
+    int error = fsync(r->file->dir_fd()) == 0 ? 0 : errno;
+    if (const int injected = observe(commit_step::dir_sync, r->file); injected != 0) error = injected;
     if (error == 0) continue;
     for (request *in = r; in != nullptr; in = in->next) {
       if (!in->ok || !same_directory(in->file->dir_fd(), r->file->dir_fd())) continue;

@@ -27,16 +27,17 @@ namespace zarn {
 
 // The steps of a round, in order, as a test's observer sees them.
 enum class commit_step {
-  flush,     // a file's data was flushed (its result passed to the observer)
+  flush,     // a file's data was flushed (or its flush failed) and the file closed
   rename,    // a file was moved to its final name
   dir_sync,  // a directory was flushed, once for all the round's files in it
   release,   // a file's worker is let go to answer (ACK or NAK)
 };
 
 // Tests only: called at every step of every round, from the thread that runs
-// it, with no lock of the group held. For commit_step::flush the return value,
-// when not 0, is taken as the errno of that file's flush (a fault seam); for
-// the others it is ignored. `file` is null for dir_sync.
+// it, with no lock of the group held, right after the step. For flush and
+// dir_sync the return value, when not 0, is taken as the errno of that flush
+// (a fault seam); for the others it is ignored. For dir_sync `file` is the
+// first of the round's files in that directory.
 using commit_observer = int (*)(commit_step step, const incoming_file *file, void *arg);
 
 class commit_group {
