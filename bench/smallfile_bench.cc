@@ -4,13 +4,14 @@
 // transfer is made of, each timed alone on the same file system.
 //
 //   smallfile_bench [--files 300] [--size 4k] [--runs 3] [--dir BASE] [--pin CPU[,CPU]] [--secure]
-//                   [--in-flight N]
+//                   [--in-flight N] [--batches-only]
 //
 // With --in-flight N the files are sent by N sending processes at once, each
 // sending every N-th file one after another (as the program's senders do),
 // so that up to N transfers end at about the same time at the receiver; the
 // time per file is then the whole batch's time (the slowest sender's) over
-// the number of files.
+// the number of files. --batches-only leaves out the timing of the pieces
+// (below): the figure per file alone, e.g. for a whole-process timer.
 //
 // With --secure each run is followed by the same batch sent securely
 // (zarn_send_start_pinned, each end with an identity of its own); the
@@ -72,6 +73,7 @@ struct options {
   std::string dir, role, in_dir, out_dir;
   int port = 0;
   int in_flight = 1;      // sending processes at once
+  bool batches_only = false;  // no timing of the pieces after the batches
   int first = 0;          // a sender's first file and the step to its next
   int step = 1;
   bool secure = false;    // the driver: plain and secure runs; a role: a secure one
@@ -102,6 +104,8 @@ bool parse(int argc, char **argv, options *o) {
       if (!value(&o->dir)) return false;
     } else if (a == "--role") {
       if (!value(&o->role)) return false;
+    } else if (a == "--batches-only") {
+      o->batches_only = true;
     } else if (a == "--in-flight") {
       if (!value(&v) || (o->in_flight = std::atoi(v.c_str())) < 1) return false;
     } else if (a == "--first") {
@@ -436,12 +440,6 @@ int drive(const options &o, char **argv) {
     std::printf("\n");
     std::fflush(stdout);
   }
-  const std::string scratch = tmp.path() + "/out-" + std::to_string(o.runs - 1);
-  pieces pc = time_pieces(scratch, o.size, port);
-  time_commits(scratch, o.size, &pc);
-  pc.parallel_rate = parallel_commit_rate(scratch, o.size, 8 * 100);
-  std::filesystem::remove_all(scratch);
-
   std::printf("\nper file: median %.1f us (%.1f to %.1f); CPU per file: sender %.1f us, receiver %.1f us\n",
               bench::summarize(per_file).median, bench::summarize(per_file).min, bench::summarize(per_file).max,
               bench::summarize(cpu_send).median, bench::summarize(cpu_recv).median);
@@ -451,6 +449,13 @@ int drive(const options &o, char **argv) {
                 bench::summarize(secure_per_file).median, bench::summarize(secure_per_file).min,
                 bench::summarize(secure_per_file).max, bench::summarize(secure_cpu_send).median,
                 bench::summarize(secure_cpu_recv).median, bench::summarize(handshake).median);
+  if (o.batches_only) return 0;
+  const std::string scratch = tmp.path() + "/out-" + std::to_string(o.runs - 1);
+  pieces pc = time_pieces(scratch, o.size, port);
+  time_commits(scratch, o.size, &pc);
+  pc.parallel_rate = parallel_commit_rate(scratch, o.size, 8 * 100);
+  std::filesystem::remove_all(scratch);
+
   std::printf("pieces, each alone (median us):\n");
   std::printf("  connect+accept+close %8.1f\n", pc.connect);
   std::printf("  thread start+join    %8.1f\n", pc.thread);
@@ -473,7 +478,7 @@ int main(int argc, char **argv) {
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: smallfile_bench [--files 300] [--size 4k] [--runs 3] [--dir BASE] [--pin CPU[,CPU]] [--secure] "
-                 "[--in-flight N]\n");
+                 "[--in-flight N] [--batches-only]\n");
     return 2;
   }
   if (o.role.empty()) return drive(o, argv);
