@@ -10,21 +10,19 @@
 //   bytes 2-3  datagram length L, little-endian (cut to what the input holds)
 //   L bytes    the datagram; like the discovery thread, only its first 2047
 //              bytes are read
-// Nothing is sent or received: the source address is only a text here.
+// Nothing is sent or received: the source address is only a text here. Each
+// input has a discovery object of its own, never started, so runs reproduce.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/clock.h"
 #include "discovery/datagram.h"
-#include "discovery/peer_table.h"
-#include "discovery/peers_state.h"
+#include "discovery/discovery.h"
 #include "fuzz_check.h"
 #include "proto/stream.h"
 #include "secure/fingerprint.h"
-#include "zarn.h"
 
 namespace {
 
@@ -99,12 +97,17 @@ struct snapshot {
   peer_entry peers[MAX_PEERS];
 };
 
-snapshot take_snapshot() {
+snapshot take_snapshot(zarn::Discovery &d) {
   snapshot s;
-  std::lock_guard<std::mutex> guard(peers_lock());
-  std::memcpy(s.peers, g_peers.peers, sizeof s.peers);
+  d.snapshot(s.peers);
   return s;
 }
+
+// The host's query of one field, as a text.
+struct field_text {
+  field_text(zarn::Discovery &d, int index, const char *field) { d.field(index, field, text, sizeof text); }
+  char text[zarn::kPeerNameSize];
+};
 
 int find(const snapshot &s, const char *ip) {
   for (int i = 0; i < MAX_PEERS; ++i)
@@ -120,7 +123,7 @@ int live_count(const snapshot &s) {
 }
 
 // The invariants of the table.
-void check_table(const snapshot &s) {
+void check_table(zarn::Discovery &d, const snapshot &s) {
   int live = 0;
   for (int i = 0; i < MAX_PEERS; ++i) {
     const peer_entry &e = s.peers[i];
@@ -133,28 +136,28 @@ void check_table(const snapshot &s) {
     for (int j = i + 1; j < MAX_PEERS; ++j)
       FUZZ_CHECK(!s.peers[j].in_use || std::strcmp(s.peers[j].ip, e.ip) != 0);
   }
-  FUZZ_CHECK(zarn_peer_count() == live);
+  FUZZ_CHECK(d.count() == live);
 }
 
 // The host's queries agree with the table.
-void check_queries(const snapshot &s) {
+void check_queries(zarn::Discovery &d, const snapshot &s) {
   const int live = live_count(s);
   int index = 0;
   for (const peer_entry &e : s.peers) {
     if (!e.in_use) continue;
-    FUZZ_CHECK(std::strcmp(zarn_peer_field(index, "name"), e.name) == 0);
-    FUZZ_CHECK(std::strcmp(zarn_peer_field(index, "ip"), e.ip) == 0);
+    FUZZ_CHECK(std::strcmp(field_text(d, index, "name").text, e.name) == 0);
+    FUZZ_CHECK(std::strcmp(field_text(d, index, "ip").text, e.ip) == 0);
     char port[16];
     std::snprintf(port, sizeof port, "%d", e.port);
-    FUZZ_CHECK(std::strcmp(zarn_peer_field(index, "port"), port) == 0);
-    FUZZ_CHECK(zarn_peer_field(index, "os")[0] == '\0');
+    FUZZ_CHECK(std::strcmp(field_text(d, index, "port").text, port) == 0);
+    FUZZ_CHECK(field_text(d, index, "os").text[0] == '\0');
     ++index;
   }
-  FUZZ_CHECK(zarn_peer_field(live, "name")[0] == '\0');
-  FUZZ_CHECK(zarn_peer_field(-1, "ip")[0] == '\0');
+  FUZZ_CHECK(field_text(d, live, "name").text[0] == '\0');
+  FUZZ_CHECK(field_text(d, -1, "ip").text[0] == '\0');
 }
 
-// What peers_update must have done with one accepted datagram.
+// What the table's update must have done with one accepted datagram.
 void check_update(const snapshot &before, const snapshot &after, const char *ip, const datagram_fields &f) {
   const int was = find(before, ip);
   const int now = find(after, ip);
@@ -193,16 +196,11 @@ void check_expiry(const snapshot &before, const snapshot &after) {
   }
 }
 
-void reset_table() {
-  std::lock_guard<std::mutex> guard(peers_lock());
-  for (peer_entry &e : g_peers.peers) e = peer_entry{};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   set_clock_for_testing(fuzz_clock, clock_kind::steady);
-  reset_table();  // each input starts from an empty table, so runs reproduce
+  zarn::Discovery table;  // each input starts from an empty table
   g_now = 1.0e9;
 
   // What the discovery thread holds: at most 2047 bytes and a terminating zero.
@@ -231,20 +229,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FUZZ_CHECK(fields.fingerprint[0] == '\0' || valid_fingerprint(fields.fingerprint));
 
     if (fields.name[0] != '\0') {
-      const snapshot before = take_snapshot();
-      peers_update(ip, fields.name, fields.os, fields.port, fields.probe);
-      const snapshot after = take_snapshot();
+      const snapshot before = take_snapshot(table);
+      table.update(ip, fields.name, fields.os, fields.port, fields.probe);
+      const snapshot after = take_snapshot(table);
       check_update(before, after, ip, fields);
-      check_table(after);
+      check_table(table, after);
     }
     if (control & 0x80) {
-      const snapshot before = take_snapshot();
-      peers_expire();
-      const snapshot after = take_snapshot();
+      const snapshot before = take_snapshot(table);
+      table.expire();
+      const snapshot after = take_snapshot(table);
       check_expiry(before, after);
-      check_table(after);
+      check_table(table, after);
     }
   }
-  check_queries(take_snapshot());
+  check_queries(table, take_snapshot(table));
   return 0;
 }

@@ -42,7 +42,7 @@
 
 #include "core/error.h"
 #include "core/net.h"
-#include "discovery/peers_state.h"
+#include "discovery/discovery.h"
 #include "fuzz_check.h"
 #include "proto/stream.h"
 #include "recv/recv_service.h"
@@ -280,6 +280,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   close(client);
   // No descriptor left behind by the accept thread.
   FUZZ_CHECK(open_fds(first_fd) == fds_before);
-  FUZZ_CHECK(!g_peers.running.load());  // discovery never started
+  FUZZ_CHECK(!zarn::default_discovery().running());  // discovery never started
   return 0;
 }

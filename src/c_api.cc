@@ -14,9 +14,7 @@
 #include <cstddef>
 
 #include "core/error.h"
-#include "discovery/peer_table.h"
-#include "discovery/peers_state.h"
-#include "discovery/service.h"
+#include "discovery/discovery.h"
 #include "recv/recv_queue.h"
 #include "recv/recv_service.h"
 #include "secure/fingerprint.h"
@@ -104,16 +102,19 @@ const char *zarn_recv_last_file(void) {
 
 // ---- Discovery ----
 
-int zarn_peers_start(int port) { return peers_start(port); }
+// One instance, the one the receiver starts and advertises through.
 
-void zarn_peers_stop(void) { peers_stop(); }
+int zarn_peers_start(int port) { return zarn::default_discovery().start(port); }
 
-int zarn_peer_count(void) { return peer_count(); }
+void zarn_peers_stop(void) { zarn::default_discovery().stop(); }
+
+int zarn_peer_count(void) { return zarn::default_discovery().count(); }
 
 const char *zarn_peer_field(int index, const char *field) {
   thread_local char text[zarn::kPeerNameSize];
-  return field_result(text, field,
-                      [index, field](char *out, std::size_t cap) { peer_field(index, field, out, cap); });
+  return field_result(text, field, [index, field](char *out, std::size_t cap) {
+    zarn::default_discovery().field(index, field, out, cap);
+  });
 }
 
 // ---- Secure transfers ----

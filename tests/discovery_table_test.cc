@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The peer table: adding, refreshing, the 32-slot cap, expiry on an injected
-// clock, and the host's queries.
+// clock, and the host's queries. Each case has a discovery object of its own
+// (never started: the table alone); the C interface's queries are checked on
+// the library's instance.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/clock.h"
-#include "discovery/peer_table.h"
-#include "discovery/peers_state.h"
+#include "discovery/discovery.h"
 #include "zarn.h"
 
 namespace {
@@ -26,19 +26,25 @@ class PeerTable : public testing::Test {
   void SetUp() override {
     set_clock_for_testing(fake_clock, clock_kind::steady);
     g_now = 1000.0;
-    std::lock_guard<std::mutex> guard(peers_lock());
-    for (peer_entry &e : g_peers.peers) e = peer_entry{};
   }
   void TearDown() override { set_clock_for_testing(nullptr, clock_kind::steady); }
+  zarn::Discovery table;
 };
 
 // The live entries in index order as "ip/port/name/os".
-std::vector<std::string> listing() {
+std::vector<std::string> listing(zarn::Discovery &d) {
+  peer_entry peers[MAX_PEERS];
+  d.snapshot(peers);
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> guard(peers_lock());
-  for (const peer_entry &e : g_peers.peers)
+  for (const peer_entry &e : peers)
     if (e.in_use)
       out.push_back(std::string(e.ip) + "/" + std::to_string(e.port) + "/" + e.name + "/" + e.os);
+  return out;
+}
+
+std::string field(zarn::Discovery &d, int index, const char *name) {
+  char out[zarn::kPeerNameSize];
+  d.field(index, name, out, sizeof out);
   return out;
 }
 
@@ -96,15 +102,15 @@ TEST_F(PeerTable, EventsTable) {
        {"10.0.0.1/4000/desk/linux", "10.0.0.2/4000/late/linux"}},
   };
   for (const table_case &c : cases) {
-    SetUp();
+    zarn::Discovery d;
     for (const step &s : c.steps) {
       g_now = 1000.0 + s.t;
       if (s.ip)
-        peers_update(s.ip, s.name, s.os, s.port);
+        d.update(s.ip, s.name, s.os, s.port);
       else
-        peers_expire();
+        d.expire();
     }
-    EXPECT_EQ(listing(), c.want) << c.label;
+    EXPECT_EQ(listing(d), c.want) << c.label;
   }
 }
 
@@ -113,23 +119,23 @@ TEST_F(PeerTable, EventsTable) {
 // the old or the new, never a mix (updates and queries share one lock).
 TEST_F(PeerTable, AnEntryReadWhileItIsRewrittenIsWhole) {
   const std::string a(255, 'a'), b(255, 'b');
-  peers_update("10.0.0.1", a.c_str(), "linux", 1111);
+  table.update("10.0.0.1", a.c_str(), "linux", 1111);
   // The writer rewrites from before the first read until after the last.
   std::atomic<int> writes{0};
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int r = 0; !done; ++r) {
       const bool odd = r % 2 == 1;
-      peers_update("10.0.0.1", (odd ? a : b).c_str(), "linux", odd ? 1111 : 2222);
+      table.update("10.0.0.1", (odd ? a : b).c_str(), "linux", odd ? 1111 : 2222);
       ++writes;
     }
   });
   while (writes == 0) std::this_thread::yield();
   std::vector<std::string> bad;
   for (int read = 0; read < 20000 && bad.size() < 5; ++read) {
-    const int count = zarn_peer_count();
-    const std::string name = zarn_peer_field(0, "name");
-    const std::string port = zarn_peer_field(0, "port");
+    const int count = table.count();
+    const std::string name = field(table, 0, "name");
+    const std::string port = field(table, 0, "port");
     if (count != 1) bad.push_back("count " + std::to_string(count));
     if (name != a && name != b) bad.push_back("name " + name);
     if (port != "1111" && port != "2222") bad.push_back("port " + port);
@@ -141,8 +147,8 @@ TEST_F(PeerTable, AnEntryReadWhileItIsRewrittenIsWhole) {
 
 TEST_F(PeerTable, LongTextsAreCutToTheFieldSizes) {
   const std::string name(300, 'n'), os(40, 'o');
-  peers_update("10.0.0.1", name.c_str(), os.c_str(), 1);
-  EXPECT_EQ(listing(), std::vector<std::string>{"10.0.0.1/1/" + name.substr(0, 255) + "/" + os.substr(0, 31)});
+  table.update("10.0.0.1", name.c_str(), os.c_str(), 1);
+  EXPECT_EQ(listing(table), std::vector<std::string>{"10.0.0.1/1/" + name.substr(0, 255) + "/" + os.substr(0, 31)});
 }
 
 std::string address(int i) { return "10.0.1." + std::to_string(i); }
@@ -150,25 +156,25 @@ std::string address(int i) { return "10.0.1." + std::to_string(i); }
 TEST_F(PeerTable, ThirtyThirdAddressIsDroppedUntilASlotExpires) {
   for (int i = 0; i < MAX_PEERS; ++i) {
     g_now = 1000.0 + (i == 7 ? 0 : 3);  // slot 7 is the oldest
-    peers_update(address(i).c_str(), ("p" + std::to_string(i)).c_str(), "linux", 1);
+    table.update(address(i).c_str(), ("p" + std::to_string(i)).c_str(), "linux", 1);
   }
-  peers_update("10.0.2.1", "late", "linux", 1);
-  ASSERT_EQ(zarn_peer_count(), MAX_PEERS);
-  for (int i = 0; i < MAX_PEERS; ++i) EXPECT_EQ(std::string(zarn_peer_field(i, "ip")), address(i));
+  table.update("10.0.2.1", "late", "linux", 1);
+  ASSERT_EQ(table.count(), MAX_PEERS);
+  for (int i = 0; i < MAX_PEERS; ++i) EXPECT_EQ(field(table, i, "ip"), address(i));
 
   // Slot 7 ages out; the latecomer is listed once heard again, in that slot.
   g_now = 1006.5;
-  peers_expire();
-  EXPECT_EQ(zarn_peer_count(), MAX_PEERS - 1);
-  peers_update("10.0.2.1", "late", "linux", 1);
-  EXPECT_EQ(zarn_peer_count(), MAX_PEERS);
-  EXPECT_STREQ(zarn_peer_field(7, "ip"), "10.0.2.1");
-  EXPECT_STREQ(zarn_peer_field(7, "name"), "late");
+  table.expire();
+  EXPECT_EQ(table.count(), MAX_PEERS - 1);
+  table.update("10.0.2.1", "late", "linux", 1);
+  EXPECT_EQ(table.count(), MAX_PEERS);
+  EXPECT_EQ(field(table, 7, "ip"), "10.0.2.1");
+  EXPECT_EQ(field(table, 7, "name"), "late");
 }
 
 TEST_F(PeerTable, FieldQueries) {
-  peers_update("10.0.0.1", "desk", "linux", 4000);
-  peers_update("10.0.0.2", "nas", "", 0);
+  table.update("10.0.0.1", "desk", "linux", 4000);
+  table.update("10.0.0.2", "nas", "", 0);
   struct query {
     int index;
     const char *field;
@@ -176,30 +182,55 @@ TEST_F(PeerTable, FieldQueries) {
   } queries[] = {
       {0, "name", "desk"}, {0, "ip", "10.0.0.1"}, {0, "port", "4000"}, {1, "name", "nas"},
       {1, "port", "19876"}, {0, "os", ""},        {0, "Name", ""},     {0, "", ""},
-      {-1, "name", ""},    {2, "name", ""},       {1000, "ip", ""},    {0, nullptr, ""},
+      {-1, "name", ""},    {2, "name", ""},       {1000, "ip", ""},
   };
-  for (const query &q : queries) {
-    const char *got = zarn_peer_field(q.index, q.field);
-    ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(got, q.want) << q.index << " " << (q.field ? q.field : "(null)");
-  }
-  // The result lives in one library buffer, rewritten by the next call.
+  for (const query &q : queries) EXPECT_EQ(field(table, q.index, q.field), q.want) << q.index << " " << q.field;
+  // A field cut to the caller's buffer, terminated.
+  char small[4];
+  table.field(0, "name", small, sizeof small);
+  EXPECT_STREQ(small, "des");
+}
+
+// The C interface reads the library's instance, gives "" for a null field,
+// and keeps its text in one buffer per calling thread, rewritten by that
+// thread's next call. (The only test here on that instance: what it adds,
+// it adds again unchanged when repeated.)
+TEST_F(PeerTable, TheCInterfaceReadsTheLibrarysInstance) {
+  zarn::default_discovery().update("10.0.3.1", "desk", "linux", 4000);
+  zarn::default_discovery().update("10.0.3.2", "nas", "linux", 0);
+  ASSERT_EQ(zarn_peer_count(), 2);
+  EXPECT_STREQ(zarn_peer_field(0, "name"), "desk");
+  EXPECT_STREQ(zarn_peer_field(1, "port"), "19876");
+  EXPECT_STREQ(zarn_peer_field(1, "ip"), "10.0.3.2");
+  EXPECT_STREQ(zarn_peer_field(0, nullptr), "");
+  EXPECT_STREQ(zarn_peer_field(2, "name"), "");
+  EXPECT_EQ(table.count(), 0) << "another instance's table is its own";
+
   const char *first = zarn_peer_field(0, "name");
   EXPECT_EQ(first, zarn_peer_field(1, "name"));
   EXPECT_STREQ(first, "nas");
+  std::string other_thread;
+  const char *other_buffer = nullptr;
+  std::thread([&] {
+    other_buffer = zarn_peer_field(0, "name");
+    other_thread = other_buffer;
+  }).join();
+  EXPECT_EQ(other_thread, "desk");
+  EXPECT_NE(other_buffer, first);
+  EXPECT_STREQ(first, "nas") << "another thread's call leaves this thread's text alone";
 }
 
 TEST_F(PeerTable, TracesAddAndRefreshButNotADrop) {
   setenv("QV_ZARN_DEBUG", "", 1);
   testing::internal::CaptureStderr();
-  peers_update("10.0.0.1", "desk", "linux", 1);
-  peers_update("10.0.0.2", "nas", "linux", 1);
-  peers_update("10.0.0.1", "desk2", "linux", 1);
-  for (int i = 2; i < MAX_PEERS; ++i) peers_update(address(i).c_str(), "filler", "linux", 1);
+  table.update("10.0.0.1", "desk", "linux", 1);
+  table.update("10.0.0.2", "nas", "linux", 1);
+  table.update("10.0.0.1", "desk2", "linux", 1);
+  for (int i = 2; i < MAX_PEERS; ++i) table.update(address(i).c_str(), "filler", "linux", 1);
   std::string before_drop = testing::internal::GetCapturedStderr();
   testing::internal::CaptureStderr();
-  peers_update("10.0.9.9", "dropped", "linux", 1);
-  peers_expire();
+  table.update("10.0.9.9", "dropped", "linux", 1);
+  table.expire();
   std::string after = testing::internal::GetCapturedStderr();
   unsetenv("QV_ZARN_DEBUG");
 
@@ -211,7 +242,7 @@ TEST_F(PeerTable, TracesAddAndRefreshButNotADrop) {
   EXPECT_EQ(after, "");
 
   testing::internal::CaptureStderr();
-  peers_update("10.0.0.2", "quiet", "linux", 1);
+  table.update("10.0.0.2", "quiet", "linux", 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // switch off again
 }
 
@@ -246,29 +277,29 @@ TEST_F(PeerTable, ReceiverIsAnAdvertisementHeardWithinTheWindow) {
       {"listed anew by a probe after expiring", {{0, 4000, 0}, {6.5, 0, 1}}, 6.5, "0"},
   };
   for (const receiver_case &c : cases) {
-    SetUp();
-    for (const datagram &d : c.heard) {
-      g_now = 1000.0 + d.t;
-      peers_expire();
-      peers_update("10.0.0.1", "desk", "linux", d.port, d.probe);
+    zarn::Discovery d;
+    for (const datagram &h : c.heard) {
+      g_now = 1000.0 + h.t;
+      d.expire();
+      d.update("10.0.0.1", "desk", "linux", h.port, h.probe);
     }
     g_now = 1000.0 + c.read_at;
-    peers_expire();
-    EXPECT_EQ(zarn_peer_count(), 1) << c.label;
-    EXPECT_STREQ(zarn_peer_field(0, "receiver"), c.want) << c.label;
+    d.expire();
+    EXPECT_EQ(d.count(), 1) << c.label;
+    EXPECT_EQ(field(d, 0, "receiver"), c.want) << c.label;
   }
 }
 
 TEST_F(PeerTable, TheKeyIsTheLastAdvertisementsAndAProbeKeepsIt) {
   const std::string fp = "SHA256:" + std::string(43, 'K');
-  peers_update("10.0.0.1", "desk", "linux", 19876, 0, fp.c_str());
-  EXPECT_EQ(std::string(zarn_peer_field(0, "fingerprint")), fp);
-  peers_update("10.0.0.1", "desk", "linux", 0, 1);  // a probe says nothing of a key
-  EXPECT_EQ(std::string(zarn_peer_field(0, "fingerprint")), fp);
-  peers_update("10.0.0.1", "desk", "linux", 19876, 0);  // advertised without one
-  EXPECT_STREQ(zarn_peer_field(0, "fingerprint"), "");
-  peers_update("10.0.0.2", "nas", "linux", 0, 1);
-  EXPECT_STREQ(zarn_peer_field(1, "fingerprint"), "");
+  table.update("10.0.0.1", "desk", "linux", 19876, 0, fp.c_str());
+  EXPECT_EQ(field(table, 0, "fingerprint"), fp);
+  table.update("10.0.0.1", "desk", "linux", 0, 1);  // a probe says nothing of a key
+  EXPECT_EQ(field(table, 0, "fingerprint"), fp);
+  table.update("10.0.0.1", "desk", "linux", 19876, 0);  // advertised without one
+  EXPECT_EQ(field(table, 0, "fingerprint"), "");
+  table.update("10.0.0.2", "nas", "linux", 0, 1);
+  EXPECT_EQ(field(table, 1, "fingerprint"), "");
 }
 
 }  // namespace

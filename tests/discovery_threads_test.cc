@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "discovery/peers_state.h"
-#include "discovery/service.h"
+#include "discovery/discovery.h"
 #include "support/udp_util.h"
 #include "zarn.h"
 
@@ -80,12 +79,13 @@ TEST(DiscoveryThreads, StartStopQueriesAddsAndExpiriesTogether) {
       }
     }
   });
-  // The advertise switch, as the receiver's start and stop flip it.
+  // The advertise switch of the library's instance, as the receiver's start
+  // and stop flip it.
   threads.emplace_back([&done] {
     while (!done) {
-      set_advertised_port(4321);
+      zarn::default_discovery().set_advertised_port(4321);
       std::this_thread::sleep_for(7ms);
-      set_advertised_port(0);
+      zarn::default_discovery().set_advertised_port(0);
       std::this_thread::sleep_for(7ms);
     }
   });
@@ -110,7 +110,7 @@ TEST(DiscoveryThreads, StartStopQueriesAddsAndExpiriesTogether) {
   EXPECT_LE(max_count.load(), 3);
   EXPECT_GT(seen_fields.load(), 0);
   EXPECT_EQ(bad_fields.load(), 0);
-  EXPECT_EQ(g_peers.running.load(), 0);
+  EXPECT_FALSE(zarn::default_discovery().running());
 }
 
 }  // namespace

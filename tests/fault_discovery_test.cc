@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Discovery's failure paths that a healthy system never takes: no UDP
 // socket, no thread, and no memory for the thread's receive buffer. Runs in
-// a private network namespace (discovery broadcasts).
+// a private network namespace (discovery broadcasts). Each test has a
+// discovery object of its own, on the discovery port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,14 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/clock.h"
 #include "discovery/datagram.h"
-#include "discovery/peer_table.h"
-#include "discovery/peers_state.h"
-#include "discovery/service.h"
+#include "discovery/discovery.h"
 #include "support/recv_harness.h"
 #include "support/send_harness.h"
 #include "support/fault.h"
@@ -79,34 +77,35 @@ class DiscoveryFaults : public ::testing::Test {
   }
   void TearDown() override {
     fault::reset();
-    zarn_peers_stop();
     unsetenv("QV_ZARN_DEBUG");
     unsetenv("QV_ZARN_TEST_ALLOW_SELF");
   }
   // A start that failed: -1 with the text, nothing running or open.
-  static void expect_failed_start(fault::rule rule, const char *error, int fds, int threads) {
-    EXPECT_EQ(zarn_peers_start(0), -1);
+  static void expect_failed_start(zarn::Discovery &d, fault::rule rule, const char *error, int fds, int threads) {
+    EXPECT_EQ(d.start(0), -1);
     EXPECT_EQ(fault::fired(rule), 1);
     EXPECT_STREQ(zarn_last_error(), error);
-    EXPECT_EQ(g_peers.running.load(), 0);
-    EXPECT_EQ(g_peers.udp_open.load(), 0);
-    EXPECT_EQ(g_peers.thread.load(), pthread_t{});
+    EXPECT_FALSE(d.running());
+    EXPECT_FALSE(d.udp_open());
+    EXPECT_FALSE(d.has_thread());
     EXPECT_EQ(count_fds(), fds);
     EXPECT_EQ(count_threads(), threads);
   }
   // Discovery runs and lists a peer that advertises to it.
-  static void expect_working() {
-    ASSERT_EQ(zarn_peers_start(0), 0) << zarn_last_error();
+  static void expect_working(zarn::Discovery &d) {
+    ASSERT_EQ(d.start(0), 0) << zarn_last_error();
     EXPECT_STREQ(zarn_last_error(), "");
     const unique_fd other = udp::bound_socket("127.0.0.7", 0);
     const std::string advert = R"({"name":"other","os":"linux","port":4000})";
     EXPECT_TRUE(wait_until(
         [&] {
           udp::send_to(other.get(), "127.0.0.1", kPort, advert);
-          return zarn_peer_count() == 1;
+          return d.count() == 1;
         },
         5000));
-    EXPECT_STREQ(zarn_peer_field(0, "name"), "other");
+    char name[zarn::kPeerNameSize];
+    d.field(0, "name", name, sizeof name);
+    EXPECT_STREQ(name, "other");
   }
 };
 
@@ -115,17 +114,19 @@ TEST_F(DiscoveryFaults, NoSocket) {
   const int threads = count_threads();
   // The identity lookup's own UDP socket comes first and is left alone.
   fault::fail_socket(AF_INET, SOCK_DGRAM, ENFILE, 1);
-  expect_failed_start(fault::rule::socket, "udp socket() failed: Too many open files in system", fds, threads);
-  expect_working();
+  zarn::Discovery d;
+  expect_failed_start(d, fault::rule::socket, "udp socket() failed: Too many open files in system", fds, threads);
+  expect_working(d);
 }
 
 TEST_F(DiscoveryFaults, NoThread) {
   const int fds = count_fds();
   const int threads = count_threads();
   fault::fail_pthread_create();
-  expect_failed_start(fault::rule::pthread_create, "peers thread create failed", fds, threads);
-  EXPECT_EQ(g_peers.udp_fd.load(), -1);
-  expect_working();
+  zarn::Discovery d;
+  expect_failed_start(d, fault::rule::pthread_create, "peers thread create failed", fds, threads);
+  EXPECT_EQ(d.udp_fd(), -1);
+  expect_working(d);
 }
 
 // A wait that fails for good ends the thread, which says so and leaves the
@@ -136,61 +137,67 @@ TEST_F(DiscoveryFaults, AFailedWaitLeavesTheServiceStopped) {
   const int fds = count_fds();
   for (const bool restart : {true, false}) {
     SCOPED_TRACE(restart ? "started again" : "stopped");
-    set_wait_failure_for_testing(ENOMEM);
-    ASSERT_EQ(zarn_peers_start(0), 0);
-    EXPECT_TRUE(wait_until([] { return g_peers.running.load() == 0; })) << "the thread's end went unnoticed";
+    zarn::discovery_options options;
+    options.wait_failure = ENOMEM;
+    zarn::Discovery d(options);
+    ASSERT_EQ(d.start(0), 0);
+    EXPECT_TRUE(wait_until([&] { return !d.running(); })) << "the thread's end went unnoticed";
     EXPECT_STREQ(zarn_last_error(), "discovery wait failed: Cannot allocate memory");
+    EXPECT_TRUE(d.has_thread()) << "ended, still to be joined";
     if (restart) {
-      expect_working();  // a thread that receives: a new one
-      EXPECT_EQ(g_peers.running.load(), 1);
+      expect_working(d);  // a thread that receives: a new one
+      EXPECT_TRUE(d.running());
     }
-    zarn_peers_stop();
-    EXPECT_EQ(g_peers.thread.load(), pthread_t{});
-    EXPECT_EQ(g_peers.udp_open.load(), 0);
+    d.stop();
+    EXPECT_FALSE(d.has_thread());
+    EXPECT_FALSE(d.udp_open());
     EXPECT_EQ(count_fds(), fds);
   }
 }
 
-double thread_cpu_seconds(pthread_t thread) {
-  clockid_t id;
+// CPU time of the whole process: while the test's own thread sleeps, that of
+// the discovery thread.
+double process_cpu_seconds() {
   timespec ts = {};
-  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+double long_ago() { return 1.0; }
 
 // Without its receive buffer the thread still sends probes and
 // advertisements on their periods and expires silent peers, at the pace of
 // its waits (it does not spin on the datagram it cannot read); it hears
 // nothing. A later start has its buffer again.
 TEST_F(DiscoveryFaults, NoReceiveBuffer) {
-  {
-    std::lock_guard<std::mutex> guard(peers_lock());
-    g_peers.peers[0] = peer_entry{"old", "127.0.0.9", 1, "linux", 1.0, 1, 0, ""};
-  }
+  zarn::Discovery d;
+  set_clock_for_testing(long_ago, clock_kind::steady);
+  d.update("127.0.0.9", "old", "linux", 1);
+  set_clock_for_testing(nullptr, clock_kind::steady);
   setenv("QV_ZARN_DEBUG", "", 1);
   setenv("QV_ZARN_TEST_ALLOW_SELF", "", 1);  // so our own advertisements would be listed, if heard
   live_stderr err;
   fault::fail_malloc(zarn::kDatagramReadMax + 1);
-  set_advertised_port(4000);  // as a running receiver does
-  ASSERT_EQ(zarn_peers_start(0), 0);
+  d.set_advertised_port(4000);  // as a running receiver does
+  ASSERT_EQ(d.start(0), 0);
   EXPECT_TRUE(wait_until([&] { return fault::fired(fault::rule::malloc_size) == 1; }));
-  EXPECT_TRUE(wait_until([] { return zarn_peer_count() == 0; })) << "the old entry expires";
+  EXPECT_TRUE(wait_until([&] { return d.count() == 0; })) << "the old entry expires";
   EXPECT_TRUE(wait_until([&] { return err.count("SEND PROBE") >= 3 && err.count("SEND ADV") >= 3; }, 8000))
       << err.text();
   const unique_fd other = udp::bound_socket("127.0.0.7", 0);
   udp::send_to(other.get(), "127.0.0.1", kPort, R"({"name":"unheard","os":"linux","port":1})");
-  const double cpu_before = thread_cpu_seconds(g_peers.thread.load());
+  const double cpu_before = process_cpu_seconds();
   std::this_thread::sleep_for(1s);  // several passes: the datagram waits unread
-  EXPECT_LT(thread_cpu_seconds(g_peers.thread.load()) - cpu_before, 0.3) << "the thread must not spin";
-  EXPECT_EQ(zarn_peer_count(), 0) << "nothing is received without the buffer";
+  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.3) << "the thread must not spin";
+  EXPECT_EQ(d.count(), 0) << "nothing is received without the buffer";
   EXPECT_EQ(err.count("drain#"), 0);
   const auto t0 = std::chrono::steady_clock::now();
-  zarn_peers_stop();
+  d.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   unsetenv("QV_ZARN_DEBUG");
   unsetenv("QV_ZARN_TEST_ALLOW_SELF");
-  set_advertised_port(0);
-  expect_working();
+  d.set_advertised_port(0);
+  expect_working(d);
 }
 
 }  // namespace

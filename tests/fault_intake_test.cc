@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "discovery/peers_state.h"
+#include "discovery/discovery.h"
 #include "recv/recv_state.h"
 #include "support/recv_harness.h"
 #include "support/fault.h"
@@ -146,7 +146,7 @@ TEST_F(IntakeFaults, AWaitThatFailsForGoodEndsTheThreadAndTheNextStartWorks) {
   silent.reset();
   // A receiver that takes no offers is neither advertised nor reachable: a
   // sender is refused at once instead of waiting on a listener nobody reads.
-  EXPECT_EQ(g_peers.advertise.load(), 0);
+  EXPECT_FALSE(zarn::default_discovery().advertising());
   EXPECT_FALSE(stream_sender::connect_to("127.0.0.1", kPort, 2000)) << "the listener is closed";
 
   // Binding the same port again works only once the old listener is closed.
@@ -176,7 +176,7 @@ TEST_F(IntakeFaults, AStopAfterTheThreadEndedOnItsOwnRefusesWhatWaits) {
   EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receiver stopped"));
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(g_recv.listen_fd, -1);
-  EXPECT_EQ(g_peers.advertise.load(), 0);
+  EXPECT_FALSE(zarn::default_discovery().advertising());
   conn.reset();
   EXPECT_EQ(count_fds(), fds - 1) << "the listener was closed";
   ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0) << zarn_last_error();

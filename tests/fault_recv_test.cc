@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/peers_state.h"
+#include "discovery/discovery.h"
 #include "proto/stream.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
@@ -96,7 +96,7 @@ TEST_F(RecvFaults, StartFailures) {
     EXPECT_EQ(zarn_last_error(), c.error);
     EXPECT_EQ(g_recv.running.load(), 0);
     EXPECT_EQ(g_recv.listen_fd, -1);
-    EXPECT_EQ(g_peers.running.load(), 0) << "a failed start starts no discovery";
+    EXPECT_FALSE(zarn::default_discovery().running()) << "a failed start starts no discovery";
     EXPECT_EQ(count_fds(), fds);
     EXPECT_EQ(count_threads(), threads);
 
@@ -115,11 +115,11 @@ TEST_F(RecvFaults, NoDiscoveryThreadLeavesTheReceiverRunning) {
   start();
   EXPECT_EQ(fault::fired(fault::rule::pthread_create), 1);
   EXPECT_STREQ(zarn_last_error(), "");
-  EXPECT_EQ(g_peers.running.load(), 0);
-  EXPECT_EQ(g_peers.udp_open.load(), 0);
+  EXPECT_FALSE(zarn::default_discovery().running());
+  EXPECT_FALSE(zarn::default_discovery().udp_open());
   expect_transfer("alone.bin", "without discovery");
   EXPECT_EQ(zarn_peers_start(0), 0);
-  EXPECT_EQ(g_peers.running.load(), 1);
+  EXPECT_TRUE(zarn::default_discovery().running());
 }
 
 // No memory for the name: the offer is dropped without an answer and

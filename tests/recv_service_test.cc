@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/peers_state.h"
+#include "discovery/discovery.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_state.h"
 #include "support/recv_harness.h"
@@ -129,8 +129,8 @@ TEST_F(RecvService, StartClearsTheErrorAndSwitchesAdvertisingStopSwitchesItOff) 
   zarn_recv_accept(3);  // "no pending transfer 3"
   ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0);
   EXPECT_STREQ(zarn_last_error(), "");
-  EXPECT_EQ(g_peers.running.load(), 1);
-  EXPECT_EQ(g_peers.advertise.load(), 1);
+  EXPECT_TRUE(zarn::default_discovery().running());
+  EXPECT_TRUE(zarn::default_discovery().advertising());
   EXPECT_STREQ(zarn_recv_field("running"), "1");
   EXPECT_STREQ(zarn_recv_field("reason"), "");
   EXPECT_STREQ(zarn_recv_field("Running"), "");
@@ -138,16 +138,16 @@ TEST_F(RecvService, StartClearsTheErrorAndSwitchesAdvertisingStopSwitchesItOff) 
   zarn_recv_stop();
   EXPECT_STREQ(zarn_recv_field("running"), "0");
   EXPECT_STREQ(zarn_recv_field("reason"), "") << "stopped by the host, not by itself";
-  EXPECT_EQ(g_peers.advertise.load(), 0);
-  EXPECT_EQ(g_peers.running.load(), 1);  // discovery keeps running
+  EXPECT_FALSE(zarn::default_discovery().advertising());
+  EXPECT_TRUE(zarn::default_discovery().running());  // discovery keeps running
 
   // A stop while stopped changes nothing, the error text included.
   zarn_recv_accept(4);
-  g_peers.advertise.store(1);
+  zarn::default_discovery().set_advertised_port(kPort);
   zarn_recv_stop();
   EXPECT_STREQ(zarn_last_error(), "no pending transfer 4");
-  EXPECT_EQ(g_peers.advertise.load(), 1);
-  g_peers.advertise.store(0);
+  EXPECT_TRUE(zarn::default_discovery().advertising());
+  zarn::default_discovery().set_advertised_port(0);
 }
 
 TEST_F(RecvService, StopRefusesEveryPendingOffer) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "discovery/peer_table.h"
+#include "discovery/discovery.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,7 +8,6 @@
 #include "core/clock.h"
 #include "core/debug.h"
 #include "core/net.h"
-#include "discovery/peers_state.h"
 #include "proto/stream.h"
 
 namespace {
@@ -25,9 +24,11 @@ void copy_text(char (&dst)[N], const char *src) {
 
 }  // namespace
 
-void peers_update(const char *ip, const char *name, const char *os, int port, int probe,
-                  const char *fingerprint) {
-  std::lock_guard<std::mutex> guard(peers_lock());
+namespace zarn {
+
+void Discovery::update(const char *ip, const char *name, const char *os, int port, int probe,
+                       const char *fingerprint) {
+  std::lock_guard<std::mutex> guard(state_.lock);
   const char *os_value = os[0] != '\0' ? os : "unknown";
   const bool has_port = zarn::valid_port(port);
   const int port_value = has_port ? port : DEFAULT_PORT;
@@ -37,7 +38,7 @@ void peers_update(const char *ip, const char *name, const char *os, int port, in
   const double now = steady_seconds();
 
   for (int i = 0; i < MAX_PEERS; ++i) {
-    peer_entry &e = g_peers.peers[i];
+    peer_entry &e = state_.peers[i];
     if (e.in_use && std::strcmp(e.ip, ip) == 0) {
       copy_text(e.name, name);
       // A datagram without a port (a probe) says nothing about the peer's
@@ -53,7 +54,7 @@ void peers_update(const char *ip, const char *name, const char *os, int port, in
     }
   }
   for (int i = 0; i < MAX_PEERS; ++i) {
-    peer_entry &e = g_peers.peers[i];
+    peer_entry &e = state_.peers[i];
     if (e.in_use) continue;
     e = peer_entry{};
     e.in_use = 1;
@@ -70,17 +71,17 @@ void peers_update(const char *ip, const char *name, const char *os, int port, in
   // Table full: the datagram is dropped and no live entry is displaced.
 }
 
-void peers_expire() {
-  std::lock_guard<std::mutex> guard(peers_lock());
+void Discovery::expire() {
+  std::lock_guard<std::mutex> guard(state_.lock);
   const double now = steady_seconds();
-  for (peer_entry &e : g_peers.peers)
+  for (peer_entry &e : state_.peers)
     if (e.in_use && now - e.last_seen > zarn::kPeerTimeoutSeconds) e.in_use = 0;
 }
 
-bool peer_name_by_ip(const char *ip, char *out, std::size_t cap) {
+bool Discovery::name_by_ip(const char *ip, char *out, std::size_t cap) {
   out[0] = '\0';
-  std::lock_guard<std::mutex> guard(peers_lock());
-  for (const peer_entry &e : g_peers.peers) {
+  std::lock_guard<std::mutex> guard(state_.lock);
+  for (const peer_entry &e : state_.peers) {
     if (e.in_use && std::strcmp(e.ip, ip) == 0) {
       std::snprintf(out, cap, "%s", e.name);
       return true;
@@ -89,19 +90,19 @@ bool peer_name_by_ip(const char *ip, char *out, std::size_t cap) {
   return false;
 }
 
-int peer_count() {
-  std::lock_guard<std::mutex> guard(peers_lock());
+int Discovery::count() {
+  std::lock_guard<std::mutex> guard(state_.lock);
   int count = 0;
-  for (const peer_entry &e : g_peers.peers)
+  for (const peer_entry &e : state_.peers)
     if (e.in_use) ++count;
   return count;
 }
 
-void peer_field(int index, const char *field, char *out, std::size_t cap) {
+void Discovery::field(int index, const char *field, char *out, std::size_t cap) {
   out[0] = '\0';
-  std::lock_guard<std::mutex> guard(peers_lock());
+  std::lock_guard<std::mutex> guard(state_.lock);
   int live = 0;
-  for (const peer_entry &e : g_peers.peers) {
+  for (const peer_entry &e : state_.peers) {
     if (!e.in_use) continue;
     if (live++ != index) continue;
     if (std::strcmp(field, "name") == 0)
@@ -117,3 +118,10 @@ void peer_field(int index, const char *field, char *out, std::size_t cap) {
     break;
   }
 }
+
+void Discovery::snapshot(peer_entry (&out)[MAX_PEERS]) {
+  std::lock_guard<std::mutex> guard(state_.lock);
+  std::memcpy(out, state_.peers, sizeof state_.peers);
+}
+
+}  // namespace zarn

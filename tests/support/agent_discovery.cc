@@ -18,8 +18,7 @@
 #include <thread>
 
 #include "core/identity.h"
-#include "discovery/peers_state.h"
-#include "discovery/service.h"
+#include "discovery/discovery.h"
 #include "proto/stream.h"
 #include "support/agent.h"
 #include "zarn.h"
@@ -68,15 +67,18 @@ agent::registrar reg_peer("peer", "INDEX FIELD", [](const args &a) {
 agent::registrar reg_peers("peers", "", [](const args &) { return list_peers(); }, 0);
 agent::registrar reg_wait("wait_peer_count", "N MS", wait_peer_count, 2);
 agent::registrar reg_advertise("advertise", "0|1", [](const args &a) -> std::string {
-  const int last = g_peers.advertise_port.load();
-  set_advertised_port(agent::to_int(a[0]) != 0 ? (last > 0 ? last : DEFAULT_PORT) : 0);
+  zarn::Discovery &discovery = zarn::default_discovery();
+  const int last = discovery.advertised_port();
+  discovery.set_advertised_port(agent::to_int(a[0]) != 0 ? (last > 0 ? last : DEFAULT_PORT) : 0);
   return "ok";
 }, 1);
 agent::registrar reg_recv_port("recv_port", "PORT", [](const args &a) -> std::string {
-  set_advertised_port(agent::to_int(a[0]));
+  zarn::default_discovery().set_advertised_port(agent::to_int(a[0]));
   return "ok";
 }, 1);
-agent::registrar reg_running("running", "", [](const args &) { return std::to_string(g_peers.running.load()); }, 0);
+agent::registrar reg_running("running", "", [](const args &) {
+  return std::to_string(zarn::default_discovery().running() ? 1 : 0);
+}, 0);
 agent::registrar reg_local_ip("local_ip", "", [](const args &) {
   char ip[zarn::kLocalIpSize];
   copy_local_ip(ip);

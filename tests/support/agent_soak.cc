@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Agent commands for the soak and stress tests (see agent.h).
 //
-//   peer_table   -> the peer table as one consistent snapshot, taken under
-//                   the discovery lock: "COUNT IP IP ..." with the address of
+//   peer_table   -> the peer table of the library's discovery instance as one
+//                   consistent snapshot, taken under the discovery lock: "COUNT IP IP ..." with the address of
 //                   every slot in use, in slot order; "error: ..." when a slot
 //                   holds an unterminated or empty text or a port of 0 or less
 #include <cstring>
 #include <string>
 
-#include "discovery/peers_state.h"
+#include "discovery/discovery.h"
 #include "support/agent.h"
 
 namespace {
@@ -18,9 +18,10 @@ bool terminated(const char *text, std::size_t size) { return std::memchr(text, '
 std::string peer_table() {
   std::string ips;
   int count = 0;
-  std::lock_guard<std::mutex> guard(peers_lock());
+  peer_entry peers[MAX_PEERS];
+  zarn::default_discovery().snapshot(peers);
   for (int i = 0; i < MAX_PEERS; ++i) {
-    const peer_entry &p = g_peers.peers[i];
+    const peer_entry &p = peers[i];
     if (!p.in_use) continue;
     if (!terminated(p.name, sizeof p.name) || !terminated(p.ip, sizeof p.ip) || !terminated(p.os, sizeof p.os))
       return "error: slot " + std::to_string(i) + " holds an unterminated text";
