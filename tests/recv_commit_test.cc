@@ -172,6 +172,9 @@ TEST(RecvCommitCrash, AReceiverKilledBeforeTheVerdictLeavesNoNameWithMissingData
       {"after the directory's flush", commit_step::dir_sync, true},
       {"at the release", commit_step::release, true},
   };
+  // A child forked from a process with threads may find a lock taken for
+  // ever (as after an earlier test of this binary, run again in one process).
+  if (count_threads() > 1) GTEST_SKIP() << "threads already run in this process";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     temp_dir dir;
@@ -184,6 +187,13 @@ TEST(RecvCommitCrash, AReceiverKilledBeforeTheVerdictLeavesNoNameWithMissingData
       run_killed_receiver(dir.path(), c.step, kFiles, ready[1]);
     }
     close(ready[1]);
+    // Whatever fails below, the child does not outlive this case.
+    struct reaper {
+      pid_t pid;
+      ~reaper() {
+        if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+      }
+    } reap{child};
     std::vector<std::string> data;
     std::vector<unique_fd> conns;
     for (int i = 0; i < kFiles; ++i) {
@@ -207,6 +217,7 @@ TEST(RecvCommitCrash, AReceiverKilledBeforeTheVerdictLeavesNoNameWithMissingData
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    reap.pid = 0;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     int names = 0;
     for (const std::string &n : dir_entries(dir.path())) {
