@@ -20,8 +20,7 @@
 #include "secure/fingerprint.h"
 #include "secure/keys.h"
 #include "send/console.h"
-#include "send/send_record.h"
-#include "send/send_state.h"
+#include "send/sender.h"
 
 namespace {
 
@@ -47,15 +46,36 @@ const char *field_result(char (&buffer)[N], const char *field, Fill fill) {
 
 // ---- Sending ----
 
-int zarn_send_start(const char *host, const char *file) { return send_start(host, file); }
+namespace {
 
-int zarn_send_status(void) { return send_status(); }
+// The last worker of the default sender is joined by no later start: reclaim
+// it when the library is unloaded or the process exits, so that a host that
+// sends once and quits leaves no unjoined thread behind. A send still
+// running then is left alone (nothing may wait on it).
+struct last_worker_reaper {
+  zarn::Sender *sender;
+  ~last_worker_reaper() { sender->join_ended_worker(); }
+};
 
-double zarn_send_progress(void) { return send_progress(); }
+}  // namespace
+
+zarn::Sender &zarn::default_sender() {
+  // Never destroyed: a send may still run at exit, and its worker uses it.
+  static Sender *const sender = new Sender();
+  static last_worker_reaper reaper{sender};
+  return *sender;
+}
+
+int zarn_send_start(const char *host, const char *file) { return zarn::default_sender().start(host, file); }
+
+int zarn_send_status(void) { return zarn::default_sender().status(); }
+
+double zarn_send_progress(void) { return zarn::default_sender().progress(); }
 
 const char *zarn_send_field(const char *field) {
   thread_local char text[zarn::kSendReasonSize];
-  return field_result(text, field, [field](char *out, std::size_t cap) { send_field(field, out, cap); });
+  return field_result(text, field,
+                      [field](char *out, std::size_t cap) { zarn::default_sender().field(field, out, cap); });
 }
 
 int zarn_set_console(int on) { return set_console(on); }
@@ -134,7 +154,7 @@ const char *zarn_verification_code(const char *fingerprint_a, const char *finger
 }
 
 int zarn_send_start_pinned(const char *target, const char *file, const char *fingerprint) {
-  return send_start_pinned(target, file, fingerprint);
+  return zarn::default_sender().start_pinned(target, file, fingerprint);
 }
 
 int zarn_recv_secure_only(int on) { return recv_secure_only(on); }

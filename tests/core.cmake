@@ -7,6 +7,7 @@ zarn_add_test(core_clock_test SOURCES core_clock_test.cc LIBS zarn_core TIMEOUT 
 # Adds a veth pair and a route, and asks for the outside route: own namespace.
 zarn_add_test(core_identity_test SOURCES core_identity_test.cc LIBS zarn_core NETNS TIMEOUT 30)
 zarn_add_test(core_net_test SOURCES core_net_test.cc LIBS zarn_core TIMEOUT 60)
+zarn_add_test(core_thread_test SOURCES core_thread_test.cc LIBS zarn_core TIMEOUT 30)
 
 # Only the functions that zarn.h declares leave libzarn.so.
 add_test(NAME exported_symbols

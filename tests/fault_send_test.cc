@@ -14,7 +14,7 @@
 
 #include "proto/stream.h"
 #include "send/progress.h"
-#include "send/send_state.h"
+#include "send/sender.h"
 #include "support/send_harness.h"
 #include "support/fault.h"
 #include "support/stream_peer.h"
@@ -54,10 +54,10 @@ class SendFaults : public ::testing::Test {
   }
   void TearDown() override {
     fault::reset();
-    EXPECT_NE(finish_send(), 0) << "a send outlived its test";
+    EXPECT_NE(finish_send(sender_), 0) << "a send outlived its test";
   }
   // The lines as drawn while the data flows to a receiver that takes it.
-  receiver_taking_assumed taking_;
+  zarn::Sender sender_{receiver_taking_assumed()};
 
   std::string file_of(const std::string &name, uint64_t size) {
     const std::string path = dir_.file(name);
@@ -66,12 +66,12 @@ class SendFaults : public ::testing::Test {
   }
 
   // One send under the standing clock, to `port`; waits for its end.
-  static outcome send(int port, const std::string &path) {
+  outcome send(int port, const std::string &path) {
     outcome o;
     scoped_clock clock(clock_plan{});
     stderr_capture err;
-    o.start = zarn_send_start(("127.0.0.1:" + std::to_string(port)).c_str(), path.c_str());
-    o.status = finish_send();
+    o.start = sender_.start(("127.0.0.1:" + std::to_string(port)).c_str(), path.c_str());
+    o.status = finish_send(sender_);
     o.last_error = zarn_last_error();
     o.console = err.finish();
     return o;
@@ -110,7 +110,9 @@ TEST_F(SendFaults, NoMemoryForTheDataBuffer) {
   EXPECT_EQ(o.start, 0);
   EXPECT_EQ(o.status, -1);
   EXPECT_EQ(o.last_error, "send failed: out of memory");
-  EXPECT_STREQ(zarn_send_field("reason"), "send failed: out of memory");
+  char reason[zarn::kSendReasonSize];
+  sender_.field("reason", reason, sizeof reason);
+  EXPECT_STREQ(reason, "send failed: out of memory");
   EXPECT_EQ(o.console, announce("f.bin", 1000, port) + "error: out of memory\n\nerror: send failed\n");
   expect_recovered();
 }
@@ -123,11 +125,11 @@ TEST_F(SendFaults, NoThreadLeavesTheSendIdle) {
   }
   fault::fail_pthread_create();
   stderr_capture err;
-  EXPECT_EQ(zarn_send_start("127.0.0.1:1", file_of("f.bin", 10).c_str()), -1);
+  EXPECT_EQ(sender_.start("127.0.0.1:1", file_of("f.bin", 10).c_str()), -1);
   EXPECT_EQ(fault::fired(fault::rule::pthread_create), 1);
   EXPECT_STREQ(zarn_last_error(), "send thread create failed");
-  EXPECT_EQ(zarn_send_status(), -2);
-  EXPECT_EQ(zarn_send_progress(), 0.0);
+  EXPECT_EQ(sender_.status(), -2);
+  EXPECT_EQ(sender_.progress(), 0.0);
   EXPECT_EQ(err.finish(), "") << "the start itself prints nothing";
   expect_recovered();
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "recv/recv_state.h"
-#include "send/send_state.h"
+#include "send/sender.h"
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
@@ -36,7 +36,7 @@ class RecvEndToEnd : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(zarn_recv_start(kPort, in_.path().c_str()), 0) << zarn_last_error(); }
   void TearDown() override {
     zarn_recv_stop();
-    join_ended_send_worker();  // the last send's thread, which no later send joins
+    zarn::default_sender().join_ended_worker();  // the last send's thread, which no later send joins
   }
 
   // Sends `path` with our sender, accepting it as the host would. Returns the

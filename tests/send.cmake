@@ -21,6 +21,9 @@ zarn_add_test(send_api_test SOURCES send_api_test.cc
   LIBS zarn_send_harness zarn_stream_peer NETNS TIMEOUT 180)
 zarn_add_test(send_concurrency_test SOURCES send_concurrency_test.cc
   LIBS zarn_send_harness zarn_stream_peer TIMEOUT 240)
+# Several senders sending at once in one process, each to its own peer.
+zarn_add_test(send_senders_test SOURCES send_senders_test.cc
+  LIBS zarn_send_harness zarn_stream_peer NETNS TIMEOUT 120)
 # The send record, the start's port check and the quiet switch.
 zarn_add_test(send_record_test SOURCES send_record_test.cc
   LIBS zarn_send_harness zarn_stream_peer NETNS TIMEOUT 120)

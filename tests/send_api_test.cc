@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "send/send_state.h"
+#include "send/sender.h"
 #include "support/send_harness.h"
 #include "support/stream_peer.h"
 #include "support/proc_count.h"
@@ -23,6 +23,9 @@
 #include "zarn.h"
 
 namespace {
+
+// What the C interface's sender was started with, and its state.
+const zarn::Sender &sender() { return zarn::default_sender(); }
 
 std::string tgt(const stream_peer &peer) { return "127.0.0.1:" + std::to_string(peer.port()); }
 
@@ -95,15 +98,15 @@ TEST_F(SendApi, LifeOfASend) {
     EXPECT_STREQ(zarn_last_error(), r.text);
     EXPECT_EQ(zarn_send_status(), 0);
     EXPECT_EQ(zarn_send_progress(), 0.0);
-    EXPECT_EQ(std::string(g_send_host), tgt(peer));
-    EXPECT_EQ(std::string(g_send_file), path);
+    EXPECT_EQ(std::string(sender().host()), tgt(peer));
+    EXPECT_EQ(std::string(sender().file()), path);
   }
 
   g.open();
   EXPECT_EQ(wait_send_end(), 1);
   EXPECT_EQ(zarn_send_progress(), 1.0);
-  EXPECT_EQ(g_send.sent.load(), data.size());
-  EXPECT_EQ(g_send.total.load(), data.size());
+  EXPECT_EQ(sender().state().sent.load(), data.size());
+  EXPECT_EQ(sender().state().total.load(), data.size());
   // A refusal after the end leaves the outcome alone.
   EXPECT_EQ(zarn_send_start("", ""), -1);
   EXPECT_EQ(zarn_send_status(), 1);
@@ -131,7 +134,7 @@ TEST_F(SendApi, StalledReceiverHoldsTheSend) {
     const double p = zarn_send_progress();
     EXPECT_GE(p, 0.0);
     EXPECT_LT(p, 1.0);
-    EXPECT_EQ(std::string(g_send_host), tgt(peer));
+    EXPECT_EQ(std::string(sender().host()), tgt(peer));
   }
   // The peer goes only once the worker is past its connect (a loaded machine
   // may accept before the worker has seen its connect complete), so that
@@ -155,7 +158,7 @@ TEST_F(SendApi, EmptyFileEndsWithProgressZero) {
   ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
   EXPECT_EQ(wait_send_end(), 1);
   EXPECT_EQ(zarn_send_progress(), 0.0);
-  EXPECT_EQ(g_send.total.load(), 0u);
+  EXPECT_EQ(sender().state().total.load(), 0u);
 }
 
 TEST_F(SendApi, LongTextsAreCut) {
@@ -170,8 +173,8 @@ TEST_F(SendApi, LongTextsAreCut) {
 
   stderr_capture err;
   ASSERT_EQ(zarn_send_start(host.c_str(), path.c_str()), 0);
-  EXPECT_EQ(std::string(g_send_host), cut_host);
-  EXPECT_EQ(std::string(g_send_file), cut_path);
+  EXPECT_EQ(std::string(sender().host()), cut_host);
+  EXPECT_EQ(std::string(sender().file()), cut_path);
   EXPECT_EQ(wait_send_end(), -1);
   EXPECT_EQ(err.finish(), "error: cannot open '" + cut_path + "': " + why + "\n");
 

@@ -18,6 +18,7 @@
 
 #include "proto/stream.h"
 #include "send/progress.h"
+#include "send/sender.h"
 #include "support/send_harness.h"
 #include "support/stream_peer.h"
 #include "support/proc_count.h"
@@ -27,7 +28,7 @@
 namespace {
 
 // The reason a failed send leaves in the last-error text and in
-// zarn_send_field("reason"): its "error: " line without the prefix.
+// the record's "reason": its "error: " line without the prefix.
 std::string failed(const std::string &why) { return "send failed: " + why; }
 constexpr double kT = 1000.0;  // the scripted clock's time, standing still
 constexpr uint64_t kChunk = 262144;
@@ -62,35 +63,13 @@ struct outcome {
   int start = -1;
   int status = 0;
   std::string last_error;
-  std::string state;   // zarn_send_field("state") at the end
-  std::string reason;  // zarn_send_field("reason") at the end
-  std::string receiver_reason;  // zarn_send_field("receiver_reason") at the end
+  std::string state;   // the record's "state" at the end
+  std::string reason;  // the record's "reason" at the end
+  std::string receiver_reason;  // the record's "receiver_reason" at the end
   std::string console;
   int fds_before = 0;
   int fds_after = 0;
 };
-
-// Starts a send, waits for its end (and for `peer`'s, if any) and gathers
-// what it left behind.
-outcome run_send(const std::string &host, const std::string &path, stream_peer *peer = nullptr) {
-  outcome o;
-  o.fds_before = count_fds();
-  {
-    stderr_capture err;
-    o.start = zarn_send_start(host.c_str(), path.c_str());
-    o.status = wait_send_end();
-    o.last_error = zarn_last_error();
-    o.state = zarn_send_field("state");
-    o.reason = zarn_send_field("reason");
-    o.receiver_reason = zarn_send_field("receiver_reason");
-    o.console = err.finish();
-  }
-  if (peer) {
-    EXPECT_TRUE(peer->wait_done(kPeerTimeout));
-  }
-  o.fds_after = count_fds();
-  return o;
-}
 
 std::string tgt(const stream_peer &peer) { return "127.0.0.1:" + std::to_string(peer.port()); }
 
@@ -101,7 +80,35 @@ class SendEndings : public ::testing::Test {
     // running outside a private namespace.
     ASSERT_TRUE(only_loopback()) << "run this test under tests/run_in_netns.sh";
   }
-  void TearDown() override { ASSERT_NE(finish_send(), 0) << "a send outlived its test"; }
+  void TearDown() override { ASSERT_NE(finish_send(sender_), 0) << "a send outlived its test"; }
+
+  std::string field(const char *name) const {
+    char text[zarn::kSendReasonSize];
+    sender_.field(name, text, sizeof text);
+    return text;
+  }
+
+  // Starts a send, waits for its end (and for `peer`'s, if any) and gathers
+  // what it left behind.
+  outcome run_send(const std::string &host, const std::string &path, stream_peer *peer = nullptr) {
+    outcome o;
+    o.fds_before = count_fds();
+    {
+      stderr_capture err;
+      o.start = sender_.start(host.c_str(), path.c_str());
+      o.status = wait_send_end(sender_);
+      o.last_error = zarn_last_error();
+      o.state = field("state");
+      o.reason = field("reason");
+      o.receiver_reason = field("receiver_reason");
+      o.console = err.finish();
+    }
+    if (peer) {
+      EXPECT_TRUE(peer->wait_done(kPeerTimeout));
+    }
+    o.fds_after = count_fds();
+    return o;
+  }
 
   std::string regular(const std::string &name, const std::string &data) {
     const std::string path = dir_.file(name);
@@ -110,6 +117,7 @@ class SendEndings : public ::testing::Test {
   }
 
   temp_dir dir_;
+  zarn::Sender sender_;
 };
 
 // Failures before any byte of the stream is sent.
@@ -432,7 +440,7 @@ TEST_F(SendEndings, FileShrinksWhileSent) {
   stream_peer peer;
   clock_plan plan;
   plan.first_call = [&path] { ASSERT_EQ(truncate(path.c_str(), 300000), 0); };
-  receiver_taking_assumed taking;
+  sender_.assume_receiver_taking(true);  // the console the same on every run
   outcome o;
   {
     scoped_clock clock(plan);
@@ -473,7 +481,7 @@ TEST_F(SendEndings, FileThatGrowsIsSentAtItsStartSize) {
   EXPECT_EQ(wire.size, data.size());
   EXPECT_TRUE(wire.data == data);
   EXPECT_EQ(wire.checksum, XXH64(data.data(), data.size(), 0));
-  EXPECT_EQ(zarn_send_progress(), 1.0);
+  EXPECT_EQ(sender_.progress(), 1.0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The send record as a host reads it through zarn_send_field, the start's
-// refusal of bad ports, and QV_ZARN_QUIET. Raw receiving peers on loopback;
+// The send record as a host reads it (what zarn_send_field reads of the
+// default sender), the start's refusal of bad ports, and QV_ZARN_QUIET. Raw receiving peers on loopback;
 // runs in a private network namespace.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "send/console.h"
+#include "send/sender.h"
 #include "support/send_harness.h"
 #include "support/proc_count.h"
 #include "support/stream_peer.h"
@@ -20,7 +21,11 @@
 
 namespace {
 
-std::string field(const char *name) { return zarn_send_field(name); }
+std::string field_of(const zarn::Sender &sender, const char *name) {
+  char text[zarn::kSendReasonSize];
+  sender.field(name, text, sizeof text);
+  return text;
+}
 std::string tgt(const stream_peer &peer) { return "127.0.0.1:" + std::to_string(peer.port()); }
 
 bool eventually(bool (*ok)(const stream_peer &), const stream_peer &peer) {
@@ -37,14 +42,16 @@ class SendRecord : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(only_loopback()) << "run this test under tests/run_in_netns.sh"; }
   void TearDown() override {
     unsetenv("QV_ZARN_QUIET");
-    ASSERT_NE(finish_send(), 0) << "a send outlived its test";
+    ASSERT_NE(finish_send(sender_), 0) << "a send outlived its test";
   }
+  std::string field(const char *name) const { return field_of(sender_, name); }
   std::string file(const std::string &name, const std::string &data) {
     const std::string path = dir_.file(name);
     write_file(path, data);
     return path;
   }
   temp_dir dir_;
+  zarn::Sender sender_;
 };
 
 // The record before any send is read in a process that has made none:
@@ -63,7 +70,7 @@ TEST_F(SendRecord, StatesThroughATransferToAReceiverThatWaits) {
   gate g;
   {
     scoped_clock clock(g.plan());
-    ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
+    ASSERT_EQ(sender_.start(tgt(peer).c_str(), path.c_str()), 0);
     ASSERT_TRUE(g.wait_reached());
     EXPECT_EQ(field("state"), "sending");
     EXPECT_EQ(field("target"), tgt(peer));
@@ -78,11 +85,11 @@ TEST_F(SendRecord, StatesThroughATransferToAReceiverThatWaits) {
   while (field("state") != "waiting" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(field("state"), "waiting");
-  EXPECT_EQ(zarn_send_status(), 0);
+  EXPECT_EQ(sender_.status(), 0);
   EXPECT_EQ(field("sent"), total);
   EXPECT_EQ(field("reason"), "");
   peer.release();
-  EXPECT_EQ(wait_send_end(), 1);
+  EXPECT_EQ(wait_send_end(sender_), 1);
   EXPECT_EQ(field("state"), "confirmed");
   EXPECT_EQ(field("sent"), total);
   EXPECT_EQ(field("total"), total);
@@ -98,11 +105,11 @@ TEST_F(SendRecord, TheReasonOutlivesOtherErrors) {
   script.answer = peer_script::reply::nak;
   stream_peer peer(script);
   stderr_capture err;
-  ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), file("n.bin", "nak me").c_str()), 0);
-  ASSERT_EQ(wait_send_end(), -1);
+  ASSERT_EQ(sender_.start(tgt(peer).c_str(), file("n.bin", "nak me").c_str()), 0);
+  ASSERT_EQ(wait_send_end(sender_), -1);
   EXPECT_EQ(field("state"), "failed");
   EXPECT_EQ(field("reason"), "send failed: the receiver answered NAK");
-  EXPECT_EQ(zarn_send_start(nullptr, "x"), -1);
+  EXPECT_EQ(sender_.start(nullptr, "x"), -1);
   EXPECT_STREQ(zarn_last_error(), "host and file required");
   EXPECT_EQ(field("reason"), "send failed: the receiver answered NAK");
   EXPECT_EQ(field("state"), "failed");
@@ -111,11 +118,11 @@ TEST_F(SendRecord, TheReasonOutlivesOtherErrors) {
   gate g;
   {
     scoped_clock clock(g.plan());
-    ASSERT_EQ(zarn_send_start(tgt(next).c_str(), file("ok.bin", "fine").c_str()), 0);
+    ASSERT_EQ(sender_.start(tgt(next).c_str(), file("ok.bin", "fine").c_str()), 0);
     EXPECT_EQ(field("reason"), "");
     EXPECT_NE(field("state"), "failed");
     g.open();
-    EXPECT_EQ(wait_send_end(), 1);
+    EXPECT_EQ(wait_send_end(sender_), 1);
   }
   err.finish();
 }
@@ -125,14 +132,14 @@ TEST_F(SendRecord, TheReasonOutlivesOtherErrors) {
 TEST_F(SendRecord, BadPortsAreRefusedAtTheStart) {
   const std::string path = file("p.bin", "p");
   const int threads = count_threads();
-  const int status = zarn_send_status();
+  const int status = sender_.status();
   const std::string state = field("state");
   for (const char *target : {"h:0", "h:70000", "h:abc", "h:12x", "h:-5", "h: 77", "h:+80", "h:65536",
                              "10.0.0.5:4294967297", "a:b:0x10"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(zarn_send_start(target, path.c_str()), -1);
+    EXPECT_EQ(sender_.start(target, path.c_str()), -1);
     EXPECT_EQ(std::string(zarn_last_error()), "invalid port in target '" + std::string(target) + "'");
-    EXPECT_EQ(zarn_send_status(), status);
+    EXPECT_EQ(sender_.status(), status);
     EXPECT_EQ(field("state"), state);
     EXPECT_EQ(count_threads(), threads) << "a worker was started";
   }
@@ -140,8 +147,8 @@ TEST_F(SendRecord, BadPortsAreRefusedAtTheStart) {
   stderr_capture err;
   for (const char *target : {"nonexistent.invalid:1", "nonexistent.invalid:65535", "nonexistent.invalid:"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(zarn_send_start(target, path.c_str()), 0);
-    EXPECT_EQ(wait_send_end(), -1);
+    EXPECT_EQ(sender_.start(target, path.c_str()), 0);
+    EXPECT_EQ(wait_send_end(sender_), -1);
     EXPECT_EQ(field("reason").rfind("send failed: cannot resolve 'nonexistent.invalid", 0), 0u) << field("reason");
   }
   err.finish();
@@ -163,8 +170,8 @@ TEST_F(SendRecord, QuietSilencesTheConsole) {
     stream_peer peer(script);
     setenv("QV_ZARN_QUIET", "", 1);
     stderr_capture err;
-    ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
-    const int status = wait_send_end();
+    ASSERT_EQ(sender_.start(tgt(peer).c_str(), path.c_str()), 0);
+    const int status = wait_send_end(sender_);
     EXPECT_EQ(err.finish(), "");
     EXPECT_EQ(status, c.answer == peer_script::reply::ack ? 1 : -1);
     unsetenv("QV_ZARN_QUIET");
@@ -172,8 +179,8 @@ TEST_F(SendRecord, QuietSilencesTheConsole) {
   {
     setenv("QV_ZARN_QUIET", "1", 1);
     stderr_capture err;
-    ASSERT_EQ(zarn_send_start("127.0.0.1:1", dir_.file("missing").c_str()), 0);
-    EXPECT_EQ(wait_send_end(), -1);
+    ASSERT_EQ(sender_.start("127.0.0.1:1", dir_.file("missing").c_str()), 0);
+    EXPECT_EQ(wait_send_end(sender_), -1);
     EXPECT_EQ(err.finish(), "") << "the failure line";
     EXPECT_EQ(field("reason").rfind("send failed: cannot open '", 0), 0u);
     unsetenv("QV_ZARN_QUIET");
@@ -183,19 +190,19 @@ TEST_F(SendRecord, QuietSilencesTheConsole) {
   gate g;
   {
     scoped_clock clock(g.plan());
-    ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
+    ASSERT_EQ(sender_.start(tgt(peer).c_str(), path.c_str()), 0);
     ASSERT_TRUE(g.wait_reached());
     setenv("QV_ZARN_QUIET", "", 1);
     g.open();
-    EXPECT_EQ(wait_send_end(), 1);
+    EXPECT_EQ(wait_send_end(sender_), 1);
   }
   EXPECT_EQ(err.finish(), "zarn: sending 'q.bin' (600.0 KB) to " + tgt(peer) + "\nzarn: connected\n");
 }
 
-// Waits up to 10 s for the field "phase" to read `want`.
-bool phase_becomes(const std::string &want) {
+// Waits up to 10 s for the field "phase" of `sender` to read `want`.
+bool phase_becomes(const zarn::Sender &sender, const std::string &want) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (field("phase") != want) {
+  while (field_of(sender, "phase") != want) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -216,22 +223,22 @@ TEST_F(SendRecord, PhasesFollowTheReceiver) {
   stream_peer peer(script);
   EXPECT_EQ(field("phase"), "");
   stderr_capture err;
-  ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
-  ASSERT_TRUE(phase_becomes("waiting")) << field("phase");
+  ASSERT_EQ(sender_.start(tgt(peer).c_str(), path.c_str()), 0);
+  ASSERT_TRUE(phase_becomes(sender_, "waiting")) << field("phase");
   // Held long enough for the buffers to fill and the window to close.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(field("phase"), "waiting");
   EXPECT_EQ(field("state"), "sending") << "the state keeps its older, coarser meaning";
   const auto released = std::chrono::steady_clock::now();
   peer.release_data();
-  ASSERT_TRUE(phase_becomes("verifying")) << field("phase");
+  ASSERT_TRUE(phase_becomes(sender_, "verifying")) << field("phase");
   ASSERT_TRUE(eventually([](const stream_peer &p) { return p.capture().got_checksum; }, peer));
   EXPECT_EQ(field("phase"), "verifying");
-  EXPECT_EQ(zarn_send_status(), 0);
+  EXPECT_EQ(sender_.status(), 0);
   const double transfer_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
   peer.release();
-  EXPECT_EQ(wait_send_end(), 1);
+  EXPECT_EQ(wait_send_end(sender_), 1);
   EXPECT_EQ(field("phase"), "");
   const std::string console = err.finish();
   EXPECT_NE(console.find("waiting for the receiver to accept"), std::string::npos) << console;
@@ -250,13 +257,13 @@ TEST_F(SendRecord, PhasesFollowTheReceiver) {
   small_script.hold_data = true;
   small_script.hold_verdict = true;
   stream_peer small(small_script);
-  ASSERT_EQ(zarn_send_start(tgt(small).c_str(), file("small.bin", "tiny").c_str()), 0);
-  ASSERT_TRUE(phase_becomes("waiting"));
+  ASSERT_EQ(sender_.start(tgt(small).c_str(), file("small.bin", "tiny").c_str()), 0);
+  ASSERT_TRUE(phase_becomes(sender_, "waiting"));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(field("phase"), "waiting");
   small.release_data();
   small.release();
-  EXPECT_EQ(wait_send_end(), 1);
+  EXPECT_EQ(wait_send_end(sender_), 1);
   EXPECT_EQ(field("phase"), "");
 }
 
@@ -278,16 +285,16 @@ TEST_F(SendRecord, HostSwitchesTheConsole) {
   EXPECT_EQ(zarn_set_console(0), 0);
   {
     stderr_capture err;
-    ASSERT_EQ(zarn_send_start(target.c_str(), dir_.file("missing").c_str()), 0);
-    EXPECT_EQ(wait_send_end(), -1);
+    ASSERT_EQ(sender_.start(target.c_str(), dir_.file("missing").c_str()), 0);
+    EXPECT_EQ(wait_send_end(sender_), -1);
     EXPECT_EQ(err.finish(), "") << "off, though the environment says nothing";
   }
   EXPECT_EQ(zarn_set_console(1), 0);
   setenv("QV_ZARN_QUIET", "", 1);
   {
     stderr_capture err;
-    ASSERT_EQ(zarn_send_start(target.c_str(), dir_.file("missing").c_str()), 0);
-    EXPECT_EQ(wait_send_end(), -1);
+    ASSERT_EQ(sender_.start(target.c_str(), dir_.file("missing").c_str()), 0);
+    EXPECT_EQ(wait_send_end(sender_), -1);
     EXPECT_EQ(err.finish(), "error: cannot open '" + dir_.file("missing") + "': No such file or directory\n")
         << "on, though the environment says quiet";
   }
@@ -298,11 +305,11 @@ TEST_F(SendRecord, HostSwitchesTheConsole) {
   gate g;
   {
     scoped_clock clock(g.plan());
-    ASSERT_EQ(zarn_send_start(tgt(peer).c_str(), path.c_str()), 0);
+    ASSERT_EQ(sender_.start(tgt(peer).c_str(), path.c_str()), 0);
     ASSERT_TRUE(g.wait_reached());
     EXPECT_EQ(zarn_set_console(0), 1);
     g.open();
-    EXPECT_EQ(wait_send_end(), 1);
+    EXPECT_EQ(wait_send_end(sender_), 1);
   }
   EXPECT_EQ(err.finish(), "zarn: sending 'c.bin' (600.0 KB) to " + tgt(peer) + "\nzarn: connected\n");
 }

@@ -12,7 +12,7 @@
 
 #include "proto/stream.h"
 #include "send/progress.h"
-#include "send/send_state.h"
+#include "send/sender.h"
 #include "support/send_harness.h"
 #include "support/stream_peer.h"
 #include "support/temp_dir.h"
@@ -46,12 +46,12 @@ struct outcome {
   peer_capture wire;
 };
 
-outcome send_to(stream_peer &peer, const std::string &host, const std::string &path) {
+outcome send_to(zarn::Sender &sender, stream_peer &peer, const std::string &host, const std::string &path) {
   outcome o;
   stderr_capture err;
-  o.start = zarn_send_start(host.c_str(), path.c_str());
-  o.status = wait_send_end();
-  o.progress = zarn_send_progress();
+  o.start = sender.start(host.c_str(), path.c_str());
+  o.status = wait_send_end(sender);
+  o.progress = sender.progress();
   o.last_error = zarn_last_error();
   EXPECT_TRUE(peer.wait_done(kPeerTimeout));
   o.console = err.finish();
@@ -63,8 +63,14 @@ std::string target(const stream_peer &peer) { return "127.0.0.1:" + std::to_stri
 
 class SendWire : public ::testing::Test {
  protected:
-  void TearDown() override { ASSERT_NE(finish_send(), 0) << "a send outlived its test"; }
+  void TearDown() override {
+    EXPECT_NE(finish_send(sender_), 0) << "a send outlived its test";
+    EXPECT_NE(finish_send(taking_), 0) << "a send outlived its test";
+  }
   temp_dir dir_;
+  zarn::Sender sender_;
+  // Its console is the same on every run, whatever the receiver's window does.
+  zarn::Sender taking_{receiver_taking_assumed()};
 };
 
 // Sizes around the 32-byte stripe and the 256 KiB piece, and a multi-MiB file.
@@ -77,7 +83,7 @@ TEST_F(SendWire, StreamIsExactForEverySize) {
     const std::string path = dir_.file("file.bin");
     write_file(path, data);
     stream_peer peer;
-    const outcome o = send_to(peer, target(peer), path);
+    const outcome o = send_to(sender_, peer, target(peer), path);
     ASSERT_EQ(o.start, 0);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.last_error, "");
@@ -114,7 +120,7 @@ TEST_F(SendWire, NameIsThePartAfterTheLastSeparator) {
     SCOPED_TRACE(c.path);
     write_file(dir_.file(c.on_disk), "abc");
     stream_peer peer;
-    const outcome o = send_to(peer, target(peer), c.path);
+    const outcome o = send_to(sender_, peer, target(peer), c.path);
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(o.wire.raw == expected_stream(c.sent, "abc"));
     EXPECT_NE(o.console.find("zarn: sending '" + c.sent + "' (3 B) to "), std::string::npos)
@@ -142,14 +148,13 @@ TEST_F(SendWire, ConsoleAndProgressPacingFollowTheClock) {
       plan.step = step;
       plan.every_call = [&] {
         std::lock_guard<std::mutex> guard(seen_lock);
-        sent_at_reading.push_back(g_send.sent.load());
+        sent_at_reading.push_back(taking_.state().sent.load());
       };
       stream_peer peer;
       outcome o;
       {
-        receiver_taking_assumed taking;
         scoped_clock clock(plan);
-        o = send_to(peer, target(peer), path);
+        o = send_to(taking_, peer, target(peer), path);
       }
       ASSERT_EQ(o.status, 1);
 
@@ -210,8 +215,7 @@ TEST_F(SendWire, LastProgressLineShowsTheWholeFile) {
   const std::string path = dir_.file("whole.bin");
   write_file(path, data);
   stream_peer peer;
-  receiver_taking_assumed taking;
-  const outcome o = send_to(peer, target(peer), path);
+  const outcome o = send_to(taking_, peer, target(peer), path);
   ASSERT_EQ(o.status, 1);
   const std::size_t done = o.console.find("\nzarn: ✓ transfer complete — 3.0 MB in ");
   ASSERT_NE(done, std::string::npos) << o.console;

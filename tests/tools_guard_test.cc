@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "proto/stream.h"
-#include "proto/xxh64.h"
 #include "recv_policy.h"
+#include "support/cli_peers.h"
 #include "support/temp_dir.h"
 #include "support/tools_process.h"
 
@@ -35,78 +35,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kZarn = ZARN_CLI_PATH;
-constexpr auto kWait = 10s;
+using cli_test::kWait;
+using cli_test::kZarn;
 
-#ifdef ZARN_CLI_FOLDERS
-#define SKIP_WITHOUT_FOLDERS() \
-  do {                         \
-  } while (0)
-#else
-#define SKIP_WITHOUT_FOLDERS() GTEST_SKIP() << "zarn was built without libarchive"
-#endif
+using cli_test::raw_sender;
 
-// One offer on a connection of its own to 127.0.0.1:port: the whole stream
-// (header, data, checksum) in one go, then the verdict byte.
-class offer_sender {
- public:
-  offer_sender(int port, const std::string &name, const std::string &data) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (true) {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) break;
-      close(fd_);
-      fd_ = -1;
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    struct timeval tv {10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    xxh64_state st;
-    xxh64_init(&st);
-    xxh64_update(&st, data.data(), data.size());
-    uint8_t n[4], s[8], c[8];
-    zarn::put_le32(n, static_cast<uint32_t>(name.size()));
-    zarn::put_le64(s, data.size());
-    zarn::put_le64(c, xxh64_digest(&st));
-    std::string stream(reinterpret_cast<const char *>(n), 4);
-    stream += name;
-    stream.append(reinterpret_cast<const char *>(s), 8);
-    stream += data;
-    stream.append(reinterpret_cast<const char *>(c), 8);
-    // The receiver may refuse as soon as the header is in: the rest of the
-    // write may then fail, and the verdict is still there to read.
-    const char *p = stream.data();
-    std::size_t left = stream.size();
-    while (left > 0) {
-      const ssize_t k = send(fd_, p, left, MSG_NOSIGNAL);
-      if (k <= 0) break;
-      p += k, left -= static_cast<std::size_t>(k);
-    }
-  }
-  ~offer_sender() {
-    if (fd_ >= 0) close(fd_);
-  }
-  offer_sender(const offer_sender &) = delete;
-  offer_sender &operator=(const offer_sender &) = delete;
-
-  // The verdict byte, or -1 when the connection ended without one.
-  int verdict() {
-    uint8_t b;
-    return fd_ >= 0 && recv(fd_, &b, 1, 0) == 1 ? b : -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
+// The verdict on one whole offer sent on a connection of its own.
 int sent_verdict(int port, const std::string &name, const std::string &data) {
-  offer_sender s(port, name, data);
+  raw_sender s(port);
+  s.offer(name, data);
   return s.verdict();
 }
 
@@ -389,26 +326,14 @@ class SmallDisk : public testing::Test {
 TEST_F(SmallDisk, OffersAboveTheLimitOrTheMarginAreRefusedUpFront) {
   start(21230, {"--max-size", "50M"});
   const std::string keep = std::to_string(default_keep());
-  offer_sender big(port_, "big", std::string(51 * kMiB, 'b'));
-  EXPECT_EQ(big.verdict(), NAK);
+  EXPECT_EQ(sent_verdict(port_, "big", std::string(51 * kMiB, 'b')), NAK);
   ASSERT_TRUE(z_->wait_for_out("rejected #1: larger than the receiver's limit of 52.4 MB (52428800 bytes)\n", kWait))
       << z_->out();
 
   // 40 MiB offered and 1 KiB of it sent: accepted, and it holds its place.
-  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  uint8_t n[4], s[8];
-  zarn::put_le32(n, 4);
-  zarn::put_le64(s, 40 * kMiB);
-  std::string start(reinterpret_cast<const char *>(n), 4);
-  start += "held";
-  start.append(reinterpret_cast<const char *>(s), 8);
-  start += std::string(1024, 'h');
-  ASSERT_EQ(send(held, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  auto held = std::make_unique<raw_sender>(port_);
+  ASSERT_TRUE(held->connected());
+  ASSERT_TRUE(held->header("held", 40 * kMiB) && held->bytes(std::string(1024, 'h')));
   ASSERT_TRUE(z_->wait_for_out("accepted #2\n", kWait)) << z_->out();
 
   // 30 MiB fits the free space alone, not after the 40 MiB still to come.
@@ -418,7 +343,7 @@ TEST_F(SmallDisk, OffersAboveTheLimitOrTheMarginAreRefusedUpFront) {
       << z_->out();
   EXPECT_EQ(sent_verdict(port_, "small", std::string(kMiB, 's')), ACK);
   ASSERT_TRUE(z_->wait_for_out("received #4: " + in_ + "/small\n", kWait)) << z_->out();
-  close(held);
+  held.reset();
   ASSERT_TRUE(z_->wait_for_out("failed #2: 'held'", kWait)) << z_->out();
   EXPECT_EQ(listing(), "small\n");
 }

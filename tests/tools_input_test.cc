@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "proto/stream.h"
+#include "support/cli_peers.h"
 #include "support/json_lines.h"
 #include "support/cli_test_env.h"
 #include "support/temp_dir.h"
@@ -96,15 +97,7 @@ TEST(SendInput, TextIsPrintedOrKeptAsNameTxt) {
 class slow_receiver {
  public:
   slow_receiver() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      std::abort();
-    port_ = ntohs(a.sin_port);
+    fd_ = cli_test::loopback_listener(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~slow_receiver() {
@@ -131,10 +124,10 @@ class slow_receiver {
     uint8_t n[4], s[8];
     std::string name;
     if (read_all(c, n, 4)) {
-      name.resize(zarn::get_le32(n));
+      name.resize(cli_test::little_endian(n, 4));
       if (read_all(c, name.data(), name.size()) && read_all(c, s, 8)) {
         std::this_thread::sleep_for(2000ms);  // not accepted yet
-        std::string data(zarn::get_le64(s) + 8, '\0');
+        std::string data(cli_test::little_endian(s, 8) + 8, '\0');
         if (read_all(c, data.data(), data.size())) {
           std::this_thread::sleep_for(2000ms);  // verifying
           const uint8_t ack = ACK;

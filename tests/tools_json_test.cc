@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "proto/stream.h"
-#include "proto/xxh64.h"
+#include "support/cli_peers.h"
 #include "support/json_lines.h"
 #include "support/cli_test_env.h"
 #include "support/temp_dir.h"
@@ -54,37 +54,12 @@ std::string sequence(const std::vector<json_object> &events, int id = 0) {
   return s;
 }
 
-// An offer written by hand, to give the receiver any name at all.
+// An offer written by hand, to give the receiver any name at all: the
+// verdict on it.
 int raw_offer(int port, const std::string &name, const std::string &data) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  uint8_t n[4], s[8], c[8];
-  zarn::put_le32(n, static_cast<uint32_t>(name.size()));
-  zarn::put_le64(s, data.size());
-  xxh64_state st;
-  xxh64_init(&st);
-  xxh64_update(&st, data.data(), data.size());
-  zarn::put_le64(c, xxh64_digest(&st));
-  std::string stream(reinterpret_cast<const char *>(n), 4);
-  stream += name;
-  stream.append(reinterpret_cast<const char *>(s), 8);
-  stream += data;
-  stream.append(reinterpret_cast<const char *>(c), 8);
-  if (send(fd, stream.data(), stream.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(stream.size())) {
-    close(fd);
-    return -1;
-  }
-  uint8_t verdict = 0;
-  const ssize_t got = recv(fd, &verdict, 1, 0);
-  close(fd);
-  return got == 1 ? verdict : -1;
+  cli_test::raw_sender s(port);
+  s.offer(name, data);
+  return s.verdict();
 }
 
 TEST(JsonEvents, SendAndReceiveTellEachOutcomeAsObjects) {

@@ -29,7 +29,7 @@ has development "./lib/pkgconfig/zarn.pc"
 has development "./share/man/man3/libzarn.3"
 lacks development "libzarn.so.1\|bin/zarn"
 has program "./bin/zarn"
-for page in zarn zarn-send zarn-recv zarn-peers; do has program "./share/man/man1/$page.1"; done
+for page in zarn zarn-send zarn-recv zarn-peers zarn-id zarn-trust zarn-forget; do has program "./share/man/man1/$page.1"; done
 has program "./share/bash-completion/completions/zarn"
 has program "./share/zsh/site-functions/_zarn"
 has program "./share/fish/vendor_completions.d/zarn.fish"
@@ -68,6 +68,23 @@ out=$(cd "$work/dirs" && bash --norc --noprofile -c '
 ' _ "$completion") || fail "bash completion does not load"
 for want in "1:recv" "2:--json" "3:inbox" "4:--watch"; do
   grep -qx "$want" <<<"$out" || { echo "$out"; fail "bash completion: wanted $want"; }
+done
+# Every option a command's page lists (the page is made from its --help), and
+# every command, is known to each completion, so none falls behind the program.
+share=$work/program/share
+completions="$completion $share/zsh/site-functions/_zarn $share/fish/vendor_completions.d/zarn.fish"
+for command in send recv peers id trust forget; do
+  page=$share/man/man1/zarn-$command.1
+  options=$(grep -oE '^\\fB\\-\\-[a-z]([a-z]|\\-)*' "$page" | sed 's/\\fB//; s/\\-/-/g' | sort -u)
+  [ -n "$options" ] || fail "zarn-$command(1) lists no options"
+  for comp in $completions; do
+    grep -qw -- "$command" "$comp" || fail "$(basename "$comp") does not know $command"
+    for option in $options; do
+      word=$option
+      case $comp in *.fish) word="-l ${option#--}" ;; esac
+      grep -qE -- "$word( |\\[|'|\$)" "$comp" || fail "$(basename "$comp") does not know $command $option"
+    done
+  done
 done
 # The others at least parse where their shells are installed.
 if command -v zsh >/dev/null; then zsh -n "$work/program/share/zsh/site-functions/_zarn" || fail "zsh completion"; fi

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proto/stream.h"
+#include "support/cli_peers.h"
 #include "support/cli_test_env.h"
 #include "support/temp_dir.h"
 #include "support/tools_process.h"
@@ -28,32 +29,11 @@ using cli_test::kZarn;
 
 // A connection that offers a file and then waits: it holds a place in the
 // receiver's queue for as long as it stays.
-class held_offer {
- public:
-  held_offer(int port, const std::string &name) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
-    uint8_t n[4], s[8];
-    zarn::put_le32(n, static_cast<uint32_t>(name.size()));
-    zarn::put_le64(s, 10);
-    std::string header(reinterpret_cast<const char *>(n), 4);
-    header += name;
-    header.append(reinterpret_cast<const char *>(s), 8);
-    ok_ = send(fd_, header.data(), header.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(header.size());
-  }
-  ~held_offer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
+std::unique_ptr<cli_test::raw_sender> held_offer(int port, const std::string &name) {
+  auto held = std::make_unique<cli_test::raw_sender>(port);
+  if (!held->header(name, 10)) held.reset();
+  return held;
+}
 
 TEST(SenderReason, AFullQueueIsNamed) {
   temp_dir in, files;
@@ -62,10 +42,10 @@ TEST(SenderReason, AFullQueueIsNamed) {
   // Asking, and never answered: the offers stay in the queue.
   child_process recv({kZarn, "recv", "--ask", "-p", std::to_string(port), "-d", in.path()});
   ASSERT_TRUE(recv.wait_for_err("receiving on port", kWait)) << recv.err();
-  std::vector<std::unique_ptr<held_offer>> held;
+  std::vector<std::unique_ptr<cli_test::raw_sender>> held;
   for (int i = 0; i < 16; ++i) {
-    held.push_back(std::make_unique<held_offer>(port, "held" + std::to_string(i)));
-    ASSERT_TRUE(held.back()->ok());
+    held.push_back(held_offer(port, "held" + std::to_string(i)));
+    ASSERT_TRUE(held.back());
   }
   ASSERT_TRUE(recv.wait_for_out("offer #16:", kWait)) << recv.out();
   const run_result r =

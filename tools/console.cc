@@ -20,6 +20,8 @@
 #include <mutex>
 #include <vector>
 
+#include "fd.h"
+
 namespace zarn_cli {
 namespace {
 
@@ -99,14 +101,13 @@ void set_up(sink &s) {
     // (the shell, the other stream): setting O_NONBLOCK there would change
     // their reads and writes too. A description of our own does not.
     const std::string path = "/proc/self/fd/" + std::to_string(s.fd);
-    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    owned_fd own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat again {};
-    if (fd >= 0 && fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
+    if (own && fstat(own.get(), &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
         again.st_rdev == st.st_rdev) {
       s.kind = sink_kind::nonblocking;
-      s.wfd = fd;
+      s.wfd = own.release();  // the stream's for the rest of the process
     } else {
-      if (fd >= 0) close(fd);
       s.kind = sink_kind::polled;
     }
   }
@@ -248,6 +249,19 @@ void exit_child(int code) {
     }
   }
   std::exit(code);
+}
+
+int interrupted() {
+  err_line("zarn: interrupted");
+  return kExitInterrupted;
+}
+
+void default_signals() {
+  for (int sig : kStopSignals) signal(sig, SIG_DFL);
+  signal(SIGWINCH, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
 stop_signals::stop_signals() {

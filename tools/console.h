@@ -62,6 +62,12 @@ void drain_output(int timeout_ms);
 // through these streams: what waits in them was the parent's, and is the
 // parent's to write.
 [[noreturn]] void exit_child(int code);
+// In a forked child: the signals stop_signals takes back to their default
+// action, none blocked, as a process started afresh has them.
+void default_signals();
+
+// Says "zarn: interrupted" on standard error; returns kExitInterrupted.
+int interrupted();
 
 // Columns of the terminal on `fd`, or 0 when it is not a terminal.
 std::size_t terminal_columns(int fd);

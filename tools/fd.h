@@ -3,6 +3,7 @@
 // the descriptors it took.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -39,5 +40,15 @@ class owned_fd {
  private:
   int fd_ = -1;
 };
+
+// A new pipe (close-on-exec) into its two ends; false, errno set, when none
+// could be made.
+inline bool make_pipe(owned_fd *read_end, owned_fd *write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
+  return true;
+}
 
 }  // namespace zarn_cli

@@ -33,9 +33,6 @@ constexpr uint64_t kHeaderBound = 3 * kBlock;
 
 std::string sys_error(const std::string &what) { return what + ": " + std::strerror(errno); }
 
-// A path for a message: quoted, and made safe to print.
-std::string q(const std::string &path) { return "'" + visible(path) + "'"; }
-
 #ifdef ZARN_CLI_HAVE_ARCHIVE
 // The components of a relative path, "." and empty ones dropped. False when
 // the path is absolute or holds "..".
@@ -73,7 +70,7 @@ int remove_one(const char *path, const struct stat *, int type, struct FTW *) {
 void scan(owned_fd dir, const std::string &prefix, pack_plan *plan, std::string *error, bool *ok) {
   std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(dir.get()), closedir);
   if (!d) {
-    *error = sys_error("cannot read " + q(prefix));
+    *error = sys_error("cannot read " + quoted(prefix));
     *ok = false;
     return;
   }
@@ -88,7 +85,7 @@ void scan(owned_fd dir, const std::string &prefix, pack_plan *plan, std::string 
     const std::string rel = prefix.empty() ? name : prefix + "/" + name;
     struct stat st {};
     if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      *error = sys_error("cannot read " + q(rel));
+      *error = sys_error("cannot read " + quoted(rel));
       *ok = false;
       return;
     }
@@ -100,7 +97,7 @@ void scan(owned_fd dir, const std::string &prefix, pack_plan *plan, std::string 
       std::string target(4096, '\0');
       const ssize_t n = readlinkat(dirfd, name.c_str(), target.data(), target.size());
       if (n < 0) {
-        *error = sys_error("cannot read link " + q(rel));
+        *error = sys_error("cannot read link " + quoted(rel));
         *ok = false;
         return;
       }
@@ -112,7 +109,7 @@ void scan(owned_fd dir, const std::string &prefix, pack_plan *plan, std::string 
       plan->items.push_back({rel, st.st_mode, 0, ""});
       owned_fd sub(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
-        *error = sys_error("cannot read " + q(rel));
+        *error = sys_error("cannot read " + quoted(rel));
         *ok = false;
         return;
       }
@@ -135,7 +132,7 @@ uint64_t pack_plan::archive_bound() const {
 bool plan_folder(const std::string &dir, pack_plan *plan, std::string *error) {
   owned_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
-    *error = sys_error("cannot read " + q(dir));
+    *error = sys_error("cannot read " + quoted(dir));
     return false;
   }
   bool ok = true;
@@ -181,7 +178,7 @@ bool pack_data(struct archive *a, int fd, const std::string &path, uint64_t size
   while (left > 0) {
     const ssize_t n = read(fd, buf.data(), static_cast<std::size_t>(std::min<uint64_t>(left, buf.size())));
     if (n <= 0) {
-      *error = n < 0 ? sys_error("cannot read " + q(path)) : q(path) + " changed while packing";
+      *error = n < 0 ? sys_error("cannot read " + quoted(path)) : quoted(path) + " changed while packing";
       return false;
     }
     if (archive_write_data(a, buf.data(), static_cast<std::size_t>(n)) != n) {
@@ -203,7 +200,7 @@ bool pack_item(struct archive *a, int root, const pack_plan::item &i, std::vecto
                const std::function<bool(uint64_t)> &progress, std::string *error) {
   struct stat st {};
   if (fstatat(root, i.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != (i.mode & S_IFMT)) {
-    *error = q(i.path) + " changed while packing";
+    *error = quoted(i.path) + " changed while packing";
     return false;
   }
   entry_ptr e(archive_entry_new(), archive_entry_free);
@@ -214,7 +211,7 @@ bool pack_item(struct archive *a, int root, const pack_plan::item &i, std::vecto
   if (S_ISREG(st.st_mode)) {
     fd.reset(openat(root, i.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-      *error = sys_error("cannot read " + q(i.path));
+      *error = sys_error("cannot read " + quoted(i.path));
       return false;
     }
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(i.size));
@@ -260,7 +257,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
                           const std::function<bool(uint64_t)> &progress, std::string *error) {
   owned_fd out_fd(open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out_fd) {
-    *error = sys_error("cannot create " + q(out));
+    *error = sys_error("cannot create " + quoted(out));
     return false;
   }
   archive_ptr a(archive_write_new(), archive_write_free);
@@ -274,7 +271,7 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
   std::vector<char> buf(256 * 1024);
   uint64_t done = 0;
   bool ok = static_cast<bool>(root);
-  if (!ok) *error = sys_error("cannot read " + q(dir));
+  if (!ok) *error = sys_error("cannot read " + quoted(dir));
   for (const pack_plan::item &i : plan.items) {
     if (!ok) break;
     ok = pack_item(a.get(), root.get(), i, buf, &done, progress, error);
@@ -494,11 +491,11 @@ bool name_unpacked(const std::string &tmp, const std::string &save_dir, const st
       return true;
     }
     if (errno != EEXIST && errno != ENOTEMPTY) {
-      *error = sys_error("cannot name the folder " + q(name));
+      *error = sys_error("cannot name the folder " + quoted(name));
       return false;
     }
   }
-  if (error->empty()) *error = "no free name for the folder " + q(base);
+  if (error->empty()) *error = "no free name for the folder " + quoted(base);
   return false;
 }
 
@@ -510,7 +507,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
   *entries = 0;
   char *real = realpath(save_dir.empty() ? "." : save_dir.c_str(), nullptr);
   if (!real) {
-    *error = sys_error("cannot use " + q(save_dir));
+    *error = sys_error("cannot use " + quoted(save_dir));
     return false;
   }
   std::string tmp = std::string(real) + kUnpackName;
@@ -518,7 +515,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
   if (!check_archive(archive, tmp.size(), keep_going, room_for, entries, error)) return false;
 
   if (!mkdtemp(tmp.data())) {
-    *error = sys_error("cannot create a folder in " + q(save_dir));
+    *error = sys_error("cannot create a folder in " + quoted(save_dir));
     return false;
   }
   archive_ptr disk(archive_write_disk_new(), archive_write_free);

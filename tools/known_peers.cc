@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fd.h"
+
 namespace zarn_cli {
 namespace {
 
@@ -105,16 +107,22 @@ std::string system_error(const std::string &what, const std::string &path) {
   return what + " '" + path + "': " + std::strerror(errno);
 }
 
-// A descriptor closed when it goes.
-struct fd_owner {
-  int fd = -1;
-  explicit fd_owner(int f) : fd(f) {}
-  ~fd_owner() {
-    if (fd >= 0) close(fd);
+// The peer a line's `fields` name, or why they name none.
+std::string peer_of(const std::vector<std::string> &fields, known_peer *p) {
+  if (fields.size() < 2) return "a name without a fingerprint";
+  if (fields.size() > 3) return "more than NAME FINGERPRINT FIRST-SEEN";
+  if (!decode_name(fields[0], &p->name)) return "a name with a '%' that is not followed by two hexadecimal digits";
+  if (p->name.size() > kMaxPeerName) return "a name longer than 255 bytes";
+  if (p->name.find('\0') != std::string::npos) return "a name with a zero byte";
+  if (!is_fingerprint(fields[1]))
+    return "'" + fields[1].substr(0, 64) + "' is no fingerprint (SHA256: and 43 characters)";
+  p->fingerprint = fields[1];
+  if (fields.size() == 3) {
+    if (!is_utc_time(fields[2])) return "'" + fields[2].substr(0, 64) + "' is no time (YYYY-MM-DDTHH:MM:SSZ)";
+    p->first_seen = fields[2];
   }
-  fd_owner(const fd_owner &) = delete;
-  fd_owner &operator=(const fd_owner &) = delete;
-};
+  return "";
+}
 
 }  // namespace
 
@@ -149,49 +157,15 @@ void known_peers::parse(const std::string &text, const std::string &label) {
     line l;
     l.raw = raw;
     const std::vector<std::string> fields = fields_of(raw);
-    const auto skip = [&](const std::string &why) {
-      problems_.push_back(label + ":" + std::to_string(number) + ": " + why + " (line ignored)");
-      lines_.push_back(l);
-    };
-    if (fields.empty() || fields[0][0] == '#') {
-      lines_.push_back(l);
-      continue;
+    std::string why;  // stays "" for a comment or a blank line
+    if (!fields.empty() && fields[0][0] != '#') {
+      known_peer p;
+      why = peer_of(fields, &p);
+      if (why.empty() && by_name(p.name) != nullptr) why = "a second line for this name: the first one counts";
+      l.is_peer = why.empty();
+      if (l.is_peer) l.peer = p;
     }
-    if (fields.size() < 2) {
-      skip("a name without a fingerprint");
-      continue;
-    }
-    if (fields.size() > 3) {
-      skip("more than NAME FINGERPRINT FIRST-SEEN");
-      continue;
-    }
-    known_peer p;
-    if (!decode_name(fields[0], &p.name)) {
-      skip("a name with a '%' that is not followed by two hexadecimal digits");
-      continue;
-    }
-    if (p.name.size() > kMaxPeerName || p.name.find('\0') != std::string::npos) {
-      skip(p.name.size() > kMaxPeerName ? "a name longer than 255 bytes" : "a name with a zero byte");
-      continue;
-    }
-    if (!is_fingerprint(fields[1])) {
-      skip("'" + fields[1].substr(0, 64) + "' is no fingerprint (SHA256: and 43 characters)");
-      continue;
-    }
-    p.fingerprint = fields[1];
-    if (fields.size() == 3) {
-      if (!is_utc_time(fields[2])) {
-        skip("'" + fields[2].substr(0, 64) + "' is no time (YYYY-MM-DDTHH:MM:SSZ)");
-        continue;
-      }
-      p.first_seen = fields[2];
-    }
-    if (by_name(p.name) != nullptr) {
-      skip("a second line for this name: the first one counts");
-      continue;
-    }
-    l.is_peer = true;
-    l.peer = p;
+    if (!why.empty()) problems_.push_back(label + ":" + std::to_string(number) + ": " + why + " (line ignored)");
     lines_.push_back(l);
   }
 }
@@ -199,14 +173,14 @@ void known_peers::parse(const std::string &text, const std::string &label) {
 bool known_peers::load(const std::string &path, std::string *error) {
   lines_.clear();
   problems_.clear();
-  fd_owner f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (f.fd < 0) {
+  owned_fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!f) {
     if (errno == ENOENT) return true;
     *error = system_error("cannot read", path);
     return false;
   }
   struct stat st {};
-  if (fstat(f.fd, &st) != 0) {
+  if (fstat(f.get(), &st) != 0) {
     *error = system_error("cannot read", path);
     return false;
   }
@@ -217,7 +191,7 @@ bool known_peers::load(const std::string &path, std::string *error) {
   std::string text;
   char buf[8192];
   while (true) {
-    const ssize_t n = read(f.fd, buf, sizeof buf);
+    const ssize_t n = read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = system_error("cannot read", path);
@@ -301,8 +275,8 @@ bool write_file_atomically(const std::string &path, const std::string &content, 
   const std::string folder = folder_of(path);
   std::string temp = folder + "/." + path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) +
                      ".XXXXXX";
-  fd_owner f(mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-  if (f.fd < 0) {
+  owned_fd f(mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+  if (!f) {
     *error = system_error("cannot write in", folder);
     return false;
   }
@@ -313,21 +287,19 @@ bool write_file_atomically(const std::string &path, const std::string &content, 
   };
   if (geteuid() == 0) {
     struct stat dir {};
-    if (stat(folder.c_str(), &dir) == 0 && fchown(f.fd, dir.st_uid, dir.st_gid) != 0) return fail("cannot write");
+    if (stat(folder.c_str(), &dir) == 0 && fchown(f.get(), dir.st_uid, dir.st_gid) != 0) return fail("cannot write");
   }
   for (std::size_t done = 0; done < content.size();) {
-    const ssize_t n = write(f.fd, content.data() + done, content.size() - done);
+    const ssize_t n = write(f.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("cannot write");
     done += static_cast<std::size_t>(n);
   }
-  if (fsync(f.fd) != 0) return fail("cannot write");
-  const int fd = f.fd;
-  f.fd = -1;
-  if (close(fd) != 0) return fail("cannot write");
+  if (fsync(f.get()) != 0) return fail("cannot write");
+  if (f.close() != 0) return fail("cannot write");
   if (rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace");
-  fd_owner dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0 || fsync(dir.fd) != 0) {
+  owned_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || fsync(dir.get()) != 0) {
     *error = system_error("cannot flush the folder of", path);
     return false;
   }
@@ -337,12 +309,12 @@ bool write_file_atomically(const std::string &path, const std::string &content, 
 bool update_known_peers(const std::string &path, const std::function<bool(known_peers &)> &change,
                         std::string *error, std::vector<std::string> *problems) {
   const std::string folder = folder_of(path);
-  fd_owner dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) {
+  owned_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
     *error = system_error("cannot open", folder);
     return false;
   }
-  while (flock(dir.fd, LOCK_EX) != 0) {
+  while (flock(dir.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     *error = system_error("cannot lock", folder);
     return false;

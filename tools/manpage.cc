@@ -113,6 +113,101 @@ std::string summary_of(const std::string &command) {
   return found;
 }
 
+// The sections of a page, in roff, as the blocks of the help text give them.
+struct page_parts {
+  std::string synopsis, description, options, examples, lists;
+};
+
+// "examples:" and its lines, as they stand.
+std::string examples_of(const std::vector<std::string> &block) {
+  std::string out = ".nf\n";
+  for (std::size_t k = 1; k < block.size(); ++k) out += esc(trim(block[k])) + "\n";
+  return out + ".fi\n";
+}
+
+// A list headed "word:" (a section of its own), its items as tagged
+// paragraphs.
+std::string list_section(const std::vector<std::string> &block) {
+  std::string out = ".SH " + upper(block[0].substr(0, block[0].size() - 1)) + "\n";
+  for (std::size_t k = 1; k < block.size(); ++k) {
+    if (is_item(block[k])) {
+      std::string t, text;
+      split_item(block[k], &t, &text);
+      out += ".TP\n\\fB" + esc(t) + "\\fR\n" + esc(text) + "\n";
+    } else {
+      out += esc(trim(block[k])) + "\n";
+    }
+  }
+  return out;
+}
+
+// Options, each a tagged paragraph with its terms set in bold.
+std::string option_items(const std::vector<std::string> &block) {
+  std::string out;
+  for (const std::string &line : block) {
+    if (is_item(line)) {
+      std::string t, text;
+      split_item(line, &t, &text);
+      out += ".TP\n" + term(t) + "\n" + (text.empty() ? "" : esc(text) + "\n");
+    } else {
+      out += esc(trim(line)) + "\n";
+    }
+  }
+  return out;
+}
+
+void add_block(const std::vector<std::string> &block, page_parts *parts) {
+  if (block[0] == "examples:") {
+    parts->examples += examples_of(block);
+  } else if (block[0].back() == ':' && block[0][0] != ' ' && block[0].find(' ') == std::string::npos) {
+    parts->lists += list_section(block);
+  } else if (is_item(block[0])) {
+    parts->options += option_items(block);
+  } else {
+    parts->description += ".PP\n";
+    for (const std::string &line : block) parts->description += esc(trim(line)) + "\n";
+  }
+}
+
+// The help text's usage lines (up to the first blank line), then its blocks.
+page_parts parts_of(const std::vector<std::string> &lines) {
+  page_parts parts;
+  std::size_t i = 0;
+  for (; i < lines.size() && !lines[i].empty(); ++i) {
+    std::string u = lines[i].rfind("usage: ", 0) == 0 ? lines[i].substr(7) : trim(lines[i]);
+    parts.synopsis += esc(u) + "\n.br\n";
+  }
+  while (i < lines.size()) {
+    while (i < lines.size() && lines[i].empty()) ++i;
+    std::vector<std::string> block;
+    for (; i < lines.size() && !lines[i].empty(); ++i) block.push_back(lines[i]);
+    if (block.empty()) break;
+    add_block(block, &parts);
+  }
+  return parts;
+}
+
+std::string page_of(const std::string &command, const std::string &version, const page_parts &parts) {
+  const std::string page = command.empty() ? "zarn" : "zarn-" + command;
+  std::string out = ".\\\" Made from the --help text of " + std::string(command.empty() ? "zarn" : "zarn " + command) +
+                    " by zarn_manpage; edit tools/usage.cc, not this.\n";
+  out += ".TH " + upper(page) + " 1 \"\" \"zarn " + esc(version) + "\" \"User Commands\"\n";
+  out += ".SH NAME\n" + esc(page) + " \\- " + esc(summary_of(command)) + "\n";
+  out += ".SH SYNOPSIS\n" + parts.synopsis;
+  out += ".SH DESCRIPTION\n" + parts.description;
+  out += parts.lists;
+  if (!parts.options.empty()) out += ".SH OPTIONS\n" + parts.options;
+  if (!parts.examples.empty()) out += ".SH EXAMPLES\n" + parts.examples;
+  out += ".SH EXIT STATUS\n0 success, 1 failure, 2 usage error, 130 interrupted.\n";
+  out += ".SH SEE ALSO\n";
+  const char *pages[] = {"zarn",    "zarn-send",  "zarn-recv",  "zarn-peers",
+                         "zarn-id", "zarn-trust", "zarn-forget"};
+  std::string see;
+  for (const char *p : pages)
+    if (page != p) see += (see.empty() ? "" : ",\n") + std::string("\\fB") + esc(p) + "\\fR(1)";
+  return out + see + ",\n\\fBlibzarn\\fR(3)\n";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -121,67 +216,6 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string command = argv[1], version = argv[2];
-  const std::string page = command.empty() ? "zarn" : "zarn-" + command;
-  const std::vector<std::string> lines = lines_of(help_text(command));
-
-  std::string synopsis, description, options, examples, lists;
-  std::size_t i = 0;
-  for (; i < lines.size() && !lines[i].empty(); ++i) {
-    std::string u = lines[i].rfind("usage: ", 0) == 0 ? lines[i].substr(7) : trim(lines[i]);
-    synopsis += esc(u) + "\n.br\n";
-  }
-  while (i < lines.size()) {
-    while (i < lines.size() && lines[i].empty()) ++i;
-    std::vector<std::string> block;
-    for (; i < lines.size() && !lines[i].empty(); ++i) block.push_back(lines[i]);
-    if (block.empty()) break;
-    if (block[0] == "examples:") {
-      examples += ".nf\n";
-      for (std::size_t k = 1; k < block.size(); ++k) examples += esc(trim(block[k])) + "\n";
-      examples += ".fi\n";
-    } else if (block[0].back() == ':' && block[0][0] != ' ' && block[0].find(' ') == std::string::npos) {
-      lists += ".SH " + upper(block[0].substr(0, block[0].size() - 1)) + "\n";
-      for (std::size_t k = 1; k < block.size(); ++k) {
-        if (is_item(block[k])) {
-          std::string t, text;
-          split_item(block[k], &t, &text);
-          lists += ".TP\n\\fB" + esc(t) + "\\fR\n" + esc(text) + "\n";
-        } else {
-          lists += esc(trim(block[k])) + "\n";
-        }
-      }
-    } else if (is_item(block[0])) {
-      for (const std::string &line : block) {
-        if (is_item(line)) {
-          std::string t, text;
-          split_item(line, &t, &text);
-          options += ".TP\n" + term(t) + "\n" + (text.empty() ? "" : esc(text) + "\n");
-        } else {
-          options += esc(trim(line)) + "\n";
-        }
-      }
-    } else {
-      description += ".PP\n";
-      for (const std::string &line : block) description += esc(trim(line)) + "\n";
-    }
-  }
-
-  std::string out = ".\\\" Made from the --help text of " + std::string(command.empty() ? "zarn" : "zarn " + command) +
-                    " by zarn_manpage; edit tools/usage.cc, not this.\n";
-  out += ".TH " + upper(page) + " 1 \"\" \"zarn " + esc(version) + "\" \"User Commands\"\n";
-  out += ".SH NAME\n" + esc(page) + " \\- " + esc(summary_of(command)) + "\n";
-  out += ".SH SYNOPSIS\n" + synopsis;
-  out += ".SH DESCRIPTION\n" + description;
-  out += lists;
-  if (!options.empty()) out += ".SH OPTIONS\n" + options;
-  if (!examples.empty()) out += ".SH EXAMPLES\n" + examples;
-  out += ".SH EXIT STATUS\n0 success, 1 failure, 2 usage error, 130 interrupted.\n";
-  out += ".SH SEE ALSO\n";
-  const char *pages[] = {"zarn", "zarn-send", "zarn-recv", "zarn-peers"};
-  std::string see;
-  for (const char *p : pages)
-    if (page != p) see += (see.empty() ? "" : ",\n") + std::string("\\fB") + esc(p) + "\\fR(1)";
-  out += see + ",\n\\fBlibzarn\\fR(3)\n";
-  std::fputs(out.c_str(), stdout);
+  std::fputs(page_of(command, version, parts_of(lines_of(help_text(command)))).c_str(), stdout);
   return 0;
 }

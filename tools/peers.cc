@@ -5,12 +5,18 @@
 #include <cctype>
 #include <tuple>
 
+#include "console.h"
 #include "text.h"
 #include "trust.h"
 #include "zarn.h"
 
 namespace zarn_cli {
 namespace {
+
+constexpr int kDiscoveryPollMs = 100;
+// After the first match, discovery goes on this long so that a second peer of
+// the same name is noticed too.
+constexpr int kMatchGraceMs = 1000;
 
 bool same_name(const std::string &a, const std::string &b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -19,6 +25,23 @@ bool same_name(const std::string &a, const std::string &b) {
 }
 
 }  // namespace
+
+bool listen_for(const std::string &key, long seconds, const stop_signals &signals, std::vector<peer> *found) {
+  if (zarn_peers_start(0) != 0) {
+    err_line(std::string("error: cannot start discovery: ") + zarn_last_error());
+    return false;
+  }
+  int waited = 0, first_match_at = -1;
+  while (waited < seconds * 1000 && !signals.requested()) {
+    if (!matching_peers(read_peers(), key).empty() && first_match_at < 0) first_match_at = waited;
+    if (first_match_at >= 0 && waited - first_match_at >= kMatchGraceMs) break;
+    signals.wait(-1, kDiscoveryPollMs);
+    waited += kDiscoveryPollMs;
+  }
+  *found = matching_peers(read_peers(), key);
+  zarn_peers_stop();
+  return true;
+}
 
 std::vector<peer> read_peers() {
   std::vector<peer> peers;

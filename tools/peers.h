@@ -8,6 +8,7 @@
 namespace zarn_cli {
 
 class known_peers;
+class stop_signals;
 
 struct peer {
   std::string name;  // as received: print it through visible()
@@ -26,6 +27,14 @@ std::vector<peer> read_peers();
 // The receivers whose device name equals `key` without regard to case, or
 // whose address equals it.
 std::vector<peer> matching_peers(const std::vector<peer> &peers, const std::string &key);
+
+// Listens up to `seconds` for the receivers that matching_peers() finds for
+// `key`, and once one is heard, a moment longer, so that a second one of that
+// name (which answers the same probe) is heard too; a stop signal ends it at
+// once. Runs discovery in this process meanwhile: call it before forking
+// senders, never while they run. False, with the reason printed, when
+// discovery cannot start.
+bool listen_for(const std::string &key, long seconds, const stop_signals &signals, std::vector<peer> *found);
 
 // The device name of the peer at address `ip`, or "" when none or several
 // names are heard from it.

@@ -105,30 +105,27 @@ int run_peers(std::vector<std::string> args) {
   arg_reader in(std::move(args));
   bool watching = false, has_seconds = false, all = false, json = false;
   std::string seconds_text, identity;
-  while (!in.done()) {
+  while (!in.done() && in.problem().empty()) {
     if (!in.at_option()) {
-      if (!in.done()) return usage_error("peers", "unexpected argument '" + visible(in.take()) + "'");
-      continue;
-    }
-    bool missing = false;
-    if (in.flag("--watch") || in.flag("-w")) {
+      if (!in.done()) in.unexpected();
+    } else if (in.flag("--watch", "-w")) {
       watching = true;
-    } else if (in.flag("--all") || in.flag("-a")) {
+    } else if (in.flag("--all", "-a")) {
       all = true;
     } else if (in.flag("--json")) {
       json = true;
-    } else if (in.value("--seconds", &seconds_text, &missing)) {
-      if (missing) return usage_error("peers", "option '--seconds' needs a number");
+    } else if (in.value("--seconds", "a number", &seconds_text)) {
       has_seconds = true;
-    } else if (in.value("--identity", &identity, &missing)) {
-      if (missing || identity.empty()) return usage_error("peers", "option '--identity' needs a folder");
-    } else {
-      return usage_error("peers", "unknown option '" + visible(in.take()) + "'");
+    } else if (!in.identity(&identity)) {
+      in.unknown();
     }
   }
+  if (!in.problem().empty()) return usage_error("peers", in.problem());
   long seconds = watching ? 0 : kDefaultSeconds;
-  if (has_seconds && !parse_number(seconds_text, 1, 86400, &seconds))
-    return usage_error("peers", "'--seconds' takes a whole number of seconds from 1 to 86400");
+  if (has_seconds) {
+    if (const std::string why = seconds_problem(seconds_text, 86400, &seconds); !why.empty())
+      return usage_error("peers", why);
+  }
 
   std::string error;
   const std::string folder = identity_folder(identity, &error);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd.h"
+
 namespace zarn_cli {
 namespace {
 
@@ -46,31 +48,27 @@ bool fits_free_space(const std::string &dir, uint64_t size) {
 }
 
 bool read_small_file(const std::string &path, uint64_t max, std::string *out, std::string *error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const owned_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     *error = std::strerror(errno);
     return false;
   }
   out->clear();
   char buf[8192];
   while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = std::strerror(errno);
-      close(fd);
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     out->append(buf, static_cast<std::size_t>(n));
     if (out->size() > max) {
       *error = "larger than " + std::to_string(max) + " bytes";
-      close(fd);
       return false;
     }
   }
-  close(fd);
-  return true;
 }
 
 std::string move_to_free_name(const std::string &path, const std::string &name, std::string *error) {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "console.h"
+#include "fd.h"
 #include "secure.h"
+#include "target.h"
 #include "text.h"
 #include "trust.h"
 #include "zarn.h"
@@ -41,10 +43,7 @@ void put_line(int fd, const std::string &line) {
 // The probe's own process: the library's send thread must not exist in the
 // parent, which forks its senders afterwards.
 [[noreturn]] void probe_child(const std::string &target, int out) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) signal(sig, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  default_signals();
   setenv("QV_ZARN_QUIET", "1", 1);
   // An empty file without a name, so that a probe cut short leaves nothing.
   const char *tmp = std::getenv("TMPDIR");
@@ -68,33 +67,27 @@ void put_line(int fd, const std::string &line) {
 
 probe_result probe_key(const std::string &target, const stop_signals &signals) {
   probe_result r;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    r.reason = std::string("cannot ask for the receiver's key: ") + std::strerror(errno);
-    return r;
-  }
-  const pid_t pid = fork();
+  owned_fd answers, probe_end;
+  const pid_t pid = make_pipe(&answers, &probe_end) ? fork() : -1;
   if (pid < 0) {
     r.reason = std::string("cannot ask for the receiver's key: ") + std::strerror(errno);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
     return r;
   }
   if (pid == 0) {
-    close(pipe_fds[0]);
-    probe_child(target, pipe_fds[1]);
+    answers.reset();
+    probe_child(target, probe_end.get());
   }
-  close(pipe_fds[1]);
+  probe_end.reset();
   std::string input;
   while (!signals.requested()) {
-    if (!signals.wait(pipe_fds[0], 200)) continue;
+    if (!signals.wait(answers.get(), 200)) continue;
     char buf[1024];
-    const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+    const ssize_t n = read(answers.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     input.append(buf, static_cast<std::size_t>(n));
   }
-  close(pipe_fds[0]);
+  answers.reset();
   if (signals.requested()) kill(pid, SIGTERM);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -151,6 +144,53 @@ bool record_key(const std::string &path, const std::string &name, const std::str
   return true;
 }
 
+// The folder of this machine's key and the known peers, opened (or, for a
+// plain send, only named); "" once the reason is printed.
+std::string key_folder(const send_trust &how) {
+  if (!how.plain) return open_identity(how.identity);
+  std::string error;
+  const std::string folder = identity_folder(how.identity, &error);
+  if (folder.empty()) err_line("error: " + error);
+  return folder;
+}
+
+// The key the receiver at `target` presents, asked for by a handshake that
+// sends nothing: kExitOk with `*fingerprint` set ("" for a receiver of the
+// plain protocol only), or the status to end with once the reason is
+// printed.
+int probe_receiver(const std::string &target, std::size_t files, const stop_signals &signals,
+                   std::string *fingerprint) {
+  const probe_result probe = probe_key(target, signals);
+  if (signals.requested()) return interrupted();
+  *fingerprint = probe.fingerprint;
+  if (!probe.fingerprint.empty() || ends_with(probe.reason, "receiver does not accept secure transfers"))
+    return kExitOk;
+  // Unreachable (said as a batch says it), or a handshake that failed.
+  err_line("error: " + visible_message(probe.reason));
+  err_line(is_unreachable(probe.reason) ? not_reachable_line(files) : std::string("error: nothing was sent"));
+  return kExitFailure;
+}
+
+// A key met for the first time: trusted with --trust-new, or once a person
+// at the terminal has compared it. kExitOk to trust it, or the status to end
+// with.
+int first_contact(const send_trust &how, const key_judgement &j, const std::string &name, const std::string &who,
+                  const std::string &fingerprint, const std::string &code, const stop_signals &signals) {
+  if (how.trust_new) {
+    err_line("zarn: trusting the new key of " + who + ": " + fingerprint + " (verification code " + code + ")");
+    return kExitOk;
+  }
+  if (!isatty(STDIN_FILENO)) {
+    print_lines(refusal_lines(j, name, who, fingerprint, code));
+    return kExitFailure;
+  }
+  err_line("zarn: first contact with " + who + "; its key is");
+  err_line("  " + fingerprint);
+  err_line("  verification code " + code + " (shown on " + visible(name) +
+           " with the offer; 'zarn id' there shows its key)");
+  return confirm("trust this key and send? [y/N] ", "error: key not trusted; nothing was sent", signals);
+}
+
 }  // namespace
 
 std::string open_identity(const std::string &option) {
@@ -186,49 +226,22 @@ int decide_send_key(const send_trust &how, const std::string &target, const std:
   pin->clear();
   if (how.plain && peer_name.empty()) return kExitOk;  // asked for, and nothing to check it by
 
-  std::string folder, error;
-  if (how.plain) {
-    folder = identity_folder(how.identity, &error);
-    if (folder.empty()) {
-      err_line("error: " + error);
-      return kExitFailure;
-    }
-  } else if ((folder = open_identity(how.identity)).empty()) {
-    return kExitFailure;
-  }
+  const std::string folder = key_folder(how);
+  if (folder.empty()) return kExitFailure;
   const std::string path = known_peers_path(folder);
   known_peers list;
-  if (!list.load(path, &error)) {
+  if (std::string error; !list.load(path, &error)) {
     err_line("error: " + visible_message(error));
     return kExitFailure;
   }
   for (const std::string &p : list.problems()) err_line("zarn: warning: " + visible_message(p));
 
-  std::string name = peer_name, fingerprint = advertised, who;
+  std::string name = peer_name, fingerprint = advertised;
+  std::string who = visible(peer_name) + " (" + target + ")";
   if (peer_name.empty()) {
-    const probe_result probe = probe_key(target, signals);
-    if (signals.requested()) {
-      err_line("zarn: interrupted");
-      return kExitInterrupted;
-    }
-    if (probe.fingerprint.empty()) {
-      const bool refused = ends_with(probe.reason, "receiver does not accept secure transfers");
-      if (!refused) {
-        // Unreachable (said as a batch says it), or a handshake that failed.
-        const bool unreachable = probe.reason.rfind("send failed: connect to ", 0) == 0 ||
-                                 probe.reason.rfind("send failed: cannot resolve ", 0) == 0;
-        err_line("error: " + visible_message(probe.reason));
-        err_line(unreachable ? "error: receiver not reachable: " + std::to_string(files) + " file" +
-                                   (files == 1 ? "" : "s") + " not sent"
-                             : std::string("error: nothing was sent"));
-        return kExitFailure;
-      }
-    }
-    fingerprint = probe.fingerprint;
+    if (const int status = probe_receiver(target, files, signals, &fingerprint); status != kExitOk) return status;
     name = known_name_of(target);
     who = visible(target);
-  } else {
-    who = visible(peer_name) + " (" + target + ")";
   }
 
   const key_judgement j = judge_key(list, name, fingerprint);
@@ -252,29 +265,8 @@ int decide_send_key(const send_trust &how, const std::string &target, const std:
     print_lines(refusal_lines(j, name, who, fingerprint, code));
     return kExitFailure;
   }
-
-  // First contact.
-  if (!how.trust_new) {
-    if (!isatty(STDIN_FILENO)) {
-      print_lines(refusal_lines(j, name, who, fingerprint, code));
-      return kExitFailure;
-    }
-    err_line("zarn: first contact with " + who + "; its key is");
-    err_line("  " + fingerprint);
-    err_line("  verification code " + code + " (shown on " + visible(name) +
-             " with the offer; 'zarn id' there shows its key)");
-    const reply r = ask_yes_no("trust this key and send? [y/N] ", signals);
-    if (r == reply::interrupted) {
-      err_line("zarn: interrupted");
-      return kExitInterrupted;
-    }
-    if (r == reply::no) {
-      err_line("error: key not trusted; nothing was sent");
-      return kExitFailure;
-    }
-  } else {
-    err_line("zarn: trusting the new key of " + who + ": " + fingerprint + " (verification code " + code + ")");
-  }
+  if (const int status = first_contact(how, j, name, who, fingerprint, code, signals); status != kExitOk)
+    return status;
   if (!record_key(path, name, fingerprint)) return kExitFailure;
   *pin = fingerprint;
   return kExitOk;

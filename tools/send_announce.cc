@@ -62,19 +62,15 @@ void await_answer(const std::string &target) {
 // of each offer. Forked while no library thread runs here, as the senders
 // are; it ends when its end of the pipe is closed.
 void batch::start_announcer() {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-  owned_fd fds[2] = {owned_fd(pipe_fds[0]), owned_fd(pipe_fds[1])};
+  owned_fd fds[2];
+  if (!make_pipe(&fds[0], &fds[1])) return;
   const pid_t pid = fork();
   if (pid < 0) return;
   if (pid == 0) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    default_signals();
     fds[0].reset();
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+    if (const owned_fd null_fd(open("/dev/null", O_WRONLY | O_CLOEXEC)); null_fd)
+      dup2(null_fd.get(), STDOUT_FILENO);
     setenv("QV_ZARN_QUIET", "1", 1);
     const bool started = zarn_peers_start(0) == 0;
     if (started) await_answer(target_);

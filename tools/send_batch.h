@@ -13,11 +13,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "console.h"
 #include "fd.h"
+#include "folders.h"
+#include "target.h"
 #include "text.h"
 
 namespace zarn_cli::sending {
@@ -45,8 +48,6 @@ using clock_type = std::chrono::steady_clock;
 inline double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
 }
-
-inline std::string quoted(const std::string &s) { return "'" + visible(s) + "'"; }
 
 struct job {
   std::string operand;      // as given ("-" for standard input)
@@ -85,10 +86,6 @@ struct sender {
   std::string input;       // a record not yet whole
   std::ptrdiff_t job = -1; // the file it sends, or -1 while idle
 };
-
-inline bool is_unreachable(const std::string &reason) {
-  return reason.find("send failed: connect to ") == 0 || reason.find("send failed: cannot resolve ") == 0;
-}
 
 struct send_options {
   bool quiet = false;
@@ -136,6 +133,8 @@ class batch {
   void json_failed(const job &j);
   std::string shown_phase(const job &j, clock_type::time_point *since) const;
   bool pack(job *j);
+  void warn_of(const job &j, const pack_plan &plan);
+  std::function<bool(uint64_t)> pack_progress(const pack_plan &plan);
   bool launch(job *j);
   bool spawn_sender(sender *s, std::string *error);
   void read_sender(sender *s);

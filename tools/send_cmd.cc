@@ -91,9 +91,9 @@ int batch::run(const std::vector<std::string> &operands) {
     if (signals_.requested()) {
       clear_line();
       cleanup();
-      err_line("zarn: interrupted");
+      const int status = interrupted();
       if (opts_.json) json_event("summary").field("files", jobs_.size()).field("interrupted", true).print();
-      return kExitInterrupted;
+      return status;
     }
     if (running_ == 0) break;
     take_reports();
@@ -117,113 +117,132 @@ using sending::send_options;
 
 constexpr long kDefaultPeerSeconds = 3;
 
+// What the command line asks of a send.
+struct send_request {
+  std::string target;        // as given (TARGET), "" with --peer
+  std::string peer_name;     // --peer NAME
+  bool by_peer = false;
+  bool has_seconds = false, has_name = false;
+  std::string seconds_text;
+  long seconds = kDefaultPeerSeconds;
+  send_options opts;
+  send_trust trust;
+  std::vector<std::string> operands;  // the files, "-" for standard input
+};
+
+// The option at the head of `in`, read into `*r` (a fault left in
+// `in.problem()`).
+void read_option(arg_reader &in, send_request *r) {
+  if (in.value("--peer", "a NAME", &r->peer_name)) {
+    r->by_peer = true;
+  } else if (in.value("--seconds", "a number", &r->seconds_text)) {
+    r->has_seconds = true;
+  } else if (in.value("--name", "a NAME", &r->opts.name)) {
+    r->has_name = true;
+  } else if (in.value("--text", "a TEXT", &r->opts.text)) {
+    r->opts.has_text = true;
+  } else if (in.flag("--quiet", "-q")) {
+    r->opts.quiet = true;
+  } else if (in.flag("--json")) {
+    r->opts.json = true;
+  } else if (in.flag("-p")) {
+    // -p means --port wherever it is taken; send has none to take.
+    in.fail("'-p' is no option of send: name the peer as TARGET, or give '--peer NAME'");
+  } else if (in.flag("--plain")) {
+    r->trust.plain = true;
+  } else if (in.flag("--trust-new")) {
+    r->trust.trust_new = true;
+  } else if (in.identity(&r->trust.identity)) {
+  } else {
+    in.unknown();
+  }
+}
+
+// The TARGET, taken from the operands unless --peer names the receiver; the
+// usage message when it is missing or no target, "" otherwise.
+std::string take_target(send_request *r) {
+  if (r->by_peer) return "";
+  if (r->operands.empty()) return "missing TARGET and FILE";
+  r->target = r->operands.front();
+  r->operands.erase(r->operands.begin());
+  if (r->target.empty()) return "empty TARGET";
+  return target_problem(r->target);
+}
+
+// What the things to send say together: the usage message, or "".
+std::string operands_problem(const send_request &r) {
+  const send_options &o = r.opts;
+  if (r.operands.empty() && !o.has_text) return "missing FILE";
+  const auto stdin_count = std::count(r.operands.begin(), r.operands.end(), "-");
+  if (stdin_count > 1) return "'-' (standard input) can be given once";
+  if (r.has_name && stdin_count == 0 && !o.has_text)
+    return "'--name' names standard input ('-') or the text of '--text'";
+  if (r.has_name && stdin_count == 1 && o.has_text) return "'--name' names one thing: give '-' or '--text', not both";
+  if (r.has_name) {
+    if (const std::string why = send_name_problem(o.name); !why.empty()) return "'--name' takes a file name: " + why;
+  }
+  if (o.has_text && o.text.size() > kMaxTextBytes)
+    return "the text of '--text' has " + std::to_string(o.text.size()) + " bytes; at most " +
+           std::to_string(kMaxTextBytes) + " travel as a text (send a file instead)";
+  return "";
+}
+
+// The command line read and checked: the usage message of its first fault,
+// or "".
+std::string read_request(std::vector<std::string> args, send_request *r) {
+  arg_reader in(std::move(args));
+  while (!in.done() && in.problem().empty()) {
+    if (in.at_option())
+      read_option(in, r);
+    else if (!in.done())
+      r->operands.push_back(in.take());
+  }
+  if (!in.problem().empty()) return in.problem();
+  if (r->has_seconds) {
+    if (const std::string why = seconds_problem(r->seconds_text, 3600, &r->seconds); !why.empty()) return why;
+  }
+  if (r->by_peer && r->peer_name.empty()) return "option '--peer' needs a NAME";
+  if (r->trust.plain && r->trust.trust_new) return "'--plain' and '--trust-new' exclude each other";
+  if (const std::string why = take_target(r); !why.empty()) return why;
+  return operands_problem(*r);
+}
+
+// Where the batch goes: the peer named by --peer, or by a bare TARGET that
+// no resolver knows, looked up. kExitOk, or the status to end with once the
+// reason is printed.
+int find_receiver(const send_request &r, const stop_signals &signals, chosen_target *to) {
+  to->target = to->receiver = r.target;
+  to->peer = false;
+  if (r.by_peer) {
+    to->target = find_peer(r.peer_name, r.seconds, signals, &to->receiver, &to->fingerprint);
+    to->peer = true;
+  } else if (is_bare_name(r.target)) {
+    if (!choose_target(r.target, r.seconds, r.opts.quiet || r.opts.json, signals, to)) to->target.clear();
+  }
+  if (!to->target.empty()) return kExitOk;
+  return signals.requested() ? interrupted() : kExitFailure;
+}
+
 }  // namespace
 
 int run_send(std::vector<std::string> args) {
-  arg_reader in(std::move(args));
-  std::string peer_name, seconds_text;
-  bool by_peer = false, has_seconds = false, has_name = false;
-  send_options opts;
-  send_trust trust;
-  std::vector<std::string> operands;
-  while (!in.done()) {
-    if (!in.at_option()) {
-      if (!in.done()) operands.push_back(in.take());
-      continue;
-    }
-    bool missing = false;
-    if (in.value("--peer", &peer_name, &missing)) {
-      if (missing) return usage_error("send", "option '--peer' needs a NAME");
-      by_peer = true;
-    } else if (in.value("--seconds", &seconds_text, &missing)) {
-      if (missing) return usage_error("send", "option '--seconds' needs a number");
-      has_seconds = true;
-    } else if (in.value("--name", &opts.name, &missing)) {
-      if (missing) return usage_error("send", "option '--name' needs a NAME");
-      has_name = true;
-    } else if (in.value("--text", &opts.text, &missing)) {
-      if (missing) return usage_error("send", "option '--text' needs a TEXT");
-      opts.has_text = true;
-    } else if (in.flag("--quiet") || in.flag("-q")) {
-      opts.quiet = true;
-    } else if (in.flag("--json")) {
-      opts.json = true;
-    } else if (in.flag("-p")) {
-      // -p means --port wherever it is taken; send has none to take.
-      return usage_error("send", "'-p' is no option of send: name the peer as TARGET, or give '--peer NAME'");
-    } else if (in.flag("--plain")) {
-      trust.plain = true;
-    } else if (in.flag("--trust-new")) {
-      trust.trust_new = true;
-    } else if (in.value("--identity", &trust.identity, &missing)) {
-      if (missing || trust.identity.empty()) return usage_error("send", "option '--identity' needs a folder");
-    } else {
-      return usage_error("send", "unknown option '" + visible(in.take()) + "'");
-    }
-  }
-  long seconds = kDefaultPeerSeconds;
-  if (has_seconds && !parse_number(seconds_text, 1, 3600, &seconds))
-    return usage_error("send", "'--seconds' takes a whole number of seconds from 1 to 3600");
-  if (by_peer && peer_name.empty()) return usage_error("send", "option '--peer' needs a NAME");
-  if (trust.plain && trust.trust_new) return usage_error("send", "'--plain' and '--trust-new' exclude each other");
-
-  std::string target;
-  if (!by_peer) {
-    if (operands.empty()) return usage_error("send", "missing TARGET and FILE");
-    target = operands.front();
-    operands.erase(operands.begin());
-    if (target.empty()) return usage_error("send", "empty TARGET");
-    if (const std::string why = target_problem(target); !why.empty()) return usage_error("send", why);
-  }
-  if (operands.empty() && !opts.has_text) return usage_error("send", "missing FILE");
-  const auto stdin_count = std::count(operands.begin(), operands.end(), "-");
-  if (stdin_count > 1) return usage_error("send", "'-' (standard input) can be given once");
-  if (has_name && stdin_count == 0 && !opts.has_text)
-    return usage_error("send", "'--name' names standard input ('-') or the text of '--text'");
-  if (has_name && stdin_count == 1 && opts.has_text)
-    return usage_error("send", "'--name' names one thing: give '-' or '--text', not both");
-  if (has_name) {
-    if (const std::string why = send_name_problem(opts.name); !why.empty())
-      return usage_error("send", "'--name' takes a file name: " + why);
-  }
-  if (opts.has_text && opts.text.size() > kMaxTextBytes)
-    return usage_error("send", "the text of '--text' has " + std::to_string(opts.text.size()) +
-                                   " bytes; at most " + std::to_string(kMaxTextBytes) +
-                                   " travel as a text (send a file instead)");
+  send_request r;
+  if (const std::string why = read_request(std::move(args), &r); !why.empty()) return usage_error("send", why);
 
   // An output nobody reads any more must not kill the batch halfway, its
   // archives left behind: such writes just fail.
   signal(SIGPIPE, SIG_IGN);
   const stop_signals signals;  // before any library thread
-  std::string receiver = target, advertised;
-  bool found_peer = false;  // a bare name found among the peers
-  if (by_peer) {
-    target = find_peer(peer_name, seconds, signals, &receiver, &advertised);
-    if (target.empty() && signals.requested()) {
-      err_line("zarn: interrupted");
-      return kExitInterrupted;
-    }
-    if (target.empty()) return kExitFailure;
-  } else if (is_bare_name(target)) {
-    chosen_target chosen;
-    if (!choose_target(target, seconds, opts.quiet || opts.json, signals, &chosen)) {
-      if (!signals.requested()) return kExitFailure;
-      err_line("zarn: interrupted");
-      return kExitInterrupted;
-    }
-    target = chosen.target;
-    receiver = chosen.receiver;
-    advertised = chosen.fingerprint;
-    found_peer = chosen.peer;
-  }
+  chosen_target to;
+  if (const int status = find_receiver(r, signals, &to); status != kExitOk) return status;
   std::string pin;
   bool plain = true;
-  const std::size_t files = operands.size() + (opts.has_text ? 1 : 0);
-  const int decided = decide_send_key(trust, target, by_peer || found_peer ? receiver : "", advertised, files, signals,
+  const std::size_t files = r.operands.size() + (r.opts.has_text ? 1 : 0);
+  const int decided = decide_send_key(r.trust, to.target, to.peer ? to.receiver : "", to.fingerprint, files, signals,
                                       &pin, &plain);
   if (decided != kExitOk) return decided;
-  batch b(target, receiver, pin, plain, opts, signals);
-  return b.run(operands);
+  batch b(to.target, to.receiver, pin, plain, r.opts, signals);
+  return b.run(r.operands);
 }
 
 }  // namespace zarn_cli

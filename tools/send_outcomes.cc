@@ -71,8 +71,7 @@ int batch::print_summary() {
         json_failed(j);
       }
     err_line("error: " + visible_message(why));
-    err_line("error: receiver not reachable: " + std::to_string(not_sent) + " file" + (not_sent == 1 ? "" : "s") +
-             " not sent");
+    err_line(not_reachable_line(not_sent));
   } else if (jobs_.size() > 1 && !quiet_) {
     err_line("zarn: " + std::to_string(confirmed) + " of " + std::to_string(jobs_.size()) + " files confirmed");
   }

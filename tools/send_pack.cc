@@ -11,17 +11,13 @@
 #include <string>
 
 #include "folders.h"
+#include "offers.h"
 #include "send_batch.h"
 #include "spool.h"
 
 namespace zarn_cli::sending {
 
 namespace {
-
-std::string base_name_of(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string folder_base(const std::string &dir) {
   std::string d = dir;
@@ -40,6 +36,17 @@ std::string folder_base(const std::string &dir) {
   return base;
 }
 
+// Why `tmp` has no room for the archive of `plan`, or "" (also when its
+// room cannot be told).
+std::string room_to_pack(const std::string &tmp, const std::string &folder, const pack_plan &plan) {
+  struct statvfs vfs {};
+  if (statvfs(tmp.c_str(), &vfs) != 0) return "";
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (free_bytes >= plan.archive_bound()) return "";
+  return "not enough space in " + quoted(tmp) + " to pack " + quoted(folder) + ": " +
+         std::to_string(plan.archive_bound()) + " bytes needed, " + std::to_string(free_bytes) + " free";
+}
+
 }  // namespace
 
 // False when the job ended here (its reason set), or a stop came.
@@ -54,7 +61,7 @@ bool batch::prepare(job *j) {
     j->pack_dir = f.dir;
     j->path = f.path;
     j->size = f.size;
-    j->offered = base_name_of(f.path);
+    j->offered = base_name(f.path);
     return true;
   }
   struct stat st {};
@@ -65,9 +72,38 @@ bool batch::prepare(job *j) {
   // Anything else goes to the library as it is: it reports missing and
   // irregular files itself.
   j->path = j->operand;
-  j->offered = base_name_of(j->operand);
+  j->offered = base_name(j->operand);
   j->size = stat(j->operand.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return true;
+}
+
+// What a folder holds that does not travel as a receiver would unpack it.
+void batch::warn_of(const job &j, const pack_plan &plan) {
+  for (const std::string &s : plan.skipped)
+    note("zarn: warning: skipping " + quoted(j.operand + "/" + s) + ": not a file, folder or link");
+  for (const std::string &s : plan.outward_links)
+    note("zarn: warning: " + quoted(j.operand + "/" + s) +
+         " is a symbolic link out of the folder: a receiver that unpacks refuses the whole archive");
+}
+
+// "packing N files (SIZE)…", then on a terminal its share done. Packing runs
+// outside the main loop's waits, so it looks for a stop signal itself: a
+// large folder must not hold up Ctrl-C until it is packed.
+std::function<bool(uint64_t)> batch::pack_progress(const pack_plan &plan) {
+  const std::string what = "packing " + std::to_string(plan.files) + " file" + (plan.files == 1 ? "" : "s") +
+                           " (" + human_size(plan.bytes) + ")" + (ascii_ ? "..." : "\xe2\x80\xa6");
+  if (!quiet_) note("zarn: " + what);
+  const uint64_t bytes = plan.bytes;
+  return [this, what, bytes, last = clock_type::now()](uint64_t done) mutable {
+    signals_.wait(-1, 0);
+    if (signals_.requested()) return false;
+    if (!tty_ || seconds_since(last) * 1000 < kRedrawMs) return true;
+    last = clock_type::now();
+    const int pct = bytes ? static_cast<int>(done * 100 / bytes) : 100;
+    err_text("\r\x1b[K" + what + " " + (pct < 10 ? "  " : pct < 100 ? " " : "") + std::to_string(pct) + "%");
+    line_shown_ = true;
+    return true;
+  };
 }
 
 bool batch::pack(job *j) {
@@ -82,22 +118,12 @@ bool batch::pack(job *j) {
     j->reason = error;
     return false;
   }
-  for (const std::string &s : plan.skipped)
-    if (!quiet_) note("zarn: warning: skipping " + quoted(j->operand + "/" + s) + ": not a file, folder or link");
-  for (const std::string &s : plan.outward_links)
-    if (!quiet_)
-      note("zarn: warning: " + quoted(j->operand + "/" + s) +
-           " is a symbolic link out of the folder: a receiver that unpacks refuses the whole archive");
+  if (!quiet_) warn_of(*j, plan);
   const char *tmp_env = std::getenv("TMPDIR");
   const std::string tmp = tmp_env && *tmp_env ? tmp_env : "/tmp";
-  struct statvfs vfs {};
-  if (statvfs(tmp.c_str(), &vfs) == 0) {
-    const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (free_bytes < plan.archive_bound()) {
-      j->reason = "not enough space in " + quoted(tmp) + " to pack " + quoted(j->operand) + ": " +
-                  std::to_string(plan.archive_bound()) + " bytes needed, " + std::to_string(free_bytes) + " free";
-      return false;
-    }
+  if (const std::string why = room_to_pack(tmp, j->operand, plan); !why.empty()) {
+    j->reason = why;
+    return false;
   }
   std::string dir = tmp + "/zarn-pack-XXXXXX";
   if (!mkdtemp(dir.data())) {
@@ -107,23 +133,7 @@ bool batch::pack(job *j) {
   j->pack_dir = dir;
   j->path = dir + "/" + folder_base(j->operand) + ".tar";
   j->offered = folder_base(j->operand) + ".tar";
-  const std::string what = "packing " + std::to_string(plan.files) + " file" + (plan.files == 1 ? "" : "s") +
-                           " (" + human_size(plan.bytes) + ")" + (ascii_ ? "..." : "\xe2\x80\xa6");
-  if (!quiet_) note("zarn: " + what);
-  auto last = clock_type::now();
-  // Packing runs outside the main loop's waits, so it looks for a stop
-  // signal itself: a large folder must not hold up Ctrl-C until it is packed.
-  const auto progress = [&](uint64_t done) {
-    signals_.wait(-1, 0);
-    if (signals_.requested()) return false;
-    if (!tty_ || seconds_since(last) * 1000 < kRedrawMs) return true;
-    last = clock_type::now();
-    const int pct = plan.bytes ? static_cast<int>(done * 100 / plan.bytes) : 100;
-    err_text("\r\x1b[K" + what + " " + (pct < 10 ? "  " : pct < 100 ? " " : "") + std::to_string(pct) + "%");
-    line_shown_ = true;
-    return true;
-  };
-  const bool ok = write_folder_archive(j->operand, plan, j->path, progress, &error);
+  const bool ok = write_folder_archive(j->operand, plan, j->path, pack_progress(plan), &error);
   clear_line();
   if (!ok) {
     j->reason = error;

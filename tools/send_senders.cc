@@ -26,11 +26,11 @@ bool batch::spawn_sender(sender *s, std::string *error) {
     return false;
   }
   owned_fd commands[2] = {owned_fd(fds[0]), owned_fd(fds[1])};
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  owned_fd reports[2];
+  if (!make_pipe(&reports[0], &reports[1])) {
     *error = std::string("cannot start a sender: ") + std::strerror(errno);
     return false;
   }
-  owned_fd reports[2] = {owned_fd(fds[0]), owned_fd(fds[1])};
   const pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start a sender: ") + std::strerror(errno);
@@ -42,10 +42,7 @@ bool batch::spawn_sender(sender *s, std::string *error) {
     // folders, its output) while the library joins its last send's thread.
     // The other senders' ends are closed,
     // so that each sees the end of its commands when the parent closes it.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    default_signals();
     dup2(reports[1].get(), STDOUT_FILENO);
     reports[0].reset();
     reports[1].reset();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "fd.h"
 #include "folders.h"
 #include "text.h"
 
@@ -28,32 +29,38 @@ bool write_all(int fd, const char *p, std::size_t n) {
   return true;
 }
 
-// A private folder under $TMPDIR and the file `name` in it, open for writing.
-int make_spool(const std::string &name, spooled_file *out, std::string *error) {
+// The spooled folder removed: nothing of it is left to send.
+void drop(spooled_file *out) {
+  remove_tree(out->dir);
+  out->dir.clear();
+}
+
+// A private folder under $TMPDIR and the file `name` in it, open for writing
+// (none held when it cannot be made).
+owned_fd make_spool(const std::string &name, spooled_file *out, std::string *error) {
   const char *tmp_env = std::getenv("TMPDIR");
   const std::string tmp = tmp_env && *tmp_env ? tmp_env : "/tmp";
   std::string dir = tmp + "/zarn-spool-XXXXXX";
   if (!mkdtemp(dir.data())) {
     *error = "cannot create a folder in '" + visible(tmp) + "': " + std::strerror(errno);
-    return -1;
+    return owned_fd();
   }
   out->dir = dir;
   out->path = dir + "/" + name;
-  const int fd = open(out->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  owned_fd fd(open(out->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) {
     *error = "cannot create '" + visible(out->path) + "': " + std::strerror(errno);
-    remove_tree(out->dir);
-    out->dir.clear();
+    drop(out);
   }
   return fd;
 }
 
-bool finish(int fd, spooled_file *out, std::string *error, int err) {
-  if (close(fd) != 0 && err == 0) err = errno;
+// The file closed, its writes judged with those before (`err`, 0 for none).
+bool finish(owned_fd *fd, spooled_file *out, std::string *error, int err) {
+  if (fd->close() != 0 && err == 0) err = errno;
   if (err == 0) return true;
   *error = "cannot write '" + visible(out->path) + "': " + std::strerror(err);
-  remove_tree(out->dir);
-  out->dir.clear();
+  drop(out);
   return false;
 }
 
@@ -78,8 +85,8 @@ std::string send_name_problem(const std::string &name) {
 
 bool spool_stdin(const std::string &name, const stop_signals &signals, spooled_file *out, std::string *error) {
   error->clear();
-  const int fd = make_spool(name, out, error);
-  if (fd < 0) return false;
+  owned_fd fd = make_spool(name, out, error);
+  if (!fd) return false;
   char buf[65536];
   int err = 0;
   while (true) {
@@ -92,35 +99,33 @@ bool spool_stdin(const std::string &name, const stop_signals &signals, spooled_f
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       const int e = errno;
-      close(fd);
-      remove_tree(out->dir);
-      out->dir.clear();
+      fd.reset();
+      drop(out);
       *error = std::string("cannot read standard input: ") + std::strerror(e);
       return false;
     }
     if (n == 0) break;
-    if (!write_all(fd, buf, static_cast<std::size_t>(n))) {
+    if (!write_all(fd.get(), buf, static_cast<std::size_t>(n))) {
       err = errno ? errno : EIO;
       break;
     }
     out->size += static_cast<uint64_t>(n);
   }
   if (signals.requested()) {
-    close(fd);
-    remove_tree(out->dir);
-    out->dir.clear();
+    fd.reset();
+    drop(out);
     return false;
   }
-  return finish(fd, out, error, err);
+  return finish(&fd, out, error, err);
 }
 
 bool spool_text(const std::string &name, const std::string &text, spooled_file *out, std::string *error) {
   error->clear();
-  const int fd = make_spool(text_offer_name(name), out, error);
-  if (fd < 0) return false;
-  const int err = write_all(fd, text.data(), text.size()) ? 0 : (errno ? errno : EIO);
+  owned_fd fd = make_spool(text_offer_name(name), out, error);
+  if (!fd) return false;
+  const int err = write_all(fd.get(), text.data(), text.size()) ? 0 : (errno ? errno : EIO);
   out->size = text.size();
-  return finish(fd, out, error, err);
+  return finish(&fd, out, error, err);
 }
 
 }  // namespace zarn_cli

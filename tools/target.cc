@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "fd.h"
 #include "peers.h"
 #include "text.h"
 #include "zarn.h"
@@ -23,10 +24,6 @@ namespace zarn_cli {
 namespace {
 
 constexpr int kPollMs = 50;
-constexpr int kDiscoveryPollMs = 100;
-// After the first match, discovery goes on this long so that a second peer of
-// the same name (which answers the same probe) is noticed too.
-constexpr int kMatchGraceMs = 1000;
 // A peer heard while the resolver has not answered yet wins this long after.
 constexpr int kPeerOverResolverMs = 500;
 // A resolver still busy when discovery gives up is waited for this long.
@@ -63,11 +60,11 @@ int read_answer(int fd, std::string *buffer, std::string *why) {
 class resolver {
  public:
   explicit resolver(const std::string &name) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    owned_fd answers, child_end;
+    if (!make_pipe(&answers, &child_end)) return;
     pid_ = fork();
     if (pid_ == 0) {
-      close(fds[0]);
+      answers.reset();
       addrinfo hints{};
       hints.ai_family = AF_INET;
       hints.ai_socktype = SOCK_STREAM;
@@ -75,18 +72,13 @@ class resolver {
       const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
       const std::string answer = rc == 0 ? "ok" : std::string("no ") + gai_strerror(rc);
       if (res) freeaddrinfo(res);
-      if (write(fds[1], answer.data(), answer.size()) < 0) _exit(1);
+      if (write(child_end.get(), answer.data(), answer.size()) < 0) _exit(1);
       _exit(0);
     }
-    close(fds[1]);
-    if (pid_ < 0) {
-      close(fds[0]);
-      return;
-    }
-    fd_ = fds[0];
+    if (pid_ > 0) fd_ = std::move(answers);
   }
   ~resolver() {
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -95,10 +87,10 @@ class resolver {
   resolver(const resolver &) = delete;
   resolver &operator=(const resolver &) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // 1, 0 or -1 as read_answer(); waits up to `ms`.
   int answer(const stop_signals &signals, int ms, std::string *why) {
-    if (fd_ < 0) {
+    if (!fd_) {
       *why = "cannot start the resolver";
       return 0;
     }
@@ -106,8 +98,8 @@ class resolver {
       *why = why_;
       return result_;
     }
-    if (!signals.wait(fd_, ms)) return -1;
-    result_ = read_answer(fd_, &buffer_, why);
+    if (!signals.wait(fd_.get(), ms)) return -1;
+    result_ = read_answer(fd_.get(), &buffer_, why);
     if (result_ >= 0) why_ = *why;
     return result_;
   }
@@ -115,10 +107,17 @@ class resolver {
 
  private:
   pid_t pid_ = -1;
-  int fd_ = -1;
+  owned_fd fd_;  // the resolver's answer
   int result_ = -1;
   std::string buffer_, why_;
 };
+
+// "\n  NAME  ADDRESS:PORT" for each of `found`.
+std::string address_list(const std::vector<peer> &found) {
+  std::string list;
+  for (const peer &p : found) list += "\n  " + visible(p.name) + "  " + p.ip + ":" + p.port;
+  return list;
+}
 
 using clock_type = std::chrono::steady_clock;
 
@@ -141,6 +140,14 @@ std::string target_problem(const std::string &target) {
     if (!parse_number(target.substr(colon + 1), 1, 65535, &port)) return why;
   }
   return "";
+}
+
+bool is_unreachable(const std::string &reason) {
+  return reason.rfind("send failed: connect to ", 0) == 0 || reason.rfind("send failed: cannot resolve ", 0) == 0;
+}
+
+std::string not_reachable_line(std::size_t files) {
+  return "error: receiver not reachable: " + std::to_string(files) + " file" + (files == 1 ? "" : "s") + " not sent";
 }
 
 bool is_bare_name(const std::string &target) {
@@ -188,9 +195,8 @@ bool choose_target(const std::string &name, long seconds, bool quiet, const stop
     return true;
   }
   if (found.size() > 1) {
-    std::string list;
-    for (const peer &p : found) list += "\n  " + visible(p.name) + "  " + p.ip + ":" + p.port;
-    err_line("error: several peers are called '" + visible(name) + "'; send to an address instead:" + list);
+    err_line("error: several peers are called '" + visible(name) + "'; send to an address instead:" +
+             address_list(found));
     return false;
   }
   // No peer of that name: the resolver has the last word.
@@ -207,32 +213,15 @@ bool choose_target(const std::string &name, long seconds, bool quiet, const stop
 
 std::string find_peer(const std::string &key, long seconds, const stop_signals &signals, std::string *name,
                       std::string *fingerprint) {
-  if (zarn_peers_start(0) != 0) {
-    err_line(std::string("error: cannot start discovery: ") + zarn_last_error());
-    return "";
-  }
   std::vector<peer> found;
-  int waited = 0, first_match_at = -1;
-  while (waited < seconds * 1000 && !signals.requested()) {
-    found = matching_peers(read_peers(), key);
-    if (!found.empty() && first_match_at < 0) first_match_at = waited;
-    if (first_match_at >= 0 && waited - first_match_at >= kMatchGraceMs) break;
-    signals.wait(-1, kDiscoveryPollMs);
-    waited += kDiscoveryPollMs;
-  }
-  found = matching_peers(read_peers(), key);
-  zarn_peers_stop();
-  if (signals.requested()) return "";
-
+  if (!listen_for(key, seconds, signals, &found) || signals.requested()) return "";
   if (found.empty()) {
     err_line("error: no peer named '" + visible(key) + "' heard within " + std::to_string(seconds) +
              "s (see 'zarn peers --all')");
     return "";
   }
   if (found.size() > 1) {
-    std::string list;
-    for (const peer &p : found) list += "\n  " + visible(p.name) + "  " + p.ip + ":" + p.port;
-    err_line("error: several peers match '" + visible(key) + "'; send to an address instead:" + list);
+    err_line("error: several peers match '" + visible(key) + "'; send to an address instead:" + address_list(found));
     return "";
   }
   err_line("zarn: peer '" + visible(found[0].name) + "' is " + found[0].ip + ":" + found[0].port);

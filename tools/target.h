@@ -3,6 +3,7 @@
 // sent, and a bare name that no resolver knows looked up among the peers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace zarn_cli {
@@ -23,6 +24,12 @@ struct chosen_target {
   bool peer = false;     // a peer found by its device name
   std::string fingerprint;  // the key that peer advertises ("" for none)
 };
+
+// A send's reason that says the receiver was not reached: no connection,
+// or a name that did not resolve.
+bool is_unreachable(const std::string &reason);
+// "error: receiver not reachable: N files not sent"
+std::string not_reachable_line(std::size_t files);
 
 // Resolves the bare name `name` (in a process of its own, which can be
 // given up on) while discovery listens for a receiver of that device name:

@@ -144,6 +144,8 @@ std::string visible(std::string_view raw) {
   return out;
 }
 
+std::string quoted(std::string_view raw) { return "'" + visible(raw) + "'"; }
+
 std::string visible_message(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());

@@ -21,6 +21,10 @@ namespace zarn_cli {
 // Valid printable UTF-8 is kept as it is.
 std::string visible(std::string_view raw);
 
+// visible(raw) in single quotes: how a line names a file, a path or an
+// offer.
+std::string quoted(std::string_view raw);
+
 // visible(raw) with quotes kept as they are: for a message of other code
 // (a library's error text) that may hold names from the network, quoted in
 // its own way.

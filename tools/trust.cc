@@ -183,4 +183,12 @@ reply ask_yes_no(const std::string &question, const stop_signals &signals) {
   return word == "y" || word == "yes" ? reply::yes : reply::no;
 }
 
+int confirm(const std::string &question, const std::string &refusal, const stop_signals &signals) {
+  const reply r = ask_yes_no(question, signals);
+  if (r == reply::interrupted) return interrupted();
+  if (r == reply::yes) return kExitOk;
+  err_line(refusal);
+  return kExitFailure;
+}
+
 }  // namespace zarn_cli

@@ -89,4 +89,8 @@ enum class reply { yes, no, interrupted };
 // line, the end of the input) is no. A stop signal ends the wait.
 reply ask_yes_no(const std::string &question, const stop_signals &signals);
 
+// ask_yes_no() as a step of a command: kExitOk for yes; for no, the line
+// `refusal` and kExitFailure; at a stop signal, kExitInterrupted (said).
+int confirm(const std::string &question, const std::string &refusal, const stop_signals &signals);
+
 }  // namespace zarn_cli

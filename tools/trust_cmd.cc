@@ -23,28 +23,14 @@
 namespace zarn_cli {
 namespace {
 
-constexpr int kDiscoveryPollMs = 100;
-constexpr int kMatchGraceMs = 1000;  // a second peer of the same name is noticed too
 constexpr long kDefaultSeconds = 3;
 
 // The one receiver called `key` (device name in any case, or address) heard
-// within `seconds`; false with a message when none or several are.
-bool find_receiver(const std::string &key, long seconds, const stop_signals &signals, peer *found_peer) {
-  if (zarn_peers_start(0) != 0) {
-    err_line(std::string("error: cannot start discovery: ") + zarn_last_error());
-    return false;
-  }
-  std::vector<peer> found;
-  int first_match_at = -1;
-  for (int waited = 0; waited < seconds * 1000 && !signals.requested(); waited += kDiscoveryPollMs) {
-    found = matching_peers(read_peers(), key);
-    if (!found.empty() && first_match_at < 0) first_match_at = waited;
-    if (first_match_at >= 0 && waited - first_match_at >= kMatchGraceMs) break;
-    signals.wait(-1, kDiscoveryPollMs);
-  }
-  found = matching_peers(read_peers(), key);
-  zarn_peers_stop();
-  if (signals.requested()) return false;
+// within `seconds`, alone in `*heard`; false with a message when none
+// or several are.
+bool find_receiver(const std::string &key, long seconds, const stop_signals &signals, std::vector<peer> *heard) {
+  std::vector<peer> &found = *heard;
+  if (!listen_for(key, seconds, signals, &found) || signals.requested()) return false;
   if (found.empty()) {
     err_line("error: no receiver named '" + visible(key) + "' heard within " + std::to_string(seconds) +
              "s; give its fingerprint: 'zarn trust NAME SHA256:...'");
@@ -57,7 +43,6 @@ bool find_receiver(const std::string &key, long seconds, const stop_signals &sig
     err_line("error: several receivers answer to '" + visible(key) + "'; nothing was trusted:" + list);
     return false;
   }
-  *found_peer = found[0];
   return true;
 }
 
@@ -83,23 +68,137 @@ bool load_list(const std::string &path, known_peers *list) {
   return true;
 }
 
+// What the command line asks of `zarn trust`.
+struct trust_request {
+  std::string identity;
+  bool yes = false;
+  bool has_seconds = false;
+  std::string seconds_text;
+  long seconds = kDefaultSeconds;
+  std::vector<std::string> operands;  // NAME [FINGERPRINT]
+};
+
+// The command line read and checked: the usage message of its first fault,
+// or "".
+std::string read_trust_request(std::vector<std::string> args, trust_request *r) {
+  arg_reader in(std::move(args));
+  while (!in.done() && in.problem().empty()) {
+    if (!in.at_option()) {
+      if (!in.done()) r->operands.push_back(in.take());
+    } else if (in.identity(&r->identity)) {
+    } else if (in.value("--seconds", "a number", &r->seconds_text)) {
+      r->has_seconds = true;
+    } else if (in.flag("--yes", "-y")) {
+      r->yes = true;
+    } else {
+      in.unknown();
+    }
+  }
+  if (!in.problem().empty()) return in.problem();
+  const std::vector<std::string> &ops = r->operands;
+  if (ops.empty() || ops[0].empty()) return "missing NAME";
+  if (ops.size() > 2) return "unexpected argument '" + visible(ops[2]) + "'";
+  if (ops[0].size() > kMaxPeerName) return "NAME is longer than 255 bytes";
+  if (r->has_seconds && ops.size() == 2) return "option '--seconds' goes without FINGERPRINT";
+  if (r->has_seconds) {
+    if (const std::string why = seconds_problem(r->seconds_text, 3600, &r->seconds); !why.empty()) return why;
+  }
+  if (ops.size() == 2 && !is_fingerprint(ops[1]))
+    return "'" + visible(ops[1]) + "' is no fingerprint (SHA256: and 43 characters)";
+  return "";
+}
+
+// The folder of this machine's key, "" once the reason is printed. The key
+// only shows the verification code: a key that is not made yet is not made
+// for a FINGERPRINT given, so that root trusting a key for a service leaves
+// no key of root's in the service's folder.
+std::string trust_folder(const trust_request &r) {
+  if (r.operands.size() != 2) return open_identity(r.identity);
+  std::string error;
+  const std::string folder = identity_folder(r.identity, &error);
+  if (folder.empty()) {
+    err_line("error: " + error);
+    return "";
+  }
+  struct stat key {};
+  if (stat((folder + "/key.pem").c_str(), &key) == 0) return open_identity(r.identity);
+  return folder;
+}
+
+// The key to trust, given or heard from the receiver of that name: kExitOk
+// with `*name`, `*fingerprint` and `*where` (" (ADDRESS)" for one heard)
+// set, or the status to end with once the reason is printed.
+int key_to_trust(const trust_request &r, const stop_signals &signals, std::string *name, std::string *fingerprint,
+                 std::string *where) {
+  *name = r.operands[0];
+  if (r.operands.size() == 2) {
+    *fingerprint = r.operands[1];
+    return kExitOk;
+  }
+  std::vector<peer> heard;
+  if (!find_receiver(*name, r.seconds, signals, &heard)) return signals.requested() ? interrupted() : kExitFailure;
+  const peer &found = heard.front();
+  if (found.fingerprint.empty()) {
+    err_line("error: " + visible(found.name) + " (" + found.ip + ") advertises no key: nothing to trust");
+    return kExitFailure;
+  }
+  *name = found.name;
+  *fingerprint = found.fingerprint;
+  *where = " (" + found.ip + ")";
+  return kExitOk;
+}
+
+// A key heard from the network, shown with its verification code and
+// confirmed by a person who compared it: kExitOk once confirmed, or the
+// status to end with.
+int confirm_key(const std::string &name, const std::string &where, const std::string &fingerprint,
+                const known_peer *before, const stop_signals &signals) {
+  const std::string shown = visible(name);
+  err_line("zarn: " + shown + where + " presents the key " + fingerprint);
+  err_line("  verification code " + code_with(fingerprint) + " ('zarn id' on " + shown + " shows its key)");
+  if (before)
+    err_line("  it replaces the key known" + (before->first_seen.empty() ? "" : " since " + before->first_seen) +
+             ": " + before->fingerprint);
+  if (!isatty(STDIN_FILENO)) {
+    err_line("error: standard input is not a terminal: give '--yes' to trust it, or its FINGERPRINT");
+    return kExitFailure;
+  }
+  return confirm("trust this key? [y/N] ", "error: nothing was trusted", signals);
+}
+
+// `fingerprint` kept as the key of `name` in the known peers of `folder`.
+int keep_key(const std::string &folder, const std::string &name, const std::string &fingerprint) {
+  std::string replaced, error;
+  if (!make_folder(folder)) return kExitFailure;
+  const bool ok = update_known_peers(known_peers_path(folder), [&](known_peers &l) {
+    if (const known_peer *old = l.by_name(name)) replaced = old->fingerprint;
+    l.put({name, fingerprint, utc_time_text(std::time(nullptr))});
+    return true;
+  }, &error);
+  if (!ok) {
+    err_line("error: " + visible_message(error));
+    return kExitFailure;
+  }
+  const std::string code = code_with(fingerprint);
+  out_line("zarn: trusting " + visible(name) + "'s key " + fingerprint +
+           (code.empty() ? "" : " (verification code " + code + ")") +
+           (replaced.empty() || replaced == fingerprint ? "" : "; it replaces " + replaced));
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_id(std::vector<std::string> args) {
   arg_reader in(std::move(args));
   std::string identity;
-  while (!in.done()) {
+  while (!in.done() && in.problem().empty()) {
     if (!in.at_option()) {
-      if (!in.done()) return usage_error("id", "unexpected argument '" + visible(in.take()) + "'");
-      continue;
-    }
-    bool missing = false;
-    if (in.value("--identity", &identity, &missing)) {
-      if (missing || identity.empty()) return usage_error("id", "option '--identity' needs a folder");
-    } else {
-      return usage_error("id", "unknown option '" + visible(in.take()) + "'");
+      if (!in.done()) in.unexpected();
+    } else if (!in.identity(&identity)) {
+      in.unknown();
     }
   }
+  if (!in.problem().empty()) return usage_error("id", in.problem());
   const std::string folder = open_identity(identity);
   if (folder.empty()) return kExitFailure;
   known_peers list;
@@ -119,135 +218,39 @@ int run_id(std::vector<std::string> args) {
 }
 
 int run_trust(std::vector<std::string> args) {
-  arg_reader in(std::move(args));
-  std::string identity, seconds_text;
-  bool yes = false, has_seconds = false;
-  std::vector<std::string> operands;
-  while (!in.done()) {
-    if (!in.at_option()) {
-      if (!in.done()) operands.push_back(in.take());
-      continue;
-    }
-    bool missing = false;
-    if (in.value("--identity", &identity, &missing)) {
-      if (missing || identity.empty()) return usage_error("trust", "option '--identity' needs a folder");
-    } else if (in.value("--seconds", &seconds_text, &missing)) {
-      if (missing) return usage_error("trust", "option '--seconds' needs a number");
-      has_seconds = true;
-    } else if (in.flag("--yes") || in.flag("-y")) {
-      yes = true;
-    } else {
-      return usage_error("trust", "unknown option '" + visible(in.take()) + "'");
-    }
-  }
-  if (operands.empty() || operands[0].empty()) return usage_error("trust", "missing NAME");
-  if (operands.size() > 2) return usage_error("trust", "unexpected argument '" + visible(operands[2]) + "'");
-  if (operands[0].size() > kMaxPeerName) return usage_error("trust", "NAME is longer than 255 bytes");
-  long seconds = kDefaultSeconds;
-  if (has_seconds && operands.size() == 2) return usage_error("trust", "option '--seconds' goes without FINGERPRINT");
-  if (has_seconds && !parse_number(seconds_text, 1, 3600, &seconds))
-    return usage_error("trust", "'--seconds' takes a whole number of seconds from 1 to 3600");
-  if (operands.size() == 2 && !is_fingerprint(operands[1]))
-    return usage_error("trust", "'" + visible(operands[1]) + "' is no fingerprint (SHA256: and 43 characters)");
-
+  trust_request r;
+  if (const std::string why = read_trust_request(std::move(args), &r); !why.empty())
+    return usage_error("trust", why);
   const stop_signals signals;  // before the library starts a thread
-  // This machine's key only shows the verification code: a key that is not
-  // made yet is not made here, so that root trusting a key for a service
-  // leaves no key of root's in the service's folder.
-  std::string folder, error;
-  if (operands.size() == 2) {
-    folder = identity_folder(identity, &error);
-    if (folder.empty()) {
-      err_line("error: " + error);
-      return kExitFailure;
-    }
-    struct stat key {};
-    if (stat((folder + "/key.pem").c_str(), &key) == 0) folder = open_identity(identity);
-  } else {
-    folder = open_identity(identity);
-  }
+  const std::string folder = trust_folder(r);
   if (folder.empty()) return kExitFailure;
-  std::string name = operands[0], fingerprint, where;
-  if (operands.size() == 2) {
-    fingerprint = operands[1];
-  } else {
-    // The key the receiver of that name advertises, confirmed by a person
-    // who compared it (or by --yes).
-    peer found;
-    if (!find_receiver(name, seconds, signals, &found)) {
-      if (!signals.requested()) return kExitFailure;
-      err_line("zarn: interrupted");
-      return kExitInterrupted;
-    }
-    if (found.fingerprint.empty()) {
-      err_line("error: " + visible(found.name) + " (" + found.ip + ") advertises no key: nothing to trust");
-      return kExitFailure;
-    }
-    name = found.name;
-    fingerprint = found.fingerprint;
-    where = " (" + found.ip + ")";
-  }
-  const std::string shown = visible(name);
-  const std::string code = code_with(fingerprint);
-  const std::string code_text = code.empty() ? "" : " (verification code " + code + ")";
+  std::string name, fingerprint, where;
+  if (const int status = key_to_trust(r, signals, &name, &fingerprint, &where); status != kExitOk) return status;
   known_peers list;
   if (!load_list(known_peers_path(folder), &list)) return kExitFailure;
   const known_peer *before = list.by_name(name);
   if (before && before->fingerprint == fingerprint) {
-    out_line("zarn: " + shown + "'s key is known already: " + fingerprint);
+    out_line("zarn: " + visible(name) + "'s key is known already: " + fingerprint);
     return kExitOk;
   }
-  if (operands.size() == 1 && !yes) {
-    err_line("zarn: " + shown + where + " presents the key " + fingerprint);
-    err_line("  verification code " + code + " ('zarn id' on " + shown + " shows its key)");
-    if (before) err_line("  it replaces the key known" + (before->first_seen.empty() ? "" : " since " + before->first_seen) +
-                         ": " + before->fingerprint);
-    if (!isatty(STDIN_FILENO)) {
-      err_line("error: standard input is not a terminal: give '--yes' to trust it, or its FINGERPRINT");
-      return kExitFailure;
-    }
-    const reply r = ask_yes_no("trust this key? [y/N] ", signals);
-    if (r == reply::interrupted) {
-      err_line("zarn: interrupted");
-      return kExitInterrupted;
-    }
-    if (r == reply::no) {
-      err_line("error: nothing was trusted");
-      return kExitFailure;
-    }
+  if (r.operands.size() == 1 && !r.yes) {
+    if (const int status = confirm_key(name, where, fingerprint, before, signals); status != kExitOk) return status;
   }
-  std::string replaced;
-  if (!make_folder(folder)) return kExitFailure;
-  const bool ok = update_known_peers(known_peers_path(folder), [&](known_peers &l) {
-    if (const known_peer *old = l.by_name(name)) replaced = old->fingerprint;
-    l.put({name, fingerprint, utc_time_text(std::time(nullptr))});
-    return true;
-  }, &error);
-  if (!ok) {
-    err_line("error: " + visible_message(error));
-    return kExitFailure;
-  }
-  out_line("zarn: trusting " + shown + "'s key " + fingerprint + code_text +
-           (replaced.empty() || replaced == fingerprint ? "" : "; it replaces " + replaced));
-  return kExitOk;
+  return keep_key(folder, name, fingerprint);
 }
 
 int run_forget(std::vector<std::string> args) {
   arg_reader in(std::move(args));
   std::string identity;
   std::vector<std::string> operands;
-  while (!in.done()) {
+  while (!in.done() && in.problem().empty()) {
     if (!in.at_option()) {
       if (!in.done()) operands.push_back(in.take());
-      continue;
-    }
-    bool missing = false;
-    if (in.value("--identity", &identity, &missing)) {
-      if (missing || identity.empty()) return usage_error("forget", "option '--identity' needs a folder");
-    } else {
-      return usage_error("forget", "unknown option '" + visible(in.take()) + "'");
+    } else if (!in.identity(&identity)) {
+      in.unknown();
     }
   }
+  if (!in.problem().empty()) return usage_error("forget", in.problem());
   if (operands.empty() || operands[0].empty()) return usage_error("forget", "missing NAME");
   if (operands.size() > 1) return usage_error("forget", "unexpected argument '" + visible(operands[1]) + "'");
   std::string error;

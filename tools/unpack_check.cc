@@ -20,9 +20,6 @@ uint64_t mul_mod(uint64_t a, uint64_t b) {
   return r;
 }
 
-// A path for a message: quoted, and made safe to print.
-std::string q(const std::string &path) { return "'" + visible(path) + "'"; }
-
 }  // namespace
 
 bool link_target_inside(const std::string &target, std::size_t depth) {
@@ -95,46 +92,46 @@ void archive_checker::add_link(const split_path &p, const std::string &target) {
 std::string archive_checker::check(const entry_facts &e) {
   split_path p;
   if (e.path.empty()) return "an entry has no name";
-  if (e.path[0] == '/') return q(e.path) + " is an absolute path";
-  if (!split(e.path, &p)) return q(e.path) + " leaves the folder (\"..\")";
+  if (e.path[0] == '/') return quoted(e.path) + " is an absolute path";
+  if (!split(e.path, &p)) return quoted(e.path) + " leaves the folder (\"..\")";
   if (p.joined.size() >= room_) return "'" + visible_fit(e.path, 60) + "' is too long a path";
   const std::size_t parts = p.ends.size();
   // Each prefix is looked up once, by its hash: the cost is the path's
   // length, however many links came before.
   for (std::size_t n = 1; n < parts; ++n)
-    if (link_at(p, n)) return q(e.path) + " lies under a symbolic link";
+    if (link_at(p, n)) return quoted(e.path) + " lies under a symbolic link";
   switch (e.type) {
     case entry_facts::kind::hardlink: {
-      if (parts == 0) return q(e.path) + " has no name";
+      if (parts == 0) return quoted(e.path) + " has no name";
       split_path t;
-      if (!split(e.target, &t) || t.ends.empty()) return "hard link " + q(e.path) + " leads out of the folder";
+      if (!split(e.target, &t) || t.ends.empty()) return "hard link " + quoted(e.path) + " leads out of the folder";
       for (std::size_t n = 1; n < t.ends.size(); ++n)
-        if (link_at(t, n)) return "hard link " + q(e.path) + " leads through a symbolic link";
+        if (link_at(t, n)) return "hard link " + quoted(e.path) + " leads through a symbolic link";
       // A hard link to a symbolic link is that link again, here: its text
       // is judged at the hard link's own depth.
       if (const link *l = link_at(t, t.ends.size())) {
         if (!link_target_inside(l->target, parts - 1))
-          return "hard link " + q(e.path) + " to symbolic link " + q(l->path) + " leads out of the folder";
+          return "hard link " + quoted(e.path) + " to symbolic link " + quoted(l->path) + " leads out of the folder";
         const std::string target = l->target;
         add_link(p, target);
       }
       break;
     }
     case entry_facts::kind::file:
-      if (parts == 0) return q(e.path) + " has no name";
+      if (parts == 0) return quoted(e.path) + " has no name";
       bytes_ = e.size > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + e.size;
       break;
     case entry_facts::kind::folder:
       break;
     case entry_facts::kind::symlink:
       if (parts == 0 || !link_target_inside(e.target, parts - 1))
-        return "symbolic link " + q(e.path) + " leads out of the folder";
+        return "symbolic link " + quoted(e.path) + " leads out of the folder";
       add_link(p, e.target);
       break;
     case entry_facts::kind::device:
-      return q(e.path) + " is a device file";
+      return quoted(e.path) + " is a device file";
     case entry_facts::kind::other:
-      return q(e.path) + " is not a file, folder or link";
+      return quoted(e.path) + " is not a file, folder or link";
   }
   ++entries_;
   return "";

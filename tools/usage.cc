@@ -8,15 +8,18 @@ namespace zarn_cli {
 namespace {
 
 #define ZARN_SEND_USAGE                                                                 \
-  "usage: zarn send [-q] [--json] [--seconds N] TARGET FILE|FOLDER|-...\n"             \
-  "       zarn send [-q] [--json] --peer NAME [--seconds N] FILE|FOLDER|-...\n"        \
-  "       zarn send [-q] [--json] TARGET --text TEXT [--name NAME]\n"
-#define ZARN_RECV_USAGE                                                                      \
-  "usage: zarn recv [-p PORT] [-d DIR] [-y [--allow-hidden] | --ask] [--extract] [-q] [--json]\n"
+  "usage: zarn send [-q] [--json] [--plain | --trust-new] [--identity DIR]\n"           \
+  "                 TARGET FILE|FOLDER|-...\n"                                          \
+  "       zarn send [options] --peer NAME [--seconds N] FILE|FOLDER|-...\n"            \
+  "       zarn send [options] TARGET --text TEXT [--name NAME]\n"
+#define ZARN_RECV_USAGE                                                                  \
+  "usage: zarn recv [-p PORT] [-d DIR] [-y [--allow-hidden] | --ask] [--extract] [-q]\n" \
+  "                 [--json] [--max-size SIZE] [--keep-free SIZE] [--secure-only]\n"   \
+  "                 [--known-only] [--identity DIR]\n"
 #define ZARN_PEERS_USAGE "usage: zarn peers [-a] [-w] [--seconds N] [--json]\n"
 #define ZARN_ID_USAGE "usage: zarn id [--identity DIR]\n"
-#define ZARN_TRUST_USAGE "usage: zarn trust [-y] [--seconds N] NAME [FINGERPRINT]\n"
-#define ZARN_FORGET_USAGE "usage: zarn forget NAME\n"
+#define ZARN_TRUST_USAGE "usage: zarn trust [-y] [--seconds N] [--identity DIR] NAME [FINGERPRINT]\n"
+#define ZARN_FORGET_USAGE "usage: zarn forget [--identity DIR] NAME\n"
 #define ZARN_KEY_USAGE                                              \
   "       zarn id | trust [-y] NAME [FINGERPRINT] | forget NAME\n"
 

@@ -12,35 +12,39 @@ _zarn() {
   fi
 
   if [ "$cword" -eq 1 ]; then
-    COMPREPLY=($(compgen -W 'send recv peers --help --version' -- "$cur"))
+    COMPREPLY=($(compgen -W 'send recv peers id trust forget --help --version' -- "$cur"))
     return
   fi
+  case $prev in
+    --identity | -d | --dir)
+      COMPREPLY=($(compgen -d -- "$cur"))
+      compopt -o filenames 2>/dev/null
+      return
+      ;;
+    --peer | --name | --text | --seconds | -p | --port | --max-size | --keep-free) return ;;
+  esac
   case ${words[1]} in
     send)
-      case $prev in
-        --peer | --name | --text | --seconds) return ;;
-      esac
       if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--peer --seconds --name --text --json --quiet -q --help' -- "$cur"))
+        COMPREPLY=($(compgen -W '--peer --seconds --name --text --json --quiet -q --plain --trust-new
+          --identity --help' -- "$cur"))
       else
         COMPREPLY=($(compgen -f -- "$cur"))
         compopt -o filenames 2>/dev/null
       fi
       ;;
     recv)
-      case $prev in
-        -p | --port) return ;;
-        -d | --dir)
-          COMPREPLY=($(compgen -d -- "$cur"))
-          compopt -o filenames 2>/dev/null
-          return
-          ;;
-      esac
-      COMPREPLY=($(compgen -W '--port -p --dir -d --yes -y --allow-hidden --ask --extract --quiet -q --json --help' -- "$cur"))
+      COMPREPLY=($(compgen -W '--port -p --dir -d --yes -y --allow-hidden --ask --extract --max-size
+        --keep-free --quiet -q --secure-only --known-only --identity --json --help' -- "$cur"))
       ;;
     peers)
-      [ "$prev" = --seconds ] && return
       COMPREPLY=($(compgen -W '--all -a --watch -w --seconds --json --help' -- "$cur"))
+      ;;
+    id | forget)
+      COMPREPLY=($(compgen -W '--identity --help' -- "$cur"))
+      ;;
+    trust)
+      COMPREPLY=($(compgen -W '--yes -y --seconds --identity --help' -- "$cur"))
       ;;
   esac
 }

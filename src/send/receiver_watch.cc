@@ -5,17 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstddef>
-
-namespace zarn {
-namespace {
-std::atomic<bool> g_assume_taking{false};
-}  // namespace
-
-bool receiver_assumed_taking() { return g_assume_taking.load(); }
-void assume_receiver_taking_for_testing(bool on) { g_assume_taking.store(on); }
-}  // namespace zarn
 
 bool receiver_watch::look(int sock) {
   if (taken_) return true;

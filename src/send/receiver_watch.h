@@ -24,13 +24,6 @@
 namespace zarn {
 inline constexpr uint64_t kUnreadBound = 2 * static_cast<uint64_t>(kSocketBufferBytes) + (256u << 10);
 inline constexpr int kSettledMs = 100;
-
-// False unless a test said otherwise: then every send counts its receiver
-// as taking the data from the connection on, so that its console is the
-// same on every run.
-bool receiver_assumed_taking();
-// Tests only (not exported).
-void assume_receiver_taking_for_testing(bool on);
 }  // namespace zarn
 
 class receiver_watch {
@@ -41,7 +34,8 @@ class receiver_watch {
   // data (and from then on).
   bool look(int sock);
   bool taken() const { return taken_; }
-  // Tests only: the receiver counts as taking the data from the start.
+  // The receiver counts as taking the data from the start (a sender's
+  // option for tests: see sender_options).
   void assume_taken() { taken_ = true; }
 
  private:

@@ -31,12 +31,7 @@ inline constexpr send_limits kDefaultSendLimits = {
     10000,   // connect_timeout_ms
 };
 
-// The limits in effect: kDefaultSendLimits unless a test changed them. Read
-// once by each send at its start.
-send_limits current_send_limits();
-
-// Tests only (not exported): the limits of the sends started from now on. A
-// field of 0 keeps that field's default.
-void set_send_limits_for_testing(const send_limits &limits);
+// `limits` with each field of 0 (or less) replaced by its default.
+send_limits limits_or_defaults(const send_limits &limits);
 
 }  // namespace zarn

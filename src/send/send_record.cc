@@ -1,29 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "send/send_record.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "proto/stream.h"
-#include "secure/fingerprint.h"
-#include "send/send_state.h"
+#include "send/sender.h"
 
 namespace zarn {
 
 namespace {
-
-std::atomic<send_phase> g_phase{send_phase::idle};
-std::atomic<uint64_t> g_total{0};
-std::atomic<transfer_phase> g_transfer_phase{transfer_phase::none};
-std::mutex g_record_lock;
-char g_reason[kSendReasonSize];  // guarded by g_record_lock
-char g_target[kSendTargetSize];  // guarded by g_record_lock
-char g_receiver_reason[kMaxReasonText + 1];  // guarded by g_record_lock
-char g_fingerprint[kFingerprintSize];  // guarded by g_record_lock
-// -1 before the first start, then 1 for a secure send, 0 for a plain one.
-std::atomic<int> g_secure{-1};
 
 const char *phase_name(send_phase phase) {
   switch (phase) {
@@ -51,81 +37,73 @@ const char *transfer_phase_name(transfer_phase phase) {
 
 }  // namespace
 
-void record_transfer_phase(transfer_phase phase) { g_transfer_phase.store(phase); }
-
-void record_start(send_phase phase, bool secure) {
+void Sender::record_start(bool started, bool secure) {
   {
-    std::lock_guard<std::mutex> guard(g_record_lock);
-    g_reason[0] = '\0';
-    g_target[0] = '\0';
-    g_receiver_reason[0] = '\0';
-    g_fingerprint[0] = '\0';
+    std::lock_guard<std::mutex> guard(record_.lock);
+    record_.reason[0] = '\0';
+    record_.target[0] = '\0';
+    record_.receiver_reason[0] = '\0';
+    record_.fingerprint[0] = '\0';
   }
-  g_secure.store(secure ? 1 : 0);
-  g_total.store(0);
-  g_transfer_phase.store(phase == send_phase::idle ? transfer_phase::none : transfer_phase::resolving);
-  g_phase.store(phase);
+  record_.secure.store(secure ? 1 : 0);
+  record_.transfer.store(started ? transfer_phase::resolving : transfer_phase::none);
 }
 
-void record_phase(send_phase phase) { g_phase.store(phase); }
+void Sender::record_phase(send_phase phase) { send_.phase.store(phase); }
 
-bool record_outcome_written() {
-  const send_phase phase = g_phase.load();
-  return phase == send_phase::confirmed || phase == send_phase::failed;
+void Sender::record_transfer_phase(transfer_phase phase) { record_.transfer.store(phase); }
+
+void Sender::record_total(uint64_t total) { send_.total.store(total); }
+
+void Sender::record_target(const char *address, int port) {
+  std::lock_guard<std::mutex> guard(record_.lock);
+  std::snprintf(record_.target, sizeof record_.target, "%s:%d", address, port);
 }
 
-void record_total(uint64_t total) { g_total.store(total); }
-
-void record_target(const char *address, int port) {
-  std::lock_guard<std::mutex> guard(g_record_lock);
-  std::snprintf(g_target, sizeof g_target, "%s:%d", address, port);
+void Sender::record_receiver_reason(const char *reason) {
+  std::lock_guard<std::mutex> guard(record_.lock);
+  std::snprintf(record_.receiver_reason, sizeof record_.receiver_reason, "%s", reason);
 }
 
-void record_receiver_reason(const char *reason) {
-  std::lock_guard<std::mutex> guard(g_record_lock);
-  std::snprintf(g_receiver_reason, sizeof g_receiver_reason, "%s", reason);
+void Sender::record_fingerprint(const char *fingerprint) {
+  std::lock_guard<std::mutex> guard(record_.lock);
+  std::snprintf(record_.fingerprint, sizeof record_.fingerprint, "%s", fingerprint);
 }
 
-void record_fingerprint(const char *fingerprint) {
-  std::lock_guard<std::mutex> guard(g_record_lock);
-  std::snprintf(g_fingerprint, sizeof g_fingerprint, "%s", fingerprint);
-}
-
-void record_failure(const char *reason) {
+void Sender::record_failure(const char *reason) {
   {
-    std::lock_guard<std::mutex> guard(g_record_lock);
-    std::snprintf(g_reason, sizeof g_reason, "%s", reason);
+    std::lock_guard<std::mutex> guard(record_.lock);
+    std::snprintf(record_.reason, sizeof record_.reason, "%s", reason);
   }
-  g_phase.store(send_phase::failed);
+  send_.phase.store(send_phase::failed);
 }
 
-}  // namespace zarn
-
-void send_field(const char *field, char *out, std::size_t cap) {
-  using namespace zarn;
+void Sender::field(const char *field, char *out, std::size_t cap) const {
   out[0] = '\0';
+  const auto text = [&](const char *value) {
+    std::lock_guard<std::mutex> guard(record_.lock);
+    std::snprintf(out, cap, "%s", value);
+  };
   if (std::strcmp(field, "state") == 0) {
-    std::snprintf(out, cap, "%s", phase_name(g_phase.load()));
+    std::snprintf(out, cap, "%s", phase_name(send_.phase.load()));
   } else if (std::strcmp(field, "phase") == 0) {
-    std::snprintf(out, cap, "%s", transfer_phase_name(g_transfer_phase.load()));
+    std::snprintf(out, cap, "%s", transfer_phase_name(record_.transfer.load()));
   } else if (std::strcmp(field, "sent") == 0) {
-    std::snprintf(out, cap, "%llu", static_cast<unsigned long long>(g_send.sent.load()));
+    std::snprintf(out, cap, "%llu", static_cast<unsigned long long>(send_.sent.load()));
   } else if (std::strcmp(field, "total") == 0) {
-    std::snprintf(out, cap, "%llu", static_cast<unsigned long long>(g_total.load()));
+    std::snprintf(out, cap, "%llu", static_cast<unsigned long long>(send_.total.load()));
   } else if (std::strcmp(field, "reason") == 0) {
-    std::lock_guard<std::mutex> guard(g_record_lock);
-    std::snprintf(out, cap, "%s", g_reason);
+    text(record_.reason);
   } else if (std::strcmp(field, "target") == 0) {
-    std::lock_guard<std::mutex> guard(g_record_lock);
-    std::snprintf(out, cap, "%s", g_target);
+    text(record_.target);
   } else if (std::strcmp(field, "receiver_reason") == 0) {
-    std::lock_guard<std::mutex> guard(g_record_lock);
-    std::snprintf(out, cap, "%s", g_receiver_reason);
+    text(record_.receiver_reason);
   } else if (std::strcmp(field, "fingerprint") == 0) {
-    std::lock_guard<std::mutex> guard(g_record_lock);
-    std::snprintf(out, cap, "%s", g_fingerprint);
+    text(record_.fingerprint);
   } else if (std::strcmp(field, "secure") == 0) {
-    const int secure = g_secure.load();
+    const int secure = record_.secure.load();
     std::snprintf(out, cap, "%s", secure < 0 ? "" : secure ? "1" : "0");
   }
 }
+
+}  // namespace zarn

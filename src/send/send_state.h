@@ -1,72 +1,66 @@
 // SPDX-License-Identifier: MIT
-// The send state shared by the host's threads and the one send worker.
+// The state of one sender's current or last send, shared by the host's
+// threads and that send's worker.
 //
-// Locking rule: none for the fields below. running, finished, ok, sent and
-// total are atomics written by one side and read by the other; thread is
-// touched only by send_start, under its private lock. g_send_host,
-// g_send_file, g_zarn_progress_fn, g_send_secure and g_send_pin are written by send_start before it
-// creates the worker and only read by the worker afterwards (thread creation
-// orders the two), and never rewritten while running is 1.
+// Locking rule: none for the fields below. `phase`, `sent` and `total` are
+// atomics written by one side and read by the other; `thread` is touched
+// only under the sender's start lock (send/sender.h).
 #pragma once
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "core/thread.h"
 #include "proto/stream.h"
 #include "secure/fingerprint.h"
 
 namespace zarn {
-inline constexpr std::size_t kSendHostSize = 512;   // g_send_host
-inline constexpr std::size_t kSendFileSize = 4096;  // g_send_file
+inline constexpr std::size_t kSendHostSize = 512;   // a sender's host text
+inline constexpr std::size_t kSendFileSize = 4096;  // a sender's path text
 // The worker's one heap block for file data: room for a CHUNK_SIZE piece
 // placed anywhere within a page (place_piece in proto/stream.h).
 inline constexpr std::size_t kSendBufferBytes = placed_block_bytes(CHUNK_SIZE);
+
+// Where a send is: the one state of a send, from which its status, its
+// record's "state" and running, finished and ok are all read.
+enum class send_phase : int {
+  idle,        // no send started, or the last start could not create its worker
+  connecting,  // started; the file is checked and the connection made
+  sending,     // connected; header, data and checksum being written
+  waiting,     // every byte handed to the system; no verdict yet
+  confirmed,   // the receiver answered ACK
+  failed,      // any other ending; the reason says why
+};
 }  // namespace zarn
 
 struct send_state {
-  std::atomic<int32_t> running;   // 1 from a successful start until the worker is done
-  std::atomic<int32_t> finished;  // 1 once the current send's worker has ended
-  std::atomic<int32_t> ok;        // outcome of the finished send; final before finished
-  std::atomic<uint64_t> sent;     // bytes sent, as last reported by the worker
-  std::atomic<uint64_t> total;    // file size, as last reported; 0 until the first report
-  pthread_t thread;               // the current or last worker; valid when has_thread
-  bool has_thread;                // a worker handle waits in thread to be joined
+  // Set by the start that gets past its refusals (connecting), moved on by
+  // the worker, and made final (confirmed, failed) as the worker's last
+  // store: once it is final the worker touches nothing of its sender.
+  std::atomic<zarn::send_phase> phase{zarn::send_phase::idle};
+  std::atomic<uint64_t> sent{0};   // bytes sent, as last reported by the worker
+  std::atomic<uint64_t> total{0};  // the file's size once the worker read it; 0 until then
+  zarn::thread thread;             // the current or last worker, until the next start joins it
+
+  // True from a successful start until the worker has written its outcome.
+  bool running() const {
+    const zarn::send_phase p = phase.load();
+    return p != zarn::send_phase::idle && !outcome(p);
+  }
+  // True once the current send's worker has written its outcome.
+  bool finished() const { return outcome(phase.load()); }
+  // The outcome of the finished send: confirmed.
+  bool ok() const { return phase.load() == zarn::send_phase::confirmed; }
+
+  static bool outcome(zarn::send_phase p) {
+    return p == zarn::send_phase::confirmed || p == zarn::send_phase::failed;
+  }
 };
 
-using progress_fn = void (*)(uint64_t sent, uint64_t total);
+// The progress callback of a send: called on the worker's thread after each
+// piece of data with the bytes sent so far and the file's size.
+using progress_fn = void (*)(send_state &state, uint64_t sent, uint64_t total);
 
-extern send_state g_send;
-extern char g_send_host[zarn::kSendHostSize];
-extern char g_send_file[zarn::kSendFileSize];
-extern progress_fn g_zarn_progress_fn;
-// A secure send (zarn_send_start_pinned) and the fingerprint the receiver
-// must present ("" accepts any); written like g_send_host.
-extern bool g_send_secure;
-extern char g_send_pin[zarn::kFingerprintSize];
-
-// The progress callback that send_start installs: stores sent, then
-// total, into g_send. Runs on the worker thread.
-void send_progress_hook(uint64_t sent, uint64_t total);
-
-// Starts one send, and reports the state and the fraction sent of the
-// current or last one (zarn_send_start, zarn_send_status, zarn_send_progress;
-// their contracts in zarn.h).
-int send_start(const char *host, const char *file);
-// zarn_send_start_pinned: the same inside TLS, the receiver's key pinned.
-int send_start_pinned(const char *host, const char *file, const char *fingerprint);
-int send_status();
-double send_progress();
-
-// Joins the worker of the last send if it has ended, under the same lock as
-// send_start; does nothing while a send runs. A process that sends no
-// more (a test at its end) thereby leaves no ended thread unjoined. Internal
-// only; not exported from the shared library.
-void join_ended_send_worker();
-
-// Body of the send worker thread: performs one transfer of g_send_file to
-// g_send_host, prints its progress and outcome on standard error, and ends by
-// storing ok, finished and running, in that order. `arg` is unused.
-void *send_worker(void *arg);
+// The callback that a start installs: stores sent, then total, into `state`.
+void send_progress_hook(send_state &state, uint64_t sent, uint64_t total);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The send worker: one transfer of g_send_file to g_send_host, its console
-// lines, and its outcome in g_send and the send record.
+// The send worker: one transfer of its sender's file to its sender's host,
+// its console lines, and its outcome in the sender's state and record.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -38,8 +38,7 @@
 #include "send/progress.h"
 #include "send/receiver_watch.h"
 #include "send/send_limits.h"
-#include "send/send_record.h"
-#include "send/send_state.h"
+#include "send/sender.h"
 #include "send/target.h"
 
 namespace {
@@ -127,7 +126,8 @@ bool fail_verdict(failure *f, const char *console, const char *reason) {
 // would not do: it also ends a connection whose window stays closed while the
 // peer answers every probe.)
 //
-// The limits of the send under way; the worker's thread alone reads them
+// The limits of the send under way on this thread, copied from its
+// sender's options at its start; the worker's thread alone reads them
 // (keep_waiting is a plain function called on that thread).
 thread_local zarn::send_limits t_limits = zarn::kDefaultSendLimits;
 
@@ -211,11 +211,13 @@ void read_reason_line(stream_conn &conn, char out[zarn::kMaxReasonText + 1], int
 // What the steps of one transfer share. Every resource is owned here, so it
 // is released on every path by the time send_file returns.
 struct transfer {
+  explicit transfer(zarn::Sender &s) : sender(s) {}
+  zarn::Sender &sender;
   char target[zarn::kSendHostSize];  // after split_target: the host part
   int port = 0;
   unique_fd file;
   uint64_t total = 0;
-  const char *name = nullptr;  // points into g_send_file
+  const char *name = nullptr;  // points into the sender's file text
   std::size_t name_len = 0;
   char size_text[zarn::kFormatSize];
   char receiver[zarn::kSendTargetSize] = "";  // "address:port" once connected
@@ -254,7 +256,7 @@ void draw_progress(transfer &t) {
 void follow_receiver(transfer &t) {
   if (t.watch.taken() || !t.conn || !t.watch.look(t.conn.fd())) return;
   if (t.all_written) {
-    zarn::record_transfer_phase(zarn::transfer_phase::verifying);
+    t.sender.record_transfer_phase(zarn::transfer_phase::verifying);
     draw_progress(t);
     return;
   }
@@ -262,12 +264,12 @@ void follow_receiver(transfer &t) {
     t.start = now_seconds();
     t.base = t.sent;
   }
-  zarn::record_transfer_phase(zarn::transfer_phase::sending);
+  t.sender.record_transfer_phase(zarn::transfer_phase::sending);
 }
 
 // The failure of a NAK, with the receiver's reason when it gave one.
 bool fail_nak(transfer &t, failure *f, unsigned form) {
-  zarn::record_receiver_reason(t.receiver_reason);
+  t.sender.record_receiver_reason(t.receiver_reason);
   char console[kConsoleSize], reason[zarn::kSendReasonSize];
   const char *lead = (form & kAfterProgress) ? "\n" : "";
   if (t.receiver_reason[0] != '\0') {
@@ -310,11 +312,12 @@ bool early_nak(transfer &t, failure *f) {
 // itself), then insists on a regular file and a usable base name, all before
 // any connection is made.
 bool open_file(transfer &t, failure *f) {
-  t.file.reset(open(g_send_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!t.file) return fail(f, kOwnLine, "cannot open '%s': %s", g_send_file, std::strerror(errno));
+  const char *path = t.sender.file();
+  t.file.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!t.file) return fail(f, kOwnLine, "cannot open '%s': %s", path, std::strerror(errno));
   struct stat st;
   if (fstat(t.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(f, kOwnLine, "'%s' is not a regular file", g_send_file);
+    return fail(f, kOwnLine, "'%s' is not a regular file", path);
   // Reads of a regular file never block, but say what is meant.
   set_nonblocking(t.file.get(), false);
   // Files of /proc and the like say 0 and yield data all the same: sent as
@@ -326,8 +329,8 @@ bool open_file(transfer &t, failure *f) {
       return fail(f, kOwnLine, "size unknown: not a regular file with a fixed size");
   }
   t.total = static_cast<uint64_t>(st.st_size);
-  zarn::record_total(t.total);
-  t.name = zarn::base_name(g_send_file);
+  t.sender.record_total(t.total);
+  t.name = zarn::base_name(path);
   t.name_len = std::strlen(t.name);
   // The stream's own rule for a name; the path buffer keeps it far below
   // what the cast could cut.
@@ -346,7 +349,7 @@ bool connect_to(transfer &t, failure *f) {
   addrinfo *found = nullptr;
   const int rc = getaddrinfo(t.target, service, &hints, &found);
   if (rc != 0) return fail(f, kOwnLine, "cannot resolve '%s': %s", t.target, gai_strerror(rc));
-  zarn::record_transfer_phase(zarn::transfer_phase::connecting);
+  t.sender.record_transfer_phase(zarn::transfer_phase::connecting);
   unique_addrinfo results(found);
   const auto *in = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
   socket_error err;
@@ -355,7 +358,7 @@ bool connect_to(transfer &t, failure *f) {
   if (!sock) return fail(f, kOwnLine, "connect to %s:%d failed: %s", t.target, t.port, std::strerror(err.error));
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &in->sin_addr, address, sizeof address);
-  zarn::record_target(address, ntohs(in->sin_port));
+  t.sender.record_target(address, ntohs(in->sin_port));
   std::snprintf(t.receiver, sizeof t.receiver, "%s:%d", address, ntohs(in->sin_port));
   t.conn = stream_conn(std::move(sock));
   return true;
@@ -396,10 +399,11 @@ bool secure_handshake(transfer &t, failure *f) {
   peer_key key;
   if (!peer_key_of(ssl.get(), &key))
     return fail(f, kOwnLine, "secure handshake with %s failed: no key presented", t.receiver);
-  zarn::record_fingerprint(key.fingerprint);
-  if (g_send_pin[0] != '\0' && std::strcmp(g_send_pin, key.fingerprint) != 0) {
+  t.sender.record_fingerprint(key.fingerprint);
+  const char *pin = t.sender.pin();
+  if (pin[0] != '\0' && std::strcmp(pin, key.fingerprint) != 0) {
     set_abort_on_close(fd);  // a reset: not even TLS's farewell
-    return fail(f, kOwnLine, "receiver presented %s, expected %s", key.fingerprint, g_send_pin);
+    return fail(f, kOwnLine, "receiver presented %s, expected %s", key.fingerprint, pin);
   }
   t.conn.add_tls(std::move(ssl));
   return true;
@@ -454,7 +458,7 @@ bool send_data(transfer &t, uint8_t *block, failure *f) {
                   static_cast<unsigned long long>(t.sent));
     }
     t.sent += piece;
-    if (g_zarn_progress_fn) g_zarn_progress_fn(t.sent, t.total);
+    t.sender.report_progress(t.sent, t.total);
     follow_receiver(t);
     const double now = now_seconds();
     if (now - last_shown > kProgressInterval) {
@@ -484,10 +488,10 @@ bool send_stream(transfer &t, failure *f) {
     return fail(f, kAfterProgress, "send failed");
   }
   t.end = now_seconds();  // the wait for the verdict does not count
-  zarn::record_phase(zarn::send_phase::waiting);
+  t.sender.record_phase(zarn::send_phase::waiting);
   t.all_written = true;
   if (t.watch.taken()) {
-    zarn::record_transfer_phase(zarn::transfer_phase::verifying);
+    t.sender.record_transfer_phase(zarn::transfer_phase::verifying);
     draw_progress(t);
   } else {
     follow_receiver(t);
@@ -512,7 +516,7 @@ bool read_verdict(transfer &t, failure *f) {
   if (t.conn.secure()) remember_session(t.receiver, t.conn.tls());
   if (verdict == ACK || verdict == NAK) read_reason_line(t.conn, t.receiver_reason, kReasonWaitMs);
   if (verdict == NAK) return fail_nak(t, f, kOwnLine);
-  zarn::record_receiver_reason(t.receiver_reason);
+  t.sender.record_receiver_reason(t.receiver_reason);
   if (verdict != ACK) {
     char console[64], reason[64];
     std::snprintf(console, sizeof console, "zarn: warning: unexpected response 0x%02x\n", verdict);
@@ -530,9 +534,9 @@ bool read_verdict(transfer &t, failure *f) {
 
 // One transfer from the target to the verdict. Each step either succeeds or
 // fills `f`; the first failure ends the transfer.
-bool send_file(failure *f) {
-  transfer t;
-  std::snprintf(t.target, sizeof t.target, "%s", g_send_host);
+bool send_file(zarn::Sender &s, failure *f) {
+  transfer t(s);
+  std::snprintf(t.target, sizeof t.target, "%s", s.host());
   t.port = zarn::split_target(t.target);
   if (!open_file(t, f)) return false;
   format_bytes(t.size_text, static_cast<double>(t.total));
@@ -540,12 +544,12 @@ bool send_file(failure *f) {
   if (!connect_to(t, f)) return false;
   tune_socket(t.conn.fd());
   watch_peer(t.conn.fd());
-  if (g_send_secure && !secure_handshake(t, f)) return false;
-  zarn::record_phase(zarn::send_phase::sending);
+  if (s.secure() && !secure_handshake(t, f)) return false;
+  s.record_phase(zarn::send_phase::sending);
   t.watch = receiver_watch(zarn::header_bytes(t.name_len));
-  if (zarn::receiver_assumed_taking()) t.watch.assume_taken();
-  zarn::record_transfer_phase(t.watch.taken() ? zarn::transfer_phase::sending : zarn::transfer_phase::waiting);
-  say(g_send_secure ? "zarn: connected (encrypted)\n" : "zarn: connected\n");
+  if (s.job().assume_receiver_taking) t.watch.assume_taken();
+  s.record_transfer_phase(t.watch.taken() ? zarn::transfer_phase::sending : zarn::transfer_phase::waiting);
+  say(s.secure() ? "zarn: connected (encrypted)\n" : "zarn: connected\n");
   t_current = &t;
   const bool ok = send_stream(t, f) && read_verdict(t, f);
   t_current = nullptr;
@@ -554,24 +558,22 @@ bool send_file(failure *f) {
 
 }  // namespace
 
-void *send_worker(void *) {
-  t_limits = zarn::current_send_limits();
+void *zarn::Sender::worker(void *arg) {
+  Sender &s = *static_cast<Sender *>(arg);
+  t_limits = s.job().limits;
   failure f;
-  const bool ok = send_file(&f);
-  zarn::record_transfer_phase(zarn::transfer_phase::none);
+  const bool ok = send_file(s, &f);
+  s.record_transfer_phase(transfer_phase::none);
   if (ok) {
-    zarn::record_phase(zarn::send_phase::confirmed);
-  } else {
-    // Printed only now that every resource of the transfer is released, once
-    // for every way of failing.
-    say("%s", f.console);
-    char reason[zarn::kSendReasonSize + 16];
-    std::snprintf(reason, sizeof reason, "send failed: %s", f.reason);
-    set_error("%s", reason);
-    zarn::record_failure(reason);
+    s.record_phase(send_phase::confirmed);
+    return nullptr;
   }
-  g_send.ok.store(ok ? 1 : 0);
-  g_send.finished.store(1);
-  g_send.running.store(0);
+  // Printed only now that every resource of the transfer is released, once
+  // for every way of failing.
+  say("%s", f.console);
+  char reason[kSendReasonSize + 16];
+  std::snprintf(reason, sizeof reason, "send failed: %s", f.reason);
+  set_error("%s", reason);
+  s.record_failure(reason);
   return nullptr;
 }

@@ -4,11 +4,11 @@
 //   send_field FIELD       -> zarn_send_field(FIELD)
 //   send_limits KEEP_IDLE_S KEEP_INTERVAL_S KEEP_COUNT STALL_CHECK_MS
 //               IN_FLIGHT_MS CLOSED_WINDOW_MS CONNECT_MS
-//                          -> the limits of the sends started from now on
-//                             (0 keeps a default); "ok"
+//                          -> the limits of the default sender's sends
+//                             started from now on (0 keeps a default); "ok"
 #include <cstdint>
 
-#include "send/send_limits.h"
+#include "send/sender.h"
 #include "support/agent.h"
 #include "zarn.h"
 
@@ -30,7 +30,7 @@ agent::registrar reg_send_limits(
       l.in_flight_limit_ms = static_cast<uint32_t>(agent::to_int(a[4]));
       l.closed_window_limit_ms = static_cast<uint32_t>(agent::to_int(a[5]));
       l.connect_timeout_ms = agent::to_int(a[6]);
-      zarn::set_send_limits_for_testing(l);
+      zarn::default_sender().set_limits(l);
       return "ok";
     },
     7);

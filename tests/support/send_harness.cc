@@ -17,8 +17,7 @@
 
 #include "core/clock.h"
 #include "send/progress.h"
-#include "send/receiver_watch.h"
-#include "send/send_state.h"
+#include "send/sender.h"
 #include "zarn.h"
 
 stderr_capture::stderr_capture() {
@@ -108,19 +107,36 @@ bool only_loopback() {
   return only_lo;
 }
 
-int wait_send_end(double seconds) {
+namespace {
+
+template <typename Status>
+int poll_status(double seconds, Status status_now) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int status = zarn_send_status();
+  int status = status_now();
   while (status == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    status = zarn_send_status();
+    status = status_now();
   }
   return status;
 }
 
+}  // namespace
+
+int wait_send_end(double seconds) { return poll_status(seconds, [] { return zarn_send_status(); }); }
+
+int wait_send_end(const zarn::Sender &sender, double seconds) {
+  return poll_status(seconds, [&sender] { return sender.status(); });
+}
+
 int finish_send(double seconds) {
   const int status = wait_send_end(seconds);
-  join_ended_send_worker();
+  zarn::default_sender().join_ended_worker();
+  return status;
+}
+
+int finish_send(zarn::Sender &sender, double seconds) {
+  const int status = wait_send_end(sender, seconds);
+  sender.join_ended_worker();
   return status;
 }
 
@@ -132,8 +148,11 @@ std::string progress_line(const std::string &name, uint64_t sent, uint64_t total
   return std::string(line, n);
 }
 
-receiver_taking_assumed::receiver_taking_assumed() { zarn::assume_receiver_taking_for_testing(true); }
-receiver_taking_assumed::~receiver_taking_assumed() { zarn::assume_receiver_taking_for_testing(false); }
+zarn::sender_options receiver_taking_assumed() {
+  zarn::sender_options options;
+  options.assume_receiver_taking = true;
+  return options;
+}
 
 std::string le_bytes(uint64_t value, int width) {
   std::string out;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "send/progress.h"
+#include "send/sender.h"
 
 // Sends everything written to file descriptor 2 into a temporary file until
 // finish(), which restores the previous standard error and returns the text.
@@ -89,25 +90,26 @@ bool only_loopback();
 // Polls zarn_send_status until it is not 0 or `seconds` have passed; returns
 // the last status seen.
 int wait_send_end(double seconds = 30.0);
+// The same for the status of `sender`.
+int wait_send_end(const zarn::Sender &sender, double seconds = 30.0);
 
-// Waits for the current send to end (as wait_send_end) and joins its
-// worker. For the end of every test that sends. Returns the last status.
+// Waits for the current send of the default sender to end (as
+// wait_send_end) and joins its worker. For the end of every test that sends
+// through the C interface. Returns the last status.
 int finish_send(double seconds = 30.0);
+// The same for `sender`.
+int finish_send(zarn::Sender &sender, double seconds = 30.0);
 
 // The progress line the worker draws for these values (formatted by the
 // progress-line code itself).
 std::string progress_line(const std::string &name, uint64_t sent, uint64_t total, double start,
                           double now, progress_phase phase = progress_phase::sending, uint64_t base = 0);
 
-// While one lives, every send counts its receiver as taking the data from
-// the connection on (as if its acceptance were seen at once), so that its
-// console is the same on every run whatever the receiver's window does.
-struct receiver_taking_assumed {
-  receiver_taking_assumed();
-  ~receiver_taking_assumed();
-  receiver_taking_assumed(const receiver_taking_assumed &) = delete;
-  receiver_taking_assumed &operator=(const receiver_taking_assumed &) = delete;
-};
+// The options of a sender whose sends count their receiver as taking the
+// data from the connection on (as if its acceptance were seen at once), so
+// that its console is the same on every run whatever the receiver's window
+// does.
+zarn::sender_options receiver_taking_assumed();
 
 // Little-endian encoding written here, apart from the library's codec.
 std::string le_bytes(uint64_t value, int width);
