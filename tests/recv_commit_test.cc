@@ -82,7 +82,7 @@ struct commit_log {
   std::mutex lock;
   std::vector<std::string> events;
   std::vector<std::string> unwritten;  // names whose data was not on disk at their rename
-  std::atomic<bool> hold_first{false};  // hold the first round until `go`
+  std::atomic<bool> hold_first{false};  // hold the first flush until `go`
   std::atomic<bool> go{false};
   std::map<std::string, int> fail_flush;  // base name -> errno
   int fail_dir = 0;
@@ -248,8 +248,8 @@ class RecvCommit : public ::testing::Test {
   }
 
   // Offers the `data` of each name at once, accepts them all, then sends
-  // every stream at once; with `hold`, the first round is held until every
-  // transfer has all its data, so that the rest wait for one round together.
+  // every stream at once; with `hold`, the first file's flush is held until
+  // every transfer has all its data, so that the others meet in one round.
   // Returns each sender's reply (verdict byte and reason line), logging
   // "ack NAME" as each ACK arrives.
   std::vector<std::string> send_all(const std::vector<std::string> &names, const std::vector<std::string> &data,
@@ -329,7 +329,7 @@ TEST_F(RecvCommit, ManyTransfersEndingTogetherShareRoundsAndAckOnlyWhenDurable) 
   }
   EXPECT_TRUE(log_.unwritten.empty()) << log_.unwritten.front();
   const auto dirs = std::count(ev.begin(), ev.end(), "dir");
-  EXPECT_GE(dirs, 2);  // the held round, then the others
+  EXPECT_GE(dirs, 2);  // the others' rounds, then the held file's
   EXPECT_LE(dirs, kFiles / 2) << "the files waiting did not share rounds";
   EXPECT_EQ(dir_entries(dir_.path()).size(), static_cast<std::size_t>(kFiles));
 }

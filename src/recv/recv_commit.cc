@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "recv/recv_commit.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,13 +17,27 @@ struct commit_group::request {
   incoming_file *file;
   char *path;
   char *reason;
-  bool ok = false;     // written by the round's thread, read by the owner once done
+  bool ok = false;     // set by the owner's flush, then by the round's thread; read by the owner once done
   bool done = false;   // guarded by lock_
   request *next = nullptr;  // guarded by lock_ while waiting; the round's own after
 };
 
 bool commit_group::commit(incoming_file &file, char path[kPathSize], char reason[kReasonSize]) {
   request self{&file, path, reason};
+  // The data first, by the file's own worker, at once: beside the other
+  // workers' flushes and beside a round under way, so that no file's flush
+  // waits for another's (measured in docs/performance.md). The flush reports
+  // this file's own write-back errors, so a failure fails this file alone,
+  // and it joins no round.
+  self.ok = file.flush(reason);
+  if (const int injected = observe(commit_step::flush, &file); injected != 0 && self.ok) {
+    format_cut(reason, kReasonSize, "write failed: %s", std::strerror(injected));
+    self.ok = false;
+  }
+  if (!self.ok) {
+    observe(commit_step::release, &file);
+    return false;
+  }
   std::unique_lock<std::mutex> guard(lock_);
   // At the end, so that files go in the order they came (a few at most wait).
   request **end = &waiting_;
@@ -82,22 +95,8 @@ bool same_directory(int a, int b) {
 }  // namespace
 
 void commit_group::run_round(request *first) {
-  // The data first: no name may reach the disk before the data it names.
-  // The write-back of every file is started before the first flush waits,
-  // so that the disk takes them all at once and each flush finds its data
-  // on the way (measured in docs/performance.md). Each file's flush reports
-  // that file's own write-back errors, so a failure fails exactly the file
-  // whose data did not make it.
-  if (first->next != nullptr)
-    for (request *r = first; r != nullptr; r = r->next)
-      sync_file_range(r->file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  for (request *r = first; r != nullptr; r = r->next) {
-    r->ok = r->file->flush(r->reason);
-    if (const int injected = observe(commit_step::flush, r->file); injected != 0 && r->ok) {
-      format_cut(r->reason, kReasonSize, "write failed: %s", std::strerror(injected));
-      r->ok = false;
-    }
-  }
+  // Every file here has its data on stable storage: no name can reach the
+  // disk before the data it names.
   for (request *r = first; r != nullptr; r = r->next) {
     if (!r->ok) continue;
     r->ok = r->file->take_name(r->path, r->reason);

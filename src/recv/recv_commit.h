@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Group commit: the files whose data and checksum are complete are made
-// durable together. A round takes every file that was handed over since the
-// last round began, flushes each one's data (`fdatasync`), renames each to
-// its name (recv_store.h: never replacing), flushes each directory they went
-// into once, and only then lets their workers answer. A file that finds no
-// round running starts one at once, with whatever else is waiting; files
-// that arrive while a round runs go into the next, which starts as soon as
-// that one ends. So a file alone pays what it paid before, and many at once
-// share the directory flush and the waits for the disk.
+// durable together. Each file's worker first flushes the file's data
+// (`fdatasync`), beside the other workers; a round then takes every flushed
+// file that waits, renames each to its name (recv_store.h: never
+// replacing), flushes each directory they went into once, and only then lets
+// their workers answer. A file that finds no round running starts one at
+// once, with whatever else is waiting; files that arrive while a round runs
+// go into the next, which starts as soon as that one ends. So a file alone
+// pays what it paid before, and many at once share the directory flush.
 //
 // There is no thread of its own: the first waiting worker runs the round for
 // all of its files, the others sleep until it has ended. Nothing is held
@@ -25,7 +25,7 @@ class incoming_file;
 
 namespace zarn {
 
-// The steps of a round, in order, as a test's observer sees them.
+// The steps of a file's commit, in order, as a test's observer sees them.
 enum class commit_step {
   flush,     // a file's data was flushed (or its flush failed) and the file closed
   rename,    // a file was moved to its final name
@@ -33,8 +33,9 @@ enum class commit_step {
   release,   // a file's worker is let go to answer (ACK or NAK)
 };
 
-// Tests only: called at every step of every round, from the thread that runs
-// it, with no lock of the group held, right after the step. For flush and
+// Tests only: called right after every step, with no lock of the group held,
+// from the thread that ran it: a file's own worker for its flush (and for
+// its release when the flush failed), the round's thread for the rest. For flush and
 // dir_sync the return value, when not 0, is taken as the errno of that flush
 // (a fault seam); for the others it is ignored. For dir_sync `file` is the
 // first of the round's files in that directory.
