@@ -82,7 +82,7 @@ struct commit_log {
   std::mutex lock;
   std::vector<std::string> events;
   std::vector<std::string> unwritten;  // names whose data was not on disk at their rename
-  std::atomic<bool> hold_first{false};  // hold the first flush until `go`
+  std::atomic<bool> hold_first{false};  // hold the first round (at its first rename) until `go`
   std::atomic<bool> go{false};
   std::map<std::string, int> fail_flush;  // base name -> errno
   int fail_dir = 0;
@@ -97,14 +97,14 @@ int observe(commit_step step, const incoming_file *file, void *arg) {
   const std::string base = file != nullptr ? file->base() : "";
   switch (step) {
     case commit_step::flush:
-      if (log->hold_first.exchange(false))
-        while (!log->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       log->add("flush " + base);
       {
         auto it = log->fail_flush.find(base);
         return it == log->fail_flush.end() ? 0 : it->second;
       }
     case commit_step::rename:
+      if (log->hold_first.exchange(false))
+        while (!log->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (unwritten_pages(file->dir_fd(), file->name()) > 0) {
         std::lock_guard<std::mutex> guard(log->lock);
         log->unwritten.push_back(base);
@@ -248,8 +248,9 @@ class RecvCommit : public ::testing::Test {
   }
 
   // Offers the `data` of each name at once, accepts them all, then sends
-  // every stream at once; with `hold`, the first file's flush is held until
-  // every transfer has all its data, so that the others meet in one round.
+  // every stream at once; with `hold`, the first round is held (at its first
+  // rename) until every transfer has all its data and a moment more for
+  // their flushes, so that the others meet in the next round.
   // Returns each sender's reply (verdict byte and reason line), logging
   // "ack NAME" as each ACK arrives.
   std::vector<std::string> send_all(const std::vector<std::string> &names, const std::vector<std::string> &data,
@@ -278,7 +279,7 @@ class RecvCommit : public ::testing::Test {
         if (!replies[i].empty() && static_cast<uint8_t>(replies[i][0]) == kAck) log_.add("ack " + names[i]);
       });
     if (hold) {
-      // Every transfer has its data; a few milliseconds more for the checksums.
+      // Every transfer has its data; a moment more for the checksums and flushes.
       EXPECT_TRUE(wait_until([&] {
         for (std::size_t i = 0; i < n; ++i)
           if (transfer_field(ids[i], "received") != std::to_string(data[i].size())) return false;
@@ -329,7 +330,7 @@ TEST_F(RecvCommit, ManyTransfersEndingTogetherShareRoundsAndAckOnlyWhenDurable) 
   }
   EXPECT_TRUE(log_.unwritten.empty()) << log_.unwritten.front();
   const auto dirs = std::count(ev.begin(), ev.end(), "dir");
-  EXPECT_GE(dirs, 2);  // the others' rounds, then the held file's
+  EXPECT_GE(dirs, 2);  // the held round, then the others
   EXPECT_LE(dirs, kFiles / 2) << "the files waiting did not share rounds";
   EXPECT_EQ(dir_entries(dir_.path()).size(), static_cast<std::size_t>(kFiles));
 }
