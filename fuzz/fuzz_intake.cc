@@ -45,7 +45,7 @@
 #include "discovery/discovery.h"
 #include "fuzz_check.h"
 #include "proto/stream.h"
-#include "recv/recv_service.h"
+#include "recv/receiver.h"
 #include "recv/recv_state.h"
 #include "secure/keys.h"
 #include "zarn.h"
@@ -61,6 +61,7 @@ constexpr int kTakenSock = -1;
 
 sockaddr_un g_address;
 socklen_t g_address_len;
+zarn::Receiver *g_receiver;  // the receiver whose accept thread is fuzzed
 
 enum class outcome { dropped, filed, refused, handshake };
 
@@ -129,18 +130,16 @@ void start_accept_thread() {
   FUZZ_CHECK(listen(listener, 16) == 0);
   g_address_len = sizeof g_address;
   FUZZ_CHECK(getsockname(listener, reinterpret_cast<sockaddr *>(&g_address), &g_address_len) == 0);
-  g_recv.listen_fd = listener;
-  g_recv.running.store(1);
-  pthread_t thread;
-  FUZZ_CHECK(pthread_create(&thread, nullptr, recv_accept_thread, nullptr) == 0);
-  pthread_detach(thread);  // lives as long as the process
+  // Lives as long as the process.
+  g_receiver = new zarn::Receiver;
+  FUZZ_CHECK(g_receiver->serve(unique_fd(listener)) == 0);
 }
 
 void set_slots(unsigned taken) {
-  std::lock_guard<std::mutex> guard(recv_lock());
+  std::lock_guard<std::mutex> guard(g_receiver->state().lock);
   for (int i = 0; i < MAX_PENDING; ++i) {
-    recv_slot &s = g_recv.slots[i];
-    std::memset(&s, 0, sizeof s);
+    recv_slot &s = g_receiver->state().slots[i];
+    s = recv_slot{};
     if (taken & (1u << i)) {
       s.in_use = 1;
       s.sock = kTakenSock;
@@ -151,9 +150,9 @@ void set_slots(unsigned taken) {
 
 // The slot the accept thread filed, or -1.
 int filed_slot(unsigned taken) {
-  std::lock_guard<std::mutex> guard(recv_lock());
+  std::lock_guard<std::mutex> guard(g_receiver->state().lock);
   for (int i = 0; i < MAX_PENDING; ++i)
-    if (!(taken & (1u << i)) && g_recv.slots[i].in_use) return i;
+    if (!(taken & (1u << i)) && g_receiver->state().slots[i].in_use) return i;
   return -1;
 }
 
@@ -240,14 +239,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     case outcome::filed: {
       FUZZ_CHECK(!closed && slot >= 0);
       for (int i = 0; i < slot; ++i) FUZZ_CHECK(taken & (1u << i));  // the lowest free slot
-      std::lock_guard<std::mutex> guard(recv_lock());
-      const recv_slot &s = g_recv.slots[slot];
+      std::lock_guard<std::mutex> guard(g_receiver->state().lock);
+      const recv_slot &s = g_receiver->state().slots[slot];
       const std::size_t len = strnlen(s.name, sizeof s.name);
       FUZZ_CHECK(len > 0 && len < sizeof s.name);  // non-empty, terminated, at most 4095
       FUZZ_CHECK(std::memchr(s.name, '/', len) == nullptr && std::memchr(s.name, '\\', len) == nullptr);
       FUZZ_CHECK(e.name == s.name);
       FUZZ_CHECK(s.size == e.size);
-      FUZZ_CHECK(s.accepted == 0 && s.worker == pthread_t{});
+      FUZZ_CHECK(s.accepted == 0 && !s.worker.joinable());
       FUZZ_CHECK(strnlen(s.ip, sizeof s.ip) < sizeof s.ip);
       // The connection is kept, with the data behind the header unread.
       FUZZ_CHECK(fd_open(s.sock));
@@ -265,16 +264,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // Nothing else changed: the slots taken before are as they were, no other
   // slot is in use.
   {
-    std::lock_guard<std::mutex> guard(recv_lock());
+    std::lock_guard<std::mutex> guard(g_receiver->state().lock);
     for (int i = 0; i < MAX_PENDING; ++i) {
-      const recv_slot &s = g_recv.slots[i];
+      const recv_slot &s = g_receiver->state().slots[i];
       if (taken & (1u << i)) {
         FUZZ_CHECK(s.in_use == 1 && s.sock == kTakenSock && std::strcmp(s.name, kTakenName) == 0);
       } else if (i != slot) {
         FUZZ_CHECK(s.in_use == 0);
       }
     }
-    if (slot >= 0) close(g_recv.slots[slot].sock);
+    if (slot >= 0) close(g_receiver->state().slots[slot].sock);
   }
   set_slots(0);
   close(client);

@@ -127,7 +127,10 @@ ZARN_API void zarn_recv_stop(void);
  *              "" while it runs and before its first start, and after a
  *              stop of a receiver that was running. Once it stopped by
  *              itself, kept until the next start (a zarn_recv_stop meanwhile
- *              included), whatever else writes the last-error text. */
+ *              included), whatever else writes the last-error text.
+ *   "leftovers"  how many temporary files of receivers that are gone the
+ *              last start removed from its save directory, decimal ("0"
+ *              before the first start) */
 ZARN_API const char *zarn_recv_field(const char *field);
 
 /* Number of offers waiting for a decision, 0 to 16. Offers being received do

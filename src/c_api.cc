@@ -15,8 +15,7 @@
 
 #include "core/error.h"
 #include "discovery/discovery.h"
-#include "recv/recv_queue.h"
-#include "recv/recv_service.h"
+#include "recv/receiver.h"
 #include "secure/fingerprint.h"
 #include "secure/keys.h"
 #include "send/console.h"
@@ -82,42 +81,57 @@ int zarn_set_console(int on) { return set_console(on); }
 
 // ---- Receiving ----
 
-int zarn_recv_start(int port, const char *dir) { return recv_start(port, dir); }
+// The one receiver of the zarn_recv_* functions, with the library's
+// discovery, made on first use from any thread and never destroyed: a host's
+// transfers may still run while the process ends.
+zarn::Receiver &zarn::default_receiver() {
+  static zarn::Receiver *const receiver = [] {
+    zarn::receiver_options options;
+    options.discovery = &zarn::default_discovery();
+    return new zarn::Receiver(options);
+  }();
+  return *receiver;
+}
 
-void zarn_recv_stop(void) { recv_stop(); }
+int zarn_recv_start(int port, const char *dir) { return zarn::default_receiver().start(port, dir); }
 
-int zarn_recv_pending_count(void) { return recv_pending_count(); }
+void zarn_recv_stop(void) { zarn::default_receiver().stop(); }
+
+int zarn_recv_pending_count(void) { return zarn::default_receiver().pending_count(); }
 
 const char *zarn_recv_pending_field(int index, const char *field) {
   thread_local char text[zarn::kPendingFieldSize];
-  return field_result(text, field,
-                      [index, field](char *out, std::size_t cap) { recv_pending_field(index, field, out, cap); });
+  return field_result(text, field, [index, field](char *out, std::size_t cap) {
+    zarn::default_receiver().pending_field(index, field, out, cap);
+  });
 }
 
-int zarn_recv_accept(int index) { return recv_accept(index); }
+int zarn_recv_accept(int index) { return zarn::default_receiver().accept(index); }
 
-int zarn_recv_reject(int index) { return recv_reject(index); }
+int zarn_recv_reject(int index) { return zarn::default_receiver().reject(index); }
 
-int zarn_recv_pending_id(int index) { return recv_pending_id(index); }
+int zarn_recv_pending_id(int index) { return zarn::default_receiver().pending_id(index); }
 
-int zarn_recv_accept_id(int id) { return recv_accept_id(id); }
+int zarn_recv_accept_id(int id) { return zarn::default_receiver().accept_id(id); }
 
-int zarn_recv_reject_id(int id) { return recv_reject_id(id); }
+int zarn_recv_reject_id(int id) { return zarn::default_receiver().reject_id(id); }
 
 const char *zarn_recv_transfer_field(int id, const char *field) {
   thread_local char text[zarn::kTransferFieldSize];
-  return field_result(text, field,
-                      [id, field](char *out, std::size_t cap) { recv_transfer_field(id, field, out, cap); });
+  return field_result(text, field, [id, field](char *out, std::size_t cap) {
+    zarn::default_receiver().transfer_field(id, field, out, cap);
+  });
 }
 
 const char *zarn_recv_field(const char *field) {
   thread_local char text[zarn::kStopReasonSize];
-  return field_result(text, field, [field](char *out, std::size_t cap) { recv_field(field, out, cap); });
+  return field_result(text, field,
+                      [field](char *out, std::size_t cap) { zarn::default_receiver().field(field, out, cap); });
 }
 
 const char *zarn_recv_last_file(void) {
   thread_local char text[zarn::kPathSize];
-  return text_result(text, [](char *out, std::size_t cap) { recv_last_file(out, cap); });
+  return text_result(text, [](char *out, std::size_t cap) { zarn::default_receiver().last_file(out, cap); });
 }
 
 // ---- Discovery ----
@@ -157,7 +171,7 @@ int zarn_send_start_pinned(const char *target, const char *file, const char *fin
   return zarn::default_sender().start_pinned(target, file, fingerprint);
 }
 
-int zarn_recv_secure_only(int on) { return recv_secure_only(on); }
+int zarn_recv_secure_only(int on) { return zarn::default_receiver().secure_only(on); }
 
 // ---- Reporting ----
 

@@ -48,16 +48,16 @@ class FullDisk : public ::testing::Test {
     const std::string options = mount_options();
     ASSERT_EQ(mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
     mounted_ = true;
-    ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0) << zarn_last_error();
+    ASSERT_EQ(rx_.start(0, dir_.path().c_str()), 0) << zarn_last_error();
   }
   void TearDown() override {
-    zarn_recv_stop();
-    zarn_peers_stop();
+    rx_.stop();
     if (mounted_) umount(dir_.path().c_str());
   }
   virtual std::string mount_options() const { return "size=" + std::to_string(kRoom); }
   temp_dir dir_;
   bool mounted_ = false;
+  zarn::Receiver rx_{own_receiver()};
 };
 
 // A tmpfs without a size limit: it reports no size at all (no blocks, none
@@ -102,19 +102,19 @@ TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
   ASSERT_GT(room, 0u);
   for (const uint64_t size : {uint64_t{300000}, uint64_t{1} << 62}) {
     SCOPED_TRACE(size);
-    unique_fd conn = offer(header("big.bin", size));  // the header alone
+    unique_fd conn = offer(rx_, header("big.bin", size));  // the header alone
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(wait_pending(1));
-    const int id = zarn_recv_pending_id(0);
-    ASSERT_EQ(zarn_recv_accept_id(id), 0);
+    ASSERT_TRUE(wait_pending(rx_, 1));
+    const int id = rx_.pending_id(0);
+    ASSERT_EQ(rx_.accept_id(id), 0);
     const auto r = read_reply(conn.get(), 10000);
-    ASSERT_TRUE(wait_idle());
+    ASSERT_TRUE(wait_idle(rx_));
     EXPECT_TRUE(r.closed);
     const std::string reason =
         "not enough space: " + std::to_string(size) + " bytes offered, " + std::to_string(room) + " free";
     EXPECT_EQ(r.bytes, stream_sender::answer(0x15, reason)) << "the sender is told why";
-    EXPECT_EQ(transfer_field(id, "state"), "failed");
-    EXPECT_EQ(transfer_field(id, "reason"), reason);
+    EXPECT_EQ(transfer_field(rx_, id, "state"), "failed");
+    EXPECT_EQ(transfer_field(rx_, id, "reason"), reason);
     EXPECT_EQ(zarn_last_error(), "receive failed: big.bin: " + reason);
     EXPECT_TRUE(dir_entries(dir_.path()).empty());
   }
@@ -127,25 +127,25 @@ TEST_F(FullDisk, OfferLargerThanTheFreeSpaceIsRefusedBeforeTheData) {
 TEST_F(FullDisk, DiskFillingUpDuringTheDataCannotTakeTheReservedRoom) {
   const std::string data = random_bytes(kRoom * 3 / 4);
   const std::size_t first = data.size() / 4;
-  unique_fd conn = offer(header("big.bin", data.size()));
+  unique_fd conn = offer(rx_, header("big.bin", data.size()));
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(wait_pending(1));
-  const int id = zarn_recv_pending_id(0);
+  ASSERT_TRUE(wait_pending(rx_, 1));
+  const int id = rx_.pending_id(0);
   stderr_capture err;
-  ASSERT_EQ(zarn_recv_accept_id(id), 0);
+  ASSERT_EQ(rx_.accept_id(id), 0);
   ASSERT_TRUE(stream_sender::send_bytes(conn.get(), data.substr(0, first)));
-  ASSERT_TRUE(wait_until([&] { return transfer_field(id, "received") == std::to_string(first); }));
+  ASSERT_TRUE(wait_until([&] { return transfer_field(rx_, id, "received") == std::to_string(first); }));
   fill_disk(dir_.file("filler"));
   stream_sender::send_bytes(conn.get(), data.substr(first) + le64(reference_xxh64(data)));
   const auto r = read_reply(conn.get(), 10000);
-  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait_idle(rx_));
   EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
-  EXPECT_EQ(transfer_field(id, "state"), "stored");
+  EXPECT_EQ(transfer_field(rx_, id, "state"), "stored");
   EXPECT_TRUE(read_file(dir_.file("big.bin")) == data);
-  EXPECT_EQ(zarn_recv_last_file(), dir_.file("big.bin"));
+  EXPECT_EQ(last_file(rx_), dir_.file("big.bin"));
   EXPECT_EQ(dir_entries(dir_.path()), (std::vector<std::string>{"big.bin", "filler"}));
-  EXPECT_EQ(slots_in_use(), 0);
+  EXPECT_EQ(slots_in_use(rx_), 0);
 }
 
 // A write that fails during the data (here the process's file size limit,
@@ -161,35 +161,35 @@ TEST_F(FullDisk, WriteFailingDuringTheDataLeavesNothing) {
   rlimit limited = before;
   limited.rlim_cur = kLimit;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const std::string last_before = zarn_recv_last_file();
-  unique_fd conn = offer(stream("big.bin", data));
+  const std::string last_before = last_file(rx_);
+  unique_fd conn = offer(rx_, stream("big.bin", data));
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(wait_pending(1));
-  const int id = zarn_recv_pending_id(0);
+  ASSERT_TRUE(wait_pending(rx_, 1));
+  const int id = rx_.pending_id(0);
   stderr_capture err;
-  ASSERT_EQ(zarn_recv_accept_id(id), 0);
+  ASSERT_EQ(rx_.accept_id(id), 0);
   const auto r = read_reply(conn.get(), 10000);
-  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait_idle(rx_));
   setrlimit(RLIMIT_FSIZE, &before);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "write failed: File too large"));
   EXPECT_TRUE(r.closed);
-  EXPECT_EQ(transfer_field(id, "state"), "failed");
-  EXPECT_EQ(transfer_field(id, "reason"), "write failed: File too large");
+  EXPECT_EQ(transfer_field(rx_, id, "state"), "failed");
+  EXPECT_EQ(transfer_field(rx_, id, "reason"), "write failed: File too large");
   EXPECT_STREQ(zarn_last_error(), "receive failed: big.bin: write failed: File too large");
-  EXPECT_EQ(zarn_recv_last_file(), last_before);
+  EXPECT_EQ(last_file(rx_), last_before);
   EXPECT_TRUE(dir_entries(dir_.path()).empty());
-  EXPECT_EQ(slots_in_use(), 0);
+  EXPECT_EQ(slots_in_use(rx_), 0);
 
   const std::string small = random_bytes(20000, 3);
-  unique_fd next = offer(stream("small.bin", small));
-  ASSERT_TRUE(wait_pending(1));
-  ASSERT_EQ(zarn_recv_accept(0), 0);
+  unique_fd next = offer(rx_, stream("small.bin", small));
+  ASSERT_TRUE(wait_pending(rx_, 1));
+  ASSERT_EQ(rx_.accept(0), 0);
   EXPECT_EQ(read_reply(next.get(), 10000).bytes, stream_sender::answer(0x06, "stored"));
-  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait_idle(rx_));
   EXPECT_TRUE(read_file(dir_.file("small.bin")) == small);
-  EXPECT_EQ(zarn_recv_last_file(), dir_.file("small.bin"));
+  EXPECT_EQ(last_file(rx_), dir_.file("small.bin"));
   EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"small.bin"});
 }
 
@@ -202,12 +202,12 @@ TEST_F(NoSizeDisk, AnOfferReservesNothingWhereTheFileSystemHasNoSize) {
   ASSERT_EQ(fs.f_blocks, 0u) << "this tmpfs reports a size";
   constexpr uint64_t kOffered = 64ull << 20;
   const std::string first(4096, 'n');
-  unique_fd conn = offer(header("huge.bin", kOffered) + first);
+  unique_fd conn = offer(rx_, header("huge.bin", kOffered) + first);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(wait_pending(1));
-  const int id = zarn_recv_pending_id(0);
-  ASSERT_EQ(zarn_recv_accept_id(id), 0);
-  ASSERT_TRUE(wait_until([&] { return transfer_field(id, "received") == std::to_string(first.size()); }));
+  ASSERT_TRUE(wait_pending(rx_, 1));
+  const int id = rx_.pending_id(0);
+  ASSERT_EQ(rx_.accept_id(id), 0);
+  ASSERT_TRUE(wait_until([&] { return transfer_field(rx_, id, "received") == std::to_string(first.size()); }));
   const auto names = dir_entries(dir_.path());
   ASSERT_EQ(names.size(), 1u);
   struct stat st {};
@@ -216,8 +216,8 @@ TEST_F(NoSizeDisk, AnOfferReservesNothingWhereTheFileSystemHasNoSize) {
       << "the temporary file holds more than the data written";
 
   conn.reset();  // cut off: nothing stays
-  ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(transfer_field(id, "reason"), "connection lost after 4096 of " + std::to_string(kOffered) + " bytes");
+  ASSERT_TRUE(wait_idle(rx_));
+  EXPECT_EQ(transfer_field(rx_, id, "reason"), "connection lost after 4096 of " + std::to_string(kOffered) + " bytes");
   EXPECT_TRUE(dir_entries(dir_.path()).empty());
 }
 
@@ -228,20 +228,20 @@ TEST_F(RoomyDisk, TheReservationRunsAheadOfTheDataOnly) {
   const uint64_t room = free_bytes(dir_.path());
   const std::string data = random_bytes(48u << 20);
   const std::size_t first = 4096;
-  unique_fd conn = offer(header("big.bin", data.size()) + data.substr(0, first));
+  unique_fd conn = offer(rx_, header("big.bin", data.size()) + data.substr(0, first));
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(wait_pending(1));
-  const int id = zarn_recv_pending_id(0);
-  ASSERT_EQ(zarn_recv_accept_id(id), 0);
-  ASSERT_TRUE(wait_until([&] { return transfer_field(id, "received") == std::to_string(first); }));
+  ASSERT_TRUE(wait_pending(rx_, 1));
+  const int id = rx_.pending_id(0);
+  ASSERT_EQ(rx_.accept_id(id), 0);
+  ASSERT_TRUE(wait_until([&] { return transfer_field(rx_, id, "received") == std::to_string(first); }));
   const uint64_t taken = room - free_bytes(dir_.path());
   EXPECT_LE(taken, zarn::kReserveAheadBytes + (64u << 10)) << "more than the window reserved";
   EXPECT_GE(taken, uint64_t{1} << 20) << "no room reserved ahead of the data";
 
   ASSERT_TRUE(stream_sender::send_bytes(conn.get(), data.substr(first) + le64(reference_xxh64(data))));
   EXPECT_EQ(read_reply(conn.get(), 30000).bytes, stream_sender::answer(0x06, "stored"));
-  ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(transfer_field(id, "state"), "stored");
+  ASSERT_TRUE(wait_idle(rx_));
+  EXPECT_EQ(transfer_field(rx_, id, "state"), "stored");
   EXPECT_TRUE(read_file(dir_.file("big.bin")) == data);
 }
 
@@ -254,31 +254,31 @@ TEST_F(SharedDisk, AnOfferCountsTheBytesStillToComeOfTransfersUnderWay) {
   static_assert(kOffered > zarn::kReserveAheadBytes);
   const std::string data = random_bytes(kOffered, 5);
   const std::size_t first = 1u << 20;
-  unique_fd a = offer(header("a.bin", kOffered) + data.substr(0, first));
-  unique_fd b = offer(header("b.bin", kOffered));
+  unique_fd a = offer(rx_, header("a.bin", kOffered) + data.substr(0, first));
+  unique_fd b = offer(rx_, header("b.bin", kOffered));
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(wait_pending(2));
-  const int id_a = zarn_recv_pending_id(0), id_b = zarn_recv_pending_id(1);
-  ASSERT_EQ(transfer_field(id_a, "name"), "a.bin");
-  ASSERT_EQ(zarn_recv_accept_id(id_a), 0);
-  ASSERT_TRUE(wait_until([&] { return transfer_field(id_a, "received") == std::to_string(first); }));
+  ASSERT_TRUE(wait_pending(rx_, 2));
+  const int id_a = rx_.pending_id(0), id_b = rx_.pending_id(1);
+  ASSERT_EQ(transfer_field(rx_, id_a, "name"), "a.bin");
+  ASSERT_EQ(rx_.accept_id(id_a), 0);
+  ASSERT_TRUE(wait_until([&] { return transfer_field(rx_, id_a, "received") == std::to_string(first); }));
   const uint64_t room = free_bytes(dir_.path());
   ASSERT_GE(room, kOffered) << "the second offer would not fit even alone";
 
-  ASSERT_EQ(zarn_recv_accept_id(id_b), 0);
+  ASSERT_EQ(rx_.accept_id(id_b), 0);
   const auto r = read_reply(b.get(), 10000);
-  ASSERT_TRUE(wait_until([&] { return transfer_field(id_b, "state") == "failed"; }));
-  const std::string reason = transfer_field(id_b, "reason");
+  ASSERT_TRUE(wait_until([&] { return transfer_field(rx_, id_b, "state") == "failed"; }));
+  const std::string reason = transfer_field(rx_, id_b, "reason");
   EXPECT_EQ(r.bytes, stream_sender::answer(0x15, reason)) << "the sender is told why";
   const std::string expected = "not enough space: " + std::to_string(kOffered) + " bytes offered, ";
   EXPECT_EQ(reason.substr(0, expected.size()), expected) << reason;
   EXPECT_NE(reason.find(" still to come for transfers under way"), std::string::npos) << reason;
-  EXPECT_EQ(transfer_field(id_b, "received"), "0");
+  EXPECT_EQ(transfer_field(rx_, id_b, "received"), "0");
 
   ASSERT_TRUE(stream_sender::send_bytes(a.get(), data.substr(first) + le64(reference_xxh64(data))));
   EXPECT_EQ(read_reply(a.get(), 30000).bytes, stream_sender::answer(0x06, "stored"));
-  ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(transfer_field(id_a, "state"), "stored");
+  ASSERT_TRUE(wait_idle(rx_));
+  EXPECT_EQ(transfer_field(rx_, id_a, "state"), "stored");
   EXPECT_TRUE(read_file(dir_.file("a.bin")) == data);
   EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"a.bin"});
 }

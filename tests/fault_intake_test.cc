@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "discovery/discovery.h"
+#include "recv/receiver.h"
 #include "recv/recv_state.h"
 #include "support/recv_harness.h"
 #include "support/fault.h"
@@ -32,14 +33,6 @@ namespace {
 using namespace recv_test;
 using stream_sender::header;
 using clock_type = std::chrono::steady_clock;
-
-// CPU time the thread has used, in seconds; -1 when it cannot be read.
-double thread_cpu_seconds(pthread_t thread) {
-  clockid_t id;
-  timespec ts{};
-  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string pending_name(int i) { return zarn_recv_pending_field(i, "name"); }
 
@@ -71,7 +64,7 @@ TEST_F(IntakeFaults, OutOfDescriptorsRestsTheListenerAndResumes) {
 
   const auto episode = clock_type::now();
   fault::fail_accept(EMFILE, INT_MAX);
-  const double cpu_before = thread_cpu_seconds(g_recv.accept_thread);
+  const double cpu_before = named_threads_cpu_seconds("zarn-accept");
   ASSERT_GE(cpu_before, 0);
   unique_fd waiting = offer(header("after.bin", 4));
   ASSERT_TRUE(waiting);
@@ -84,7 +77,7 @@ TEST_F(IntakeFaults, OutOfDescriptorsRestsTheListenerAndResumes) {
   EXPECT_EQ(pending_name(0), "early.bin");
 
   std::this_thread::sleep_until(episode + std::chrono::seconds(2));  // the episode's length
-  const double cpu = thread_cpu_seconds(g_recv.accept_thread) - cpu_before;
+  const double cpu = named_threads_cpu_seconds("zarn-accept") - cpu_before;
   const int attempts = fault::fired(fault::rule::accept);
   fault::fail_accept(0, 0);
   EXPECT_LT(cpu, 0.1) << "the accept thread must not spin";
@@ -130,8 +123,8 @@ TEST_F(IntakeFaults, AWaitThatFailsForGoodEndsTheThreadAndTheNextStartWorks) {
   ASSERT_TRUE(silent);
   ASSERT_TRUE(wait_until([fds] { return count_fds() == fds + 2; }));
 
-  fault::fail_poll_on(g_recv.listen_fd, EINVAL);
-  ASSERT_TRUE(wait_until([] { return g_recv.running.load() == 0; }, 2000));
+  fault::fail_poll_on(zarn::default_receiver().state().listen_fd, EINVAL);
+  ASSERT_TRUE(wait_until([] { return zarn::default_receiver().state().running.load() == 0; }, 2000));
   EXPECT_EQ(fault::fired(fault::rule::poll), 1);
   EXPECT_STREQ(zarn_last_error(), "accept wait failed: Invalid argument");
   EXPECT_STREQ(zarn_recv_field("running"), "0");
@@ -151,7 +144,7 @@ TEST_F(IntakeFaults, AWaitThatFailsForGoodEndsTheThreadAndTheNextStartWorks) {
 
   // Binding the same port again works only once the old listener is closed.
   ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0) << zarn_last_error();
-  EXPECT_EQ(g_recv.running.load(), 1);
+  EXPECT_EQ(zarn::default_receiver().state().running.load(), 1);
   EXPECT_STREQ(zarn_recv_field("running"), "1");
   EXPECT_STREQ(zarn_recv_field("reason"), "") << "a start begins anew";
   EXPECT_EQ(count_fds(), fds) << "the old listener was closed";
@@ -166,8 +159,8 @@ TEST_F(IntakeFaults, AStopAfterTheThreadEndedOnItsOwnRefusesWhatWaits) {
   const int fds = count_fds();
   unique_fd conn = offer(header("waiting.bin", 2));
   ASSERT_TRUE(wait_pending(1));
-  fault::fail_poll_on(g_recv.listen_fd, EINVAL);
-  ASSERT_TRUE(wait_until([] { return g_recv.running.load() == 0; }, 2000));
+  fault::fail_poll_on(zarn::default_receiver().state().listen_fd, EINVAL);
+  ASSERT_TRUE(wait_until([] { return zarn::default_receiver().state().running.load() == 0; }, 2000));
 
   zarn_recv_stop();
   EXPECT_STREQ(zarn_recv_field("reason"), "accept wait failed: Invalid argument") << "the stop leaves why";
@@ -175,7 +168,7 @@ TEST_F(IntakeFaults, AStopAfterTheThreadEndedOnItsOwnRefusesWhatWaits) {
   const auto r = stream_sender::read_reply(conn.get(), 2000);
   EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receiver stopped"));
   EXPECT_TRUE(r.closed);
-  EXPECT_EQ(g_recv.listen_fd, -1);
+  EXPECT_EQ(zarn::default_receiver().state().listen_fd, -1);
   EXPECT_FALSE(zarn::default_discovery().advertising());
   conn.reset();
   EXPECT_EQ(count_fds(), fds - 1) << "the listener was closed";
@@ -200,8 +193,8 @@ TEST_F(IntakeFaults, AStartAfterTheThreadEndedOnItsOwnEndsWhatTheOldOneHeld) {
   ASSERT_TRUE(wait_pending(1));
   const int waits_id = zarn_recv_pending_id(0);
 
-  fault::fail_poll_on(g_recv.listen_fd, EINVAL);
-  ASSERT_TRUE(wait_until([] { return g_recv.running.load() == 0; }, 2000));
+  fault::fail_poll_on(zarn::default_receiver().state().listen_fd, EINVAL);
+  ASSERT_TRUE(wait_until([] { return zarn::default_receiver().state().running.load() == 0; }, 2000));
 
   std::atomic<bool> started{false};
   int rc = -1;

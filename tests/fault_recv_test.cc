@@ -17,6 +17,7 @@
 
 #include "discovery/discovery.h"
 #include "proto/stream.h"
+#include "recv/receiver.h"
 #include "recv/recv_state.h"
 #include "recv/recv_worker.h"
 #include "support/recv_harness.h"
@@ -94,8 +95,8 @@ TEST_F(RecvFaults, StartFailures) {
     EXPECT_EQ(err.finish(), "");
     EXPECT_EQ(fault::fired(c.rule), 1);
     EXPECT_EQ(zarn_last_error(), c.error);
-    EXPECT_EQ(g_recv.running.load(), 0);
-    EXPECT_EQ(g_recv.listen_fd, -1);
+    EXPECT_EQ(zarn::default_receiver().state().running.load(), 0);
+    EXPECT_EQ(zarn::default_receiver().state().listen_fd, -1);
     EXPECT_FALSE(zarn::default_discovery().running()) << "a failed start starts no discovery";
     EXPECT_EQ(count_fds(), fds);
     EXPECT_EQ(count_threads(), threads);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "recv/receiver.h"
 #include "recv/recv_commit.h"
 #include "recv/recv_store.h"
 #include "support/recv_harness.h"
@@ -146,7 +147,7 @@ int kill_at(commit_step step, const incoming_file *file, void *arg) {
   static commit_step target;
   target = step;
   if (zarn_recv_start(kCrashPort, dir.c_str()) != 0) _exit(10);
-  zarn::receiver_commit_group().set_observer_for_testing(kill_at, &target);
+  zarn::default_receiver().commits().set_observer_for_testing(kill_at, &target);
   if (!wait_until([&] { return zarn_recv_pending_count() == files; }, 10000)) _exit(11);
   for (int i = 0; i < files; ++i)
     if (zarn_recv_accept(0) != 0) _exit(12);
@@ -238,12 +239,12 @@ class RecvCommit : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0) << zarn_last_error();
-    zarn::receiver_commit_group().set_observer_for_testing(observe, &log_);
+    zarn::default_receiver().commits().set_observer_for_testing(observe, &log_);
   }
   void TearDown() override {
     log_.go.store(true);
     zarn_recv_stop();
-    zarn::receiver_commit_group().set_observer_for_testing(nullptr, nullptr);
+    zarn::default_receiver().commits().set_observer_for_testing(nullptr, nullptr);
     EXPECT_EQ(slots_in_use(), 0);
   }
 

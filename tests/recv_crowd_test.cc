@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "recv/recv_limits.h"
-#include "recv/recv_service.h"
+#include "recv/receiver.h"
 #include "recv/recv_state.h"
 #include "support/recv_harness.h"
 #include "support/netlab.h"
@@ -178,10 +178,13 @@ class RecvCrowd : public ::testing::Test {
   }
   // (Re)starts the receiver inside the first host with `slow` as its rule.
   void start_receiver(const zarn::slow_rule &slow = {}) {
-    zarn_recv_stop();
+    rx_.reset();
+    zarn::receiver_options options;
+    options.slow = slow;
+    rx_ = std::make_unique<zarn::Receiver>(options);
     int result = -1;
     std::thread starter([&] {
-      if (enter(lab_->at(0))) result = recv_start(kPort, dir_.path().c_str(), slow);
+      if (enter(lab_->at(0))) result = rx().start(kPort, dir_.path().c_str());
     });
     starter.join();
     ASSERT_EQ(result, 0) << zarn_last_error();
@@ -195,22 +198,23 @@ class RecvCrowd : public ::testing::Test {
     return conn;
   }
   // Accepts every pending offer; their ids.
-  static std::vector<int> accept_all() {
+  std::vector<int> accept_all() {
     std::vector<int> ids;
-    while (const int id = zarn_recv_pending_id(0)) {
-      if (zarn_recv_accept_id(id) != 0) break;
+    while (const int id = rx().pending_id(0)) {
+      if (rx().accept_id(id) != 0) break;
       ids.push_back(id);
     }
     return ids;
   }
   sockaddr_in to_{};
   void TearDown() override {
-    zarn_recv_stop();
-    zarn_peers_stop();  // its thread lives in the lab's first host
+    rx_.reset();
     lab_.reset();
   }
+  zarn::Receiver &rx() { return *rx_; }
   std::unique_ptr<netlab::lab> lab_;
   temp_dir dir_;
+  std::unique_ptr<zarn::Receiver> rx_;
 };
 
 TEST_F(RecvCrowd, OffersFromAnotherHostPassASilentAndTricklingCrowd) {
@@ -230,11 +234,11 @@ TEST_F(RecvCrowd, OffersFromAnotherHostPassASilentAndTricklingCrowd) {
     const auto begin = clock_type::now();
     ASSERT_EQ(connect(conn.get(), reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
     ASSERT_TRUE(stream_sender::send_bytes(conn.get(), stream_sender::header("legit" + std::to_string(k), 9)));
-    ASSERT_TRUE(wait_pending(1, 5000));
+    ASSERT_TRUE(wait_pending(rx(), 1, 5000));
     EXPECT_LT(clock_type::now() - begin, kFiledWithin);
-    EXPECT_EQ(std::string(zarn_recv_pending_field(0, "ip")), lab_->at(2).address);
-    EXPECT_EQ(std::string(zarn_recv_pending_field(0, "name")), "legit" + std::to_string(k));
-    ASSERT_EQ(zarn_recv_reject(0), 0);
+    EXPECT_EQ(std::string(pending_field(rx(), 0, "ip")), lab_->at(2).address);
+    EXPECT_EQ(std::string(pending_field(rx(), 0, "name")), "legit" + std::to_string(k));
+    ASSERT_EQ(rx().reject(0), 0);
     EXPECT_EQ(stream_sender::read_reply(conn.get(), 2000).bytes, stream_sender::answer(0x15, "rejected"));
   }
   EXPECT_FALSE(attack->failed()) << "the crowd could always reconnect";
@@ -258,19 +262,19 @@ TEST_F(RecvCrowd, SixteenSlowSendersFromOneHostLeaveRoomForAnother) {
     conns.push_back(offer_from(1, stream_sender::header("slow" + std::to_string(i), kOffered)));
     ASSERT_TRUE(conns.back()) << i;
   }
-  ASSERT_TRUE(wait_pending(zarn::kMaxOffersPerAddress));
+  ASSERT_TRUE(wait_pending(rx(), zarn::kMaxOffersPerAddress));
   // The refused ones, as their records say.
   const auto refusals = [&] {
     std::vector<int> ids;
     for (int id = 1; id <= 4 * kSlow; ++id)
-      if (transfer_field(id, "reason") == "too many offers from this address") ids.push_back(id);
+      if (transfer_field(rx(), id, "reason") == "too many offers from this address") ids.push_back(id);
     return ids;
   };
   ASSERT_TRUE(wait_until([&] { return refusals().size() == kSlow - zarn::kMaxOffersPerAddress; }, 3000));
   for (const int id : refusals()) {
-    EXPECT_EQ(transfer_field(id, "state"), "refused");
-    EXPECT_EQ(transfer_field(id, "ip"), lab_->at(1).address);
-    EXPECT_EQ(transfer_field(id, "size"), std::to_string(kOffered));
+    EXPECT_EQ(transfer_field(rx(), id, "state"), "refused");
+    EXPECT_EQ(transfer_field(rx(), id, "ip"), lab_->at(1).address);
+    EXPECT_EQ(transfer_field(rx(), id, "size"), std::to_string(kOffered));
   }
   EXPECT_STREQ(zarn_last_error(), "too many offers from this address");
   int refused = 0;
@@ -288,7 +292,7 @@ TEST_F(RecvCrowd, SixteenSlowSendersFromOneHostLeaveRoomForAnother) {
     }
   }
   EXPECT_EQ(refused, kSlow - zarn::kMaxOffersPerAddress);
-  EXPECT_EQ(zarn_recv_pending_count(), zarn::kMaxOffersPerAddress);
+  EXPECT_EQ(rx().pending_count(), zarn::kMaxOffersPerAddress);
   const std::vector<int> held = accept_all();
   ASSERT_EQ(held.size(), static_cast<std::size_t>(zarn::kMaxOffersPerAddress));
   trickle.start();
@@ -298,13 +302,13 @@ TEST_F(RecvCrowd, SixteenSlowSendersFromOneHostLeaveRoomForAnother) {
   const auto begin = clock_type::now();
   unique_fd other = offer_from(2, stream_sender::stream("other.bin", data));
   ASSERT_TRUE(other);
-  ASSERT_TRUE(wait_pending(1, 3000));
-  EXPECT_EQ(std::string(zarn_recv_pending_field(0, "ip")), lab_->at(2).address);
-  ASSERT_EQ(zarn_recv_accept(0), 0) << zarn_last_error();
+  ASSERT_TRUE(wait_pending(rx(), 1, 3000));
+  EXPECT_EQ(std::string(pending_field(rx(), 0, "ip")), lab_->at(2).address);
+  ASSERT_EQ(rx().accept(0), 0) << zarn_last_error();
   EXPECT_EQ(stream_sender::read_reply(other.get(), 5000).bytes, stream_sender::answer(0x06, "stored"));
   EXPECT_LT(clock_type::now() - begin, milliseconds(3000));
   EXPECT_TRUE(read_file(dir_.file("other.bin")) == data);
-  for (const int id : held) EXPECT_EQ(transfer_field(id, "state"), "receiving") << id;
+  for (const int id : held) EXPECT_EQ(transfer_field(rx(), id, "state"), "receiving") << id;
 }
 
 // Short bounds (64 KiB/s and a second of slack; 4 MiB offers): the queue is
@@ -334,9 +338,9 @@ TEST_F(RecvCrowd, TheSlowestTransferFromAnotherAddressGivesItsSlotWhenTheQueueIs
   for (std::size_t i = 0; i < plan.size(); ++i) {
     unique_fd conn = offer_from(plan[i].host, stream_sender::header("t" + std::to_string(i), kOffered));
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(wait_pending(1));
-    ids.push_back(zarn_recv_pending_id(0));
-    ASSERT_EQ(zarn_recv_accept_id(ids.back()), 0) << zarn_last_error();
+    ASSERT_TRUE(wait_pending(rx(), 1));
+    ids.push_back(rx().pending_id(0));
+    ASSERT_EQ(rx().accept_id(ids.back()), 0) << zarn_last_error();
     senders.add(std::move(conn), plan[i].rate);
   }
   senders.start();
@@ -346,19 +350,19 @@ TEST_F(RecvCrowd, TheSlowestTransferFromAnotherAddressGivesItsSlotWhenTheQueueIs
   ASSERT_TRUE(refused);
   EXPECT_EQ(stream_sender::read_reply(refused.get(), 3000).bytes, stream_sender::answer(0x15, "receive queue full"));
   const int slowest_other = ids[7], slower_own = ids[15], slow = ids[14];
-  ASSERT_TRUE(wait_until([&] { return transfer_field(slowest_other, "state") == "failed"; }, 8000));
-  EXPECT_EQ(transfer_field(slowest_other, "reason"), "too slow");
+  ASSERT_TRUE(wait_until([&] { return transfer_field(rx(), slowest_other, "state") == "failed"; }, 8000));
+  EXPECT_EQ(transfer_field(rx(), slowest_other, "reason"), "too slow");
   for (std::size_t i = 0; i < ids.size(); ++i)
     if (ids[i] != slowest_other) {
-      EXPECT_EQ(transfer_field(ids[i], "state"), "receiving") << i;
+      EXPECT_EQ(transfer_field(rx(), ids[i], "state"), "receiving") << i;
     }
-  EXPECT_EQ(transfer_field(slower_own, "state"), "receiving");
-  EXPECT_EQ(transfer_field(slow, "state"), "receiving");
+  EXPECT_EQ(transfer_field(rx(), slower_own, "state"), "receiving");
+  EXPECT_EQ(transfer_field(rx(), slow, "state"), "receiving");
 
   unique_fd next = offer_from(3, stream_sender::stream("late.bin", "later"));
   ASSERT_TRUE(next);
-  ASSERT_TRUE(wait_pending(1, 3000));
-  ASSERT_EQ(zarn_recv_accept(0), 0) << zarn_last_error();
+  ASSERT_TRUE(wait_pending(rx(), 1, 3000));
+  ASSERT_EQ(rx().accept(0), 0) << zarn_last_error();
   EXPECT_EQ(stream_sender::read_reply(next.get(), 5000).bytes, stream_sender::answer(0x06, "stored"));
   EXPECT_EQ(read_file(dir_.file("late.bin")), "later");
 }

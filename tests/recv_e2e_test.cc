@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "recv/receiver.h"
 #include "recv/recv_state.h"
 #include "send/sender.h"
 #include "support/recv_harness.h"
@@ -33,24 +34,25 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 class RecvEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(zarn_recv_start(kPort, in_.path().c_str()), 0) << zarn_last_error(); }
+  void SetUp() override { ASSERT_EQ(rx_.start(0, in_.path().c_str()), 0) << zarn_last_error(); }
   void TearDown() override {
-    zarn_recv_stop();
+    rx_.stop();
     zarn::default_sender().join_ended_worker();  // the last send's thread, which no later send joins
   }
 
   // Sends `path` with our sender, accepting it as the host would. Returns the
   // sender's final status.
   int send_and_accept(const std::string &path, int timeout_ms = 60000) {
-    const std::string target = "127.0.0.1:" + std::to_string(kPort);
+    const std::string target = "127.0.0.1:" + std::to_string(rx_.port());
     if (zarn_send_start(target.c_str(), path.c_str()) != 0) return -100;
-    if (!wait_pending(1, timeout_ms)) return -101;
-    if (zarn_recv_accept(0) != 0) return -102;
+    if (!wait_pending(rx_, 1, timeout_ms)) return -101;
+    if (rx_.accept(0) != 0) return -102;
     if (!wait_until([] { return zarn_send_status() != 0; }, timeout_ms)) return -103;
-    if (!wait_idle(timeout_ms)) return -104;
+    if (!wait_idle(rx_, timeout_ms)) return -104;
     return zarn_send_status();
   }
   temp_dir in_, out_;
+  zarn::Receiver rx_{own_receiver()};
 };
 
 TEST_F(RecvEndToEnd, OurSenderToOurReceiverByteIdentical) {
@@ -65,7 +67,7 @@ TEST_F(RecvEndToEnd, OurSenderToOurReceiverByteIdentical) {
     EXPECT_EQ(send_and_accept(out_.file(name)), 1) << zarn_last_error();
     // An empty file never reports a piece, so its progress stays 0.
     EXPECT_DOUBLE_EQ(zarn_send_progress(), size == 0 ? 0.0 : 1.0);
-    EXPECT_EQ(std::string(zarn_recv_last_file()), in_.file(name));
+    EXPECT_EQ(std::string(last_file(rx_)), in_.file(name));
     EXPECT_TRUE(read_file(in_.file(name)) == data);
   }
 }
@@ -74,31 +76,31 @@ TEST_F(RecvEndToEnd, OurSenderToOurReceiverByteIdentical) {
 // while the data still flows (a file larger than the socket buffers), and
 // the receiver's record says what the sender was told.
 TEST_F(RecvEndToEnd, OurSenderHearsWhyOurReceiverRefused) {
-  const std::string target = "127.0.0.1:" + std::to_string(kPort);
+  const std::string target = "127.0.0.1:" + std::to_string(rx_.port());
   for (const std::size_t size : {std::size_t{1000}, std::size_t{24} << 20}) {
     SCOPED_TRACE(size);
     write_file(out_.file("r.bin"), random_bytes(size, 7));
     // Rejected by the host.
     ASSERT_EQ(zarn_send_start(target.c_str(), out_.file("r.bin").c_str()), 0);
-    ASSERT_TRUE(wait_pending(1));
-    const int id = zarn_recv_pending_id(0);
-    ASSERT_EQ(zarn_recv_reject_id(id), 0);
+    ASSERT_TRUE(wait_pending(rx_, 1));
+    const int id = rx_.pending_id(0);
+    ASSERT_EQ(rx_.reject_id(id), 0);
     ASSERT_TRUE(wait_until([] { return zarn_send_status() != 0; }, 10000));
     EXPECT_EQ(zarn_send_status(), -1);
     EXPECT_STREQ(zarn_send_field("reason"), "send failed: the receiver answered NAK: rejected");
     EXPECT_STREQ(zarn_send_field("receiver_reason"), "rejected");
-    EXPECT_STREQ(zarn_recv_transfer_field(id, "reason"), "rejected");
+    EXPECT_EQ(transfer_field(rx_, id, "reason"), "rejected");
 
     // Refused with the queue full.
     std::vector<unique_fd> held;
-    for (int i = 0; i < MAX_PENDING; ++i) held.push_back(offer(header("held" + std::to_string(i), 10)));
-    ASSERT_TRUE(wait_pending(MAX_PENDING));
+    for (int i = 0; i < MAX_PENDING; ++i) held.push_back(offer(rx_, header("held" + std::to_string(i), 10)));
+    ASSERT_TRUE(wait_pending(rx_, MAX_PENDING));
     ASSERT_EQ(zarn_send_start(target.c_str(), out_.file("r.bin").c_str()), 0);
     ASSERT_TRUE(wait_until([] { return zarn_send_status() != 0; }, 10000));
     EXPECT_EQ(zarn_send_status(), -1);
     EXPECT_STREQ(zarn_send_field("reason"), "send failed: the receiver answered NAK: receive queue full");
     EXPECT_STREQ(zarn_send_field("receiver_reason"), "receive queue full");
-    for (int i = 0; i < MAX_PENDING; ++i) ASSERT_EQ(zarn_recv_reject(0), 0);
+    for (int i = 0; i < MAX_PENDING; ++i) ASSERT_EQ(rx_.reject(0), 0);
   }
 }
 
@@ -108,12 +110,12 @@ TEST_F(RecvEndToEnd, SixteenAcceptedTransfersAtOnce) {
   std::vector<unique_fd> conns;
   for (int i = 0; i < kSenders; ++i) {
     data.push_back(random_bytes((1u << 20) + static_cast<std::size_t>(i) * 1000, 100 + i));
-    conns.push_back(offer(header("many_" + std::to_string(i), data.back().size())));
+    conns.push_back(offer(rx_, header("many_" + std::to_string(i), data.back().size())));
     ASSERT_TRUE(conns.back());
   }
-  ASSERT_TRUE(wait_pending(kSenders));
-  for (int i = 0; i < kSenders; ++i) ASSERT_EQ(zarn_recv_accept(0), 0) << zarn_last_error();
-  EXPECT_EQ(slots_accepted(), kSenders);
+  ASSERT_TRUE(wait_pending(rx_, kSenders));
+  for (int i = 0; i < kSenders; ++i) ASSERT_EQ(rx_.accept(0), 0) << zarn_last_error();
+  EXPECT_EQ(slots_accepted(rx_), kSenders);
 
   std::vector<int> verdicts(kSenders, -3);
   std::vector<std::thread> threads;
@@ -124,7 +126,7 @@ TEST_F(RecvEndToEnd, SixteenAcceptedTransfersAtOnce) {
     });
   }
   for (std::thread &t : threads) t.join();
-  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait_idle(rx_));
   for (int i = 0; i < kSenders; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(verdicts[i], 0x06);
@@ -152,11 +154,11 @@ TEST_F(RecvEndToEnd, HundredsInARowLeaveNoDescriptorOrThread) {
   EXPECT_TRUE(test_wait::wait_until([&] { return count_threads() <= threads; }, std::chrono::milliseconds(5000)))
       << count_threads() << " threads, " << threads << " before";
   {
-    std::lock_guard<std::mutex> guard(recv_lock());
-    EXPECT_LE(g_recv.finished_count, 1);
+    std::lock_guard<std::mutex> guard(rx_.state().lock);
+    EXPECT_LE(rx_.state().finished_count, 1);
   }
-  zarn_recv_stop();
-  EXPECT_EQ(g_recv.finished_count, 0);
+  rx_.stop();
+  EXPECT_EQ(rx_.state().finished_count, 0);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "recv/recv_service.h"
+#include "recv/receiver.h"
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
@@ -111,6 +111,45 @@ TEST(RecvExit, ANormalEndRemovesTheTemporaryFileAKillLeavesOnlyIt) {
   }
 }
 
+// Two receivers of one process, each with a transfer under way in its first
+// slot: a normal end removes the temporary files of both.
+TEST(RecvExit, ANormalEndRemovesTheTemporaryFilesOfEveryReceiver) {
+  temp_dir dir;
+  const int ports[] = {kPort + 3, kPort + 4};
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    for (const int port : ports) {
+      // Still receiving as the process ends: never destroyed.
+      zarn::Receiver *rx = new zarn::Receiver;
+      if (rx->start(port, dir.path().c_str()) != 0) _exit(10);
+      if (!wait_until([rx] { return rx->pending_count() == 1; }, 10000)) _exit(11);
+      const int id = rx->pending_id(0);
+      if (rx->accept_id(id) != 0) _exit(12);
+      if (!wait_until([rx, id] { return transfer_field(*rx, id, "received") != "0"; }, 10000)) _exit(13);
+    }
+    const char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(14);
+    std::exit(0);
+  }
+  close(ready[1]);
+  ASSERT_GT(child, 0);
+  unique_fd conns[2];
+  for (int i = 0; i < 2; ++i) {
+    wait_until([&] { return bool(conns[i] = stream_sender::connect_to("127.0.0.1", ports[i], 500)); }, 10000);
+    ASSERT_TRUE(conns[i]);
+    ASSERT_TRUE(stream_sender::send_bytes(conns[i].get(), stream_sender::header("two.bin", kSize) + "first bytes"));
+  }
+  char byte = 0;
+  EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the child did not get to receive";
+  close(ready[0]);
+  const int status = wait_exit(child, 10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(dir_entries(dir.path()).empty());
+}
+
 // A start removes the temporary files of processes that are gone (a killed
 // receiver's; one of a pid nobody has; an older-form one unchanged for an
 // hour that nobody has open) and nothing else: not a live receiver's file
@@ -165,7 +204,8 @@ TEST(RecvExit, AStartRemovesTheLeftoversOfProcessesThatAreGoneAndNothingElse) {
   for (const std::string &n : {killed_file, planted[0], planted[3]})
     expected.erase(std::find(expected.begin(), expected.end(), n));
   ASSERT_EQ(zarn_recv_start(kPort + 2, dir.path().c_str()), 0) << zarn_last_error();
-  EXPECT_EQ(recv_leftovers_removed(), 3);
+  EXPECT_EQ(zarn::default_receiver().leftovers_removed(), 3);
+  EXPECT_STREQ(zarn_recv_field("leftovers"), "3") << "the count a host reads";
   EXPECT_EQ(dir_entries(dir.path()), expected);
   zarn_recv_stop();
   zarn_peers_stop();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,31 +27,28 @@ using std::string_literals::operator""s;
 
 constexpr int kHeaderMs = 600;
 
+// A receiver of the test's own, with a short header limit.
 class RecvIntake : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    zarn::set_recv_timeouts_for_testing(kHeaderMs, 0);
-    dir_ = new temp_dir;
-    ASSERT_EQ(zarn_recv_start(kPort, dir_->path().c_str()), 0) << zarn_last_error();
+  void SetUp() override { start(kHeaderMs); }
+  // A receiver anew, whose headers have `header_ms` to arrive.
+  void start(int header_ms) {
+    rx_.reset();
+    zarn::receiver_options options = own_receiver();
+    options.header_timeout_ms = header_ms;
+    rx_ = std::make_unique<zarn::Receiver>(options);
+    ASSERT_EQ(rx_->start(0, dir_.path().c_str()), 0) << zarn_last_error();
   }
-  static void TearDownTestSuite() {
-    zarn_recv_stop();
-    zarn::set_recv_timeouts_for_testing(0, 0);
-    delete dir_;
+  zarn::Receiver &rx() { return *rx_; }
+  std::string filed_name() {
+    std::lock_guard<std::mutex> guard(rx().state().lock);
+    for (const recv_slot &s : rx().state().slots)
+      if (s.in_use) return s.name;
+    return "<none>";
   }
-  void TearDown() override {
-    while (zarn_recv_pending_count() > 0) zarn_recv_reject(0);
-  }
-  static temp_dir *dir_;
+  temp_dir dir_;
+  std::unique_ptr<zarn::Receiver> rx_;
 };
-temp_dir *RecvIntake::dir_ = nullptr;
-
-std::string filed_name() {
-  std::lock_guard<std::mutex> guard(recv_lock());
-  for (const recv_slot &s : g_recv.slots)
-    if (s.in_use) return s.name;
-  return "<none>";
-}
 
 struct filed_case {
   const char *label;
@@ -73,15 +71,15 @@ TEST_F(RecvIntake, ValidHeadersAreFiledUnderTheirBaseName) {
   };
   for (const filed_case &c : cases) {
     SCOPED_TRACE(c.label);
-    unique_fd conn = offer(header(c.name, 1234));
+    unique_fd conn = offer(rx(), header(c.name, 1234));
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(wait_pending(1));
+    ASSERT_TRUE(wait_pending(rx(), 1));
     EXPECT_EQ(filed_name(), c.filed);
-    EXPECT_STREQ(zarn_recv_pending_field(0, "size"), "1234");
-    EXPECT_STREQ(zarn_recv_pending_field(0, "ip"), "127.0.0.1");
+    EXPECT_EQ(pending_field(rx(), 0, "size"), "1234");
+    EXPECT_EQ(pending_field(rx(), 0, "ip"), "127.0.0.1");
     // Nothing is answered while the offer waits.
     EXPECT_EQ(stream_sender::read_byte(conn.get(), 50), -2);
-    ASSERT_EQ(zarn_recv_reject(0), 0);
+    ASSERT_EQ(rx().reject(0), 0);
   }
 }
 
@@ -109,13 +107,13 @@ TEST_F(RecvIntake, BadOrShortHeadersAreClosedWithoutAVerdict) {
   };
   for (const dropped_case &c : cases) {
     SCOPED_TRACE(c.label);
-    unique_fd conn = offer(c.bytes);
+    unique_fd conn = offer(rx(), c.bytes);
     ASSERT_TRUE(conn);
     shutdown(conn.get(), SHUT_WR);  // the sender is done: the header stays short
     const auto r = stream_sender::read_reply(conn.get(), 3000);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.bytes, "");
-    EXPECT_EQ(zarn_recv_pending_count(), 0);
+    EXPECT_EQ(rx().pending_count(), 0);
   }
   EXPECT_STREQ(zarn_last_error(), "");  // drops set no error text
 }
@@ -127,9 +125,9 @@ TEST_F(RecvIntake, SilentOrTricklingPeersAreDroppedWithinTheBound) {
   for (const bool trickle : {false, true}) {
     SCOPED_TRACE(trickle ? "trickle" : "silent");
     const auto start = std::chrono::steady_clock::now();
-    unique_fd slow = stream_sender::connect_to("127.0.0.1", kPort);
+    unique_fd slow = stream_sender::connect_to("127.0.0.1", rx().port());
     ASSERT_TRUE(slow);
-    unique_fd second = offer(header("second.txt", 7));
+    unique_fd second = offer(rx(), header("second.txt", 7));
     ASSERT_TRUE(second);
     if (trickle) {
       const std::string h = header("slow.txt", 7);
@@ -144,9 +142,9 @@ TEST_F(RecvIntake, SilentOrTricklingPeersAreDroppedWithinTheBound) {
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.bytes, "");
     EXPECT_LT(elapsed, std::chrono::milliseconds(kHeaderMs + 1500));
-    ASSERT_TRUE(wait_pending(1));
-    EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "second.txt");
-    ASSERT_EQ(zarn_recv_reject(0), 0);
+    ASSERT_TRUE(wait_pending(rx(), 1));
+    EXPECT_EQ(pending_field(rx(), 0, "name"), "second.txt");
+    ASSERT_EQ(rx().reject(0), 0);
   }
 }
 
@@ -154,20 +152,20 @@ TEST_F(RecvIntake, SilentOrTricklingPeersAreDroppedWithinTheBound) {
 // ahead of older connections whose headers are still coming, and offers are
 // filed in the order their headers complete, not their connections.
 TEST_F(RecvIntake, HeadersAreFiledInTheOrderTheyComplete) {
-  unique_fd silent = stream_sender::connect_to("127.0.0.1", kPort);
+  unique_fd silent = stream_sender::connect_to("127.0.0.1", rx().port());
   ASSERT_TRUE(silent);
   const std::string first = header("first.txt", 1), second = header("second.txt", 2);
-  unique_fd a = offer(first.substr(0, 6));
-  unique_fd b = offer(second.substr(0, 9));
+  unique_fd a = offer(rx(), first.substr(0, 6));
+  unique_fd b = offer(rx(), second.substr(0, 9));
   ASSERT_TRUE(a && b);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(stream_sender::send_bytes(b.get(), second.substr(9)));
-  ASSERT_TRUE(wait_pending(1));
+  ASSERT_TRUE(wait_pending(rx(), 1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kHeaderMs / 2));
   ASSERT_TRUE(stream_sender::send_bytes(a.get(), first.substr(6)));
-  ASSERT_TRUE(wait_pending(2));
-  EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "second.txt");
-  EXPECT_STREQ(zarn_recv_pending_field(1, "name"), "first.txt");
+  ASSERT_TRUE(wait_pending(rx(), 2));
+  EXPECT_EQ(pending_field(rx(), 0, "name"), "second.txt");
+  EXPECT_EQ(pending_field(rx(), 1, "name"), "first.txt");
   EXPECT_EQ(stream_sender::read_byte(silent.get(), 0), -2) << "the silent peer is still waiting";
 }
 
@@ -176,49 +174,43 @@ TEST_F(RecvIntake, HeadersAreFiledInTheOrderTheyComplete) {
 TEST_F(RecvIntake, AHeaderArrivingInPiecesIsFiledWhole) {
   const std::string name = "dir/" + std::string(300, 'p') + ".bin";
   const std::string h = header(name, 0x0102030405060708ull);
-  unique_fd conn = stream_sender::connect_to("127.0.0.1", kPort);
+  unique_fd conn = stream_sender::connect_to("127.0.0.1", rx().port());
   ASSERT_TRUE(conn);
   for (std::size_t i = 0; i < h.size(); i += 7) {
     ASSERT_TRUE(stream_sender::send_bytes(conn.get(), h.substr(i, 7)));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(stream_sender::send_bytes(conn.get(), "data"));
-  ASSERT_TRUE(wait_pending(1));
+  ASSERT_TRUE(wait_pending(rx(), 1));
   EXPECT_EQ(filed_name(), std::string(300, 'p') + ".bin");
-  EXPECT_STREQ(zarn_recv_pending_field(0, "size"), "72623859790382856");
-  std::lock_guard<std::mutex> guard(recv_lock());
+  EXPECT_EQ(pending_field(rx(), 0, "size"), "72623859790382856");
+  std::lock_guard<std::mutex> guard(rx().state().lock);
   char rest[8];
-  EXPECT_EQ(recv(g_recv.slots[0].sock, rest, sizeof rest, MSG_DONTWAIT), 4) << "the data stays for the worker";
+  EXPECT_EQ(recv(rx().state().slots[0].sock, rest, sizeof rest, MSG_DONTWAIT), 4) << "the data stays for the worker";
 }
-
-// Sets the header limit for one test and restores the suite's on return.
-struct header_limit {
-  explicit header_limit(int ms) { zarn::set_recv_timeouts_for_testing(ms, 0); }
-  ~header_limit() { zarn::set_recv_timeouts_for_testing(kHeaderMs, 0); }
-};
 
 // With the header stage full, each new connection closes the oldest one
 // unanswered; the rest stay, and a complete header is still filed.
 TEST_F(RecvIntake, AFullHeaderStageClosesTheOldest) {
-  header_limit limit(10000);
+  start(10000);
   const int fds = count_fds();
   std::vector<unique_fd> crowd;
   for (int i = 0; i < zarn::kMaxHeaderConns; ++i) {
-    crowd.push_back(stream_sender::connect_to("127.0.0.1", kPort));
+    crowd.push_back(stream_sender::connect_to("127.0.0.1", rx().port()));
     ASSERT_TRUE(crowd.back());
   }
   // Both ends of each connection are in this process.
   ASSERT_TRUE(wait_until([&] { return count_fds() == fds + 2 * zarn::kMaxHeaderConns; })) << count_fds() - fds;
 
-  unique_fd newest = offer(header("newest.txt", 5));
+  unique_fd newest = offer(rx(), header("newest.txt", 5));
   ASSERT_TRUE(newest);
-  ASSERT_TRUE(wait_pending(1));
-  EXPECT_STREQ(zarn_recv_pending_field(0, "name"), "newest.txt");
+  ASSERT_TRUE(wait_pending(rx(), 1));
+  EXPECT_EQ(pending_field(rx(), 0, "name"), "newest.txt");
   // The filed offer left the stage: the first of these fills it again, the
   // second pushes out the next oldest.
   std::vector<unique_fd> more;
   for (int i = 0; i < 2; ++i) {
-    more.push_back(stream_sender::connect_to("127.0.0.1", kPort));
+    more.push_back(stream_sender::connect_to("127.0.0.1", rx().port()));
     ASSERT_TRUE(more.back());
   }
   for (int i = 0; i < 2; ++i) {

@@ -62,23 +62,10 @@ struct result {
   uint64_t allocated;  // bytes of storage the file holds
 };
 
-// Bounds of the stall watch for the tests of this file; restored after.
-class stall_bounds {
- public:
-  stall_bounds(int window_ms, uint64_t min_bytes) {
-    zarn::set_recv_timeouts_for_testing(0, window_ms);
-    zarn::set_stall_min_bytes_for_testing(min_bytes);
-  }
-  ~stall_bounds() {
-    zarn::set_recv_timeouts_for_testing(0, 0);
-    zarn::set_stall_min_bytes_for_testing(0);
-  }
-};
-
 // Runs the data path over one seqpacket pair whose writing end `feed` (on a
-// thread of its own) fills and then closes.
+// thread of its own) fills and then closes, with `stall` as its least rate.
 template <typename Feed>
-result receive_from(uint64_t size, uint64_t header_bytes, Feed feed) {
+result receive_from(uint64_t size, uint64_t header_bytes, const zarn::stall_rule &stall, Feed feed) {
   int pair[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
   unique_fd reader(pair[0]), writer(pair[1]);
@@ -91,7 +78,7 @@ result receive_from(uint64_t size, uint64_t header_bytes, Feed feed) {
   EXPECT_TRUE(out);
   std::atomic<uint64_t> progress{0};
   std::thread feeder([&] { feed(writer.get()); });
-  const tail_result tail = receive_stream_tail(reader.get(), out.get(), size, header_bytes, &progress);
+  const tail_result tail = receive_stream_tail(reader.get(), out.get(), size, header_bytes, &progress, nullptr, stall);
   shutdown(reader.get(), SHUT_RDWR);  // a feeder still sending fails and ends
   feeder.join();
   struct stat st {};
@@ -102,8 +89,8 @@ result receive_from(uint64_t size, uint64_t header_bytes, Feed feed) {
 
 result receive(uint64_t size, uint64_t header_bytes, const std::string &data,
                const std::vector<std::size_t> &cuts, const std::string &trailer) {
-  stall_bounds bounds(kWaitMs, zarn::kStallMinBytes);
-  return receive_from(size, header_bytes, [&](int fd) { send_records(fd, data, cuts, trailer); });
+  return receive_from(size, header_bytes, {kWaitMs, zarn::kStallMinBytes},
+                      [&](int fd) { send_records(fd, data, cuts, trailer); });
 }
 
 // Cuts that leave the data received at every awkward offset within a page
@@ -214,9 +201,8 @@ TEST(RecvStall, ATransferBelowTheLeastRateEndsStalled) {
   const std::string data = random_bytes(3000, 9);
   for (const trickle_case &c : cases) {
     SCOPED_TRACE(c.label);
-    stall_bounds bounds(kWindowMs, kLeast);
     const auto begin = std::chrono::steady_clock::now();
-    const result r = receive_from(data.size(), 21, [&](int fd) {
+    const result r = receive_from(data.size(), 21, {kWindowMs, kLeast}, [&](int fd) {
       if (c.per_tick == 0) {
         send(fd, data.data(), 100, MSG_NOSIGNAL);  // then nothing until the reader goes
         char ignored;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "recv/receiver.h"
 #include "recv/recv_state.h"
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
@@ -118,8 +119,8 @@ TEST_F(RecvQueue, FieldTexts) {
     EXPECT_EQ(text, c.expected);
   }
   // The slot itself keeps the whole name for the worker.
-  std::lock_guard<std::mutex> guard(recv_lock());
-  EXPECT_EQ(std::string(g_recv.slots[0].name), long_name);
+  std::lock_guard<std::mutex> guard(zarn::default_receiver().state().lock);
+  EXPECT_EQ(std::string(zarn::default_receiver().state().slots[0].name), long_name);
 }
 
 TEST_F(RecvQueue, MissingIndicesAreReported) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "discovery/discovery.h"
 #include "recv/recv_limits.h"
+#include "recv/receiver.h"
 #include "recv/recv_state.h"
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
@@ -35,8 +37,6 @@ class RecvService : public ::testing::Test {
  protected:
   void TearDown() override {
     zarn_recv_stop();
-    zarn::set_recv_timeouts_for_testing(0, 0);
-    zarn::set_stall_min_bytes_for_testing(0);
     EXPECT_EQ(slots_in_use(), 0);
   }
   temp_dir dir_;
@@ -57,7 +57,7 @@ TEST_F(RecvService, PortZeroOrLessListensOnTheDefault) {
   for (int port : {0, -5}) {
     SCOPED_TRACE(port);
     ASSERT_EQ(zarn_recv_start(port, dir_.path().c_str()), 0) << zarn_last_error();
-    EXPECT_EQ(g_recv.port.load(), 19876);
+    EXPECT_EQ(zarn::default_receiver().state().port.load(), 19876);
     unique_fd conn = offer(header("d.txt", 1), 19876);
     ASSERT_TRUE(conn);
     EXPECT_TRUE(wait_pending(1));
@@ -70,23 +70,23 @@ TEST_F(RecvService, BindFailureIsReportedWithTheEffectivePort) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(zarn_recv_start(0, dir_.path().c_str()), -1);
   EXPECT_EQ(zarn_last_error(), std::string("bind to port 19876 failed: ") + std::strerror(EADDRINUSE));
-  EXPECT_EQ(g_recv.running.load(), 0);
-  EXPECT_EQ(g_recv.listen_fd, -1);
+  EXPECT_EQ(zarn::default_receiver().state().running.load(), 0);
+  EXPECT_EQ(zarn::default_receiver().state().listen_fd, -1);
   // A failed start records its port and directory all the same.
-  EXPECT_EQ(g_recv.port.load(), 19876);
-  EXPECT_EQ(std::string(g_recv.save_dir), dir_.path());
+  EXPECT_EQ(zarn::default_receiver().state().port.load(), 19876);
+  EXPECT_EQ(std::string(zarn::default_receiver().state().save_dir), dir_.path());
 }
 
 TEST_F(RecvService, PortsAboveSixteenBitsAreRefused) {
-  g_recv.port.store(1111);
+  zarn::default_receiver().state().port.store(1111);
   const int fds = count_fds();
   for (int port : {65536, 65536 + kPort, 1 << 30}) {
     SCOPED_TRACE(port);
     EXPECT_EQ(zarn_recv_start(port, dir_.path().c_str()), -1);
     EXPECT_NE(std::string(zarn_last_error()).find("port " + std::to_string(port) + " out of range"), std::string::npos)
         << zarn_last_error();
-    EXPECT_EQ(g_recv.running.load(), 0);
-    EXPECT_EQ(g_recv.port.load(), 1111);
+    EXPECT_EQ(zarn::default_receiver().state().running.load(), 0);
+    EXPECT_EQ(zarn::default_receiver().state().port.load(), 1111);
   }
   EXPECT_EQ(count_fds(), fds);
   EXPECT_FALSE(offer(header("x", 1), kPort));  // nothing listens
@@ -100,7 +100,7 @@ TEST_F(RecvService, SaveDirectoryIsKeptEmptiedOrCreated) {
   zarn_recv_stop();
 
   ASSERT_EQ(zarn_recv_start(kPort, nullptr), 0);  // null keeps it
-  EXPECT_EQ(std::string(g_recv.save_dir), first);
+  EXPECT_EQ(std::string(zarn::default_receiver().state().save_dir), first);
   unique_fd conn = offer(header("kept.txt", 2));
   ASSERT_TRUE(wait_pending(1));
   ASSERT_EQ(zarn_recv_accept(0), 0);
@@ -111,7 +111,7 @@ TEST_F(RecvService, SaveDirectoryIsKeptEmptiedOrCreated) {
   zarn_recv_stop();
 
   ASSERT_EQ(zarn_recv_start(kPort, ""), 0);  // "" empties it
-  EXPECT_STREQ(g_recv.save_dir, "");
+  EXPECT_STREQ(zarn::default_receiver().state().save_dir, "");
 }
 
 TEST_F(RecvService, SecondStartIsRefusedAndTheReceiverGoesOn) {
@@ -119,8 +119,8 @@ TEST_F(RecvService, SecondStartIsRefusedAndTheReceiverGoesOn) {
   temp_dir other;
   EXPECT_EQ(zarn_recv_start(kPort + 1, other.path().c_str()), -1);
   EXPECT_STREQ(zarn_last_error(), "recv already running");
-  EXPECT_EQ(g_recv.port.load(), kPort);
-  EXPECT_EQ(std::string(g_recv.save_dir), dir_.path());
+  EXPECT_EQ(zarn::default_receiver().state().port.load(), kPort);
+  EXPECT_EQ(std::string(zarn::default_receiver().state().save_dir), dir_.path());
   unique_fd conn = offer(header("still.txt", 1));
   EXPECT_TRUE(wait_pending(1));
 }
@@ -216,7 +216,7 @@ TEST_F(RecvService, StopWaitsForAHealthyTransferAndRecordsIt) {
     const std::size_t half = data.size() / 2;
     stream_sender::send_bytes(conn.get(), data.substr(0, half));
     half_sent = true;
-    stop_seen = wait_until([] { return g_recv.running.load() == 0; }, 10000);
+    stop_seen = wait_until([] { return zarn::default_receiver().state().running.load() == 0; }, 10000);
     stream_sender::send_bytes(conn.get(), data.substr(half));
     stream_sender::send_bytes(conn.get(), le64(reference_xxh64(data)));
   });
@@ -230,25 +230,27 @@ TEST_F(RecvService, StopWaitsForAHealthyTransferAndRecordsIt) {
   EXPECT_EQ(read_file(dir_.file("slow.bin")), data);
   EXPECT_EQ(std::string(zarn_recv_last_file()), dir_.file("slow.bin"));
   EXPECT_STREQ(zarn_last_error(), "");
-  EXPECT_EQ(g_recv.finished_count, 0);  // its thread was joined
+  EXPECT_EQ(zarn::default_receiver().state().finished_count, 0);  // its thread was joined
 }
 
 TEST_F(RecvService, StopWithAStalledSenderReturnsWithinTheLimit) {
   constexpr int kStallMs = 800;
-  zarn::set_recv_timeouts_for_testing(0, kStallMs);
-  ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0);
-  unique_fd conn = offer(header("stalled.bin", 1000));
-  ASSERT_TRUE(wait_pending(1));
-  const int id = zarn_recv_pending_id(0);
-  ASSERT_EQ(zarn_recv_accept(0), 0);
+  zarn::receiver_options options = own_receiver();
+  options.stall.window_ms = kStallMs;
+  zarn::Receiver rx(options);
+  ASSERT_EQ(rx.start(0, dir_.path().c_str()), 0);
+  unique_fd conn = offer(rx, header("stalled.bin", 1000));
+  ASSERT_TRUE(wait_pending(rx, 1));
+  const int id = rx.pending_id(0);
+  ASSERT_EQ(rx.accept(0), 0);
   stream_sender::send_bytes(conn.get(), std::string(300, 's'));
   const auto begin = clock_type::now();
-  zarn_recv_stop();
+  rx.stop();
   EXPECT_LT(clock_type::now() - begin, std::chrono::milliseconds(kStallMs + 2000));
-  EXPECT_EQ(slots_in_use(), 0);
+  EXPECT_EQ(slots_in_use(rx), 0);
   EXPECT_EQ(stream_sender::read_byte(conn.get(), 1000), 0x15);
   EXPECT_TRUE(dir_entries(dir_.path()).empty()) << "a transfer cut off by the stall limit leaves nothing";
-  EXPECT_EQ(transfer_field(id, "reason"), "stalled");
+  EXPECT_EQ(transfer_field(rx, id, "reason"), "stalled");
 }
 
 // A sender that keeps just above the least rate never stalls, however large
@@ -256,13 +258,15 @@ TEST_F(RecvService, StopWithAStalledSenderReturnsWithinTheLimit) {
 // time-out, breaking the transfer off with NAK and leaving nothing behind.
 TEST_F(RecvService, StopBreaksOffATransferThatKeepsTheLeastRate) {
   constexpr int kStallMs = 800;
-  zarn::set_recv_timeouts_for_testing(0, kStallMs);
-  zarn::set_stall_min_bytes_for_testing(64);
-  ASSERT_EQ(zarn_recv_start(kPort, dir_.path().c_str()), 0);
-  unique_fd conn = offer(header("steady.bin", 1 << 20));
-  ASSERT_TRUE(wait_pending(1));
-  const int id = zarn_recv_pending_id(0);
-  ASSERT_EQ(zarn_recv_accept_id(id), 0);
+  zarn::receiver_options options = own_receiver();
+  options.stall.window_ms = kStallMs;
+  options.stall.min_bytes = 64;
+  zarn::Receiver rx(options);
+  ASSERT_EQ(rx.start(0, dir_.path().c_str()), 0);
+  unique_fd conn = offer(rx, header("steady.bin", 1 << 20));
+  ASSERT_TRUE(wait_pending(rx, 1));
+  const int id = rx.pending_id(0);
+  ASSERT_EQ(rx.accept_id(id), 0);
   // 32 bytes every 50 ms: eight times the least rate, for at most 8 s.
   std::atomic<bool> done{false};
   std::thread sender([&] {
@@ -270,18 +274,18 @@ TEST_F(RecvService, StopBreaksOffATransferThatKeepsTheLeastRate) {
     while (!done.load() && clock_type::now() < until && stream_sender::send_bytes(conn.get(), std::string(32, 't')))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   });
-  EXPECT_TRUE(wait_until([id] { return transfer_field(id, "received") != "0"; }));
+  EXPECT_TRUE(wait_until([&rx, id] { return transfer_field(rx, id, "received") != "0"; }));
   const auto begin = clock_type::now();
-  zarn_recv_stop();
+  rx.stop();
   const auto took = clock_type::now() - begin;
   done.store(true);
   sender.join();
   EXPECT_LT(took, std::chrono::milliseconds(kStallMs + 2000));
   EXPECT_EQ(stream_sender::read_byte(conn.get(), 1000), 0x15);
-  EXPECT_EQ(transfer_field(id, "state"), "failed");
-  EXPECT_EQ(transfer_field(id, "reason"), "receiver stopped");
+  EXPECT_EQ(transfer_field(rx, id, "state"), "failed");
+  EXPECT_EQ(transfer_field(rx, id, "reason"), "receiver stopped");
   EXPECT_TRUE(dir_entries(dir_.path()).empty());
-  EXPECT_EQ(g_recv.breaking_off.load(), 0) << "the next receiver's transfers are not broken off";
+  EXPECT_EQ(rx.state().breaking_off.load(), 0) << "the next start's transfers are not broken off";
 }
 
 TEST_F(RecvService, StopThenStartOnTheSamePort) {
@@ -297,8 +301,8 @@ TEST_F(RecvService, StopThenStartOnTheSamePort) {
     conn.reset();  // our side closes first as a sender does: TIME_WAIT is ours
     ASSERT_TRUE(wait_idle());
     zarn_recv_stop();
-    EXPECT_EQ(g_recv.listen_fd, -1);
-    EXPECT_EQ(g_recv.accept_thread, pthread_t{});
+    EXPECT_EQ(zarn::default_receiver().state().listen_fd, -1);
+    EXPECT_FALSE(zarn::default_receiver().state().accept_thread.joinable());
   }
 }
 
@@ -313,11 +317,118 @@ TEST_F(RecvService, EndedWorkersAreJoinedByTheNextAcceptOrStop) {
     stream_sender::send_bytes(conn.get(), "w" + le64(reference_xxh64("w")));
     EXPECT_EQ(stream_sender::read_byte(conn.get(), 5000), 0x06);
     ASSERT_TRUE(wait_idle());
-    std::lock_guard<std::mutex> guard(recv_lock());
-    EXPECT_EQ(g_recv.finished_count, 1);  // only the one since the last accept
+    std::lock_guard<std::mutex> guard(zarn::default_receiver().state().lock);
+    EXPECT_EQ(zarn::default_receiver().state().finished_count, 1);  // only the one since the last accept
   }
   zarn_recv_stop();
-  EXPECT_EQ(g_recv.finished_count, 0);
+  EXPECT_EQ(zarn::default_receiver().state().finished_count, 0);
+}
+
+
+// A name of this process's temporary files.
+bool is_temp_name(const std::string &n) {
+  const std::string prefix = ".zarn-" + std::to_string(getpid()) + "-";
+  return n.rfind(prefix, 0) == 0 && n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0;
+}
+
+// Receivers of one process keep their own queues, ids, records and last
+// files: two at once on ports of their own, each receiving into the same
+// folder in its first slot while the other's transfer runs, each numbering
+// its offers from 1; stopping one leaves the other taking offers.
+TEST(Receivers, TwoInOneProcessKeepTheirOwnQueuesAndFiles) {
+  temp_dir dir;
+  zarn::Receiver a(own_receiver()), b(own_receiver());
+  ASSERT_EQ(a.start(0, dir.path().c_str()), 0) << zarn_last_error();
+  ASSERT_EQ(b.start(0, dir.path().c_str()), 0) << zarn_last_error();
+  ASSERT_NE(a.port(), b.port());
+  const std::string data_a(300000, 'a'), data_b(200000, 'b');
+  unique_fd conn_a = offer(a, header("a.bin", data_a.size()));
+  unique_fd conn_b = offer(b, header("b.bin", data_b.size()));
+  ASSERT_TRUE(wait_pending(a, 1));
+  ASSERT_TRUE(wait_pending(b, 1));
+  EXPECT_EQ(a.pending_id(0), 1);
+  EXPECT_EQ(b.pending_id(0), 1);
+  EXPECT_EQ(pending_field(a, 0, "name"), "a.bin");
+  EXPECT_EQ(pending_field(b, 0, "name"), "b.bin");
+  ASSERT_EQ(a.accept(0), 0);
+  ASSERT_EQ(b.accept(0), 0);
+
+  ASSERT_TRUE(stream_sender::send_bytes(conn_a.get(), data_a.substr(0, 1000)));
+  ASSERT_TRUE(stream_sender::send_bytes(conn_b.get(), data_b.substr(0, 1000)));
+  ASSERT_TRUE(wait_until([&] {
+    return transfer_field(a, 1, "received") == "1000" && transfer_field(b, 1, "received") == "1000";
+  }));
+  int temps = 0;
+  for (const std::string &n : dir_entries(dir.path())) temps += is_temp_name(n) ? 1 : 0;
+  EXPECT_EQ(temps, 2) << "one temporary file for each running transfer";
+  ASSERT_TRUE(stream_sender::send_bytes(conn_a.get(), data_a.substr(1000) + le64(reference_xxh64(data_a))));
+  ASSERT_TRUE(stream_sender::send_bytes(conn_b.get(), data_b.substr(1000) + le64(reference_xxh64(data_b))));
+  EXPECT_EQ(stream_sender::read_byte(conn_a.get(), 5000), 0x06);
+  EXPECT_EQ(stream_sender::read_byte(conn_b.get(), 5000), 0x06);
+  ASSERT_TRUE(wait_idle(a));
+  ASSERT_TRUE(wait_idle(b));
+  EXPECT_TRUE(read_file(dir.file("a.bin")) == data_a);
+  EXPECT_TRUE(read_file(dir.file("b.bin")) == data_b);
+  EXPECT_EQ(last_file(a), dir.file("a.bin"));
+  EXPECT_EQ(last_file(b), dir.file("b.bin"));
+  EXPECT_EQ(transfer_field(a, 1, "path"), dir.file("a.bin"));
+  EXPECT_EQ(transfer_field(b, 1, "path"), dir.file("b.bin"));
+  EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"a.bin", "b.bin"}));
+
+  a.stop();
+  EXPECT_EQ(receiver_field(a, "running"), "0");
+  EXPECT_EQ(receiver_field(b, "running"), "1");
+  unique_fd later = offer(b, header("later.bin", 1));
+  EXPECT_TRUE(wait_pending(b, 1));
+  EXPECT_EQ(b.pending_id(0), 2);
+}
+
+// A receiver that goes away stops first: its pending offers are refused
+// ("receiver stopped") and its port is free again.
+TEST(Receivers, OneDestroyedWhileRunningStopsFirst) {
+  temp_dir dir;
+  int port = 0;
+  unique_fd conn;
+  {
+    zarn::Receiver rx(own_receiver());
+    ASSERT_EQ(rx.start(0, dir.path().c_str()), 0) << zarn_last_error();
+    port = rx.port();
+    conn = offer(rx, header("left.bin", 10));
+    ASSERT_TRUE(wait_pending(rx, 1));
+  }
+  const auto r = stream_sender::read_reply(conn.get(), 3000);
+  EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "receiver stopped"));
+  EXPECT_TRUE(r.closed);
+  EXPECT_FALSE(offer(header("after.bin", 1), port)) << "nothing listens";
+}
+
+// A receiver uses the discovery it is given, and none without one: given
+// one, its start starts it and advertises the receiver's port there, its
+// stop switches that off and leaves discovery running; without one, the
+// library's discovery is left alone.
+TEST(Receivers, UseTheDiscoveryTheyAreGivenAndNoneWithout) {
+  temp_dir dir;
+  zarn_peers_stop();
+  zarn::Receiver alone(own_receiver());
+  ASSERT_EQ(alone.start(0, dir.path().c_str()), 0) << zarn_last_error();
+  EXPECT_FALSE(zarn::default_discovery().running());
+  EXPECT_FALSE(zarn::default_discovery().advertising());
+  alone.stop();
+
+  zarn::discovery_options free_port;
+  free_port.port = 0;
+  zarn::Discovery discovery(free_port);
+  zarn::receiver_options options = own_receiver();
+  options.discovery = &discovery;
+  zarn::Receiver rx(options);
+  ASSERT_EQ(rx.start(0, dir.path().c_str()), 0) << zarn_last_error();
+  EXPECT_TRUE(discovery.running());
+  EXPECT_TRUE(discovery.advertising());
+  EXPECT_EQ(discovery.advertised_port(), rx.port());
+  EXPECT_FALSE(zarn::default_discovery().running());
+  rx.stop();
+  EXPECT_FALSE(discovery.advertising());
+  EXPECT_TRUE(discovery.running());
 }
 
 }  // namespace

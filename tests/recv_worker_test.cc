@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -60,39 +61,49 @@ bool is_temp_name(const std::string &n) {
 
 class RecvWorker : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { zarn::set_recv_timeouts_for_testing(0, kStallMs); }
-  static void TearDownTestSuite() { zarn::set_recv_timeouts_for_testing(0, 0); }
   void TearDown() override {
-    zarn_recv_stop();
-    EXPECT_EQ(slots_in_use(), 0);
+    if (!rx_) return;
+    rx().stop();
+    EXPECT_EQ(slots_in_use(rx()), 0);
   }
-  void start(const std::string &dir) { ASSERT_EQ(zarn_recv_start(kPort, dir.c_str()), 0) << zarn_last_error(); }
+  // Starts a receiver of the test's own on `dir`, whose transfers must move
+  // within kStallMs; with `link_rename`, its renames link and unlink.
+  void start(const std::string &dir, bool link_rename = false) {
+    rx_.reset();
+    zarn::receiver_options options = own_receiver();
+    options.stall.window_ms = kStallMs;
+    options.link_rename = link_rename;
+    rx_ = std::make_unique<zarn::Receiver>(options);
+    ASSERT_EQ(rx().start(0, dir.c_str()), 0) << zarn_last_error();
+  }
+  zarn::Receiver &rx() { return *rx_; }
 
   // Offers `name` announcing `size`, accepts it, then sends `rest` (data and
   // checksum, possibly broken) and ends its writing side when `finish`.
   // Returns what the receiver answered.
   // The offer's id is left in last_id_.
   stream_sender::reply transfer(const std::string &name, uint64_t size, const std::string &rest, bool finish = true) {
-    unique_fd conn = offer(header(name, size));
+    unique_fd conn = offer(rx(), header(name, size));
     EXPECT_TRUE(conn);
-    EXPECT_TRUE(wait_pending(1));
-    last_id_ = zarn_recv_pending_id(0);
-    EXPECT_EQ(zarn_recv_accept_id(last_id_), 0) << zarn_last_error();
+    EXPECT_TRUE(wait_pending(rx(), 1));
+    last_id_ = rx().pending_id(0);
+    EXPECT_EQ(rx().accept_id(last_id_), 0) << zarn_last_error();
     if (!rest.empty()) stream_sender::send_bytes(conn.get(), rest);
     if (finish) shutdown(conn.get(), SHUT_WR);
     auto r = stream_sender::read_reply(conn.get(), 5000);
-    EXPECT_TRUE(wait_idle());
+    EXPECT_TRUE(wait_idle(rx()));
     return r;
   }
   // The record of the last transfer: state, received, path and reason.
   void expect_record(const std::string &state, uint64_t received, const std::string &path, const std::string &reason) {
-    EXPECT_EQ(transfer_field(last_id_, "state"), state);
-    EXPECT_EQ(transfer_field(last_id_, "received"), std::to_string(received));
-    EXPECT_EQ(transfer_field(last_id_, "path"), path);
-    EXPECT_EQ(transfer_field(last_id_, "reason"), reason);
+    EXPECT_EQ(transfer_field(rx(), last_id_, "state"), state);
+    EXPECT_EQ(transfer_field(rx(), last_id_, "received"), std::to_string(received));
+    EXPECT_EQ(transfer_field(rx(), last_id_, "path"), path);
+    EXPECT_EQ(transfer_field(rx(), last_id_, "reason"), reason);
   }
   temp_dir dir_;
   int last_id_ = 0;
+  std::unique_ptr<zarn::Receiver> rx_;
 };
 
 struct outcome_case {
@@ -127,7 +138,7 @@ TEST_F(RecvWorker, OutcomesOfOneTransfer) {
   std::vector<std::string> stored;
   for (const outcome_case &c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string last_before = zarn_recv_last_file();
+    const std::string last_before = last_file(rx());
     const auto r = transfer(c.name, c.size, c.rest);
     const bool ok = c.reason.empty();
     EXPECT_EQ(r.bytes, c.verdict + (ok ? std::string("stored") : c.reason) + "\n") << "the line is the record's reason";
@@ -135,17 +146,17 @@ TEST_F(RecvWorker, OutcomesOfOneTransfer) {
     if (ok) {
       stored.push_back(c.name);
       EXPECT_TRUE(read_file(dir_.file(c.name)) == c.rest.substr(0, c.size)) << "stored content differs";
-      EXPECT_EQ(std::string(zarn_recv_last_file()), dir_.file(c.name));
+      EXPECT_EQ(std::string(last_file(rx())), dir_.file(c.name));
       expect_record("stored", c.received, dir_.file(c.name), "");
     } else {
       EXPECT_FALSE(fs::exists(dir_.file(c.name)));
       EXPECT_EQ(zarn_last_error(), "receive failed: " + c.name + ": " + c.reason);
-      EXPECT_EQ(std::string(zarn_recv_last_file()), last_before);
+      EXPECT_EQ(std::string(last_file(rx())), last_before);
       expect_record("failed", c.received, "", c.reason);
     }
-    EXPECT_EQ(transfer_field(last_id_, "name"), c.name);
-    EXPECT_EQ(transfer_field(last_id_, "size"), std::to_string(c.size));
-    EXPECT_EQ(transfer_field(last_id_, "ip"), "127.0.0.1");
+    EXPECT_EQ(transfer_field(rx(), last_id_, "name"), c.name);
+    EXPECT_EQ(transfer_field(rx(), last_id_, "size"), std::to_string(c.size));
+    EXPECT_EQ(transfer_field(rx(), last_id_, "ip"), "127.0.0.1");
   }
   // Only the stored files, no temporary file and nothing of the failures.
   std::sort(stored.begin(), stored.end());
@@ -203,15 +214,14 @@ TEST_F(RecvWorker, NameAppearsOnlyWhenVerifiedAndNeverReplaces) {
     if (c.all_numbers_taken)
       for (int i = 1; i <= 999; ++i) write_file(dir.file("race.txt." + std::to_string(i)), "old");
     const int before = entries(dir.path());
-    force_link_rename_for_testing(c.link_rename);
-    start(dir.path());
-    unique_fd conn = offer(header("race.txt", data.size()));
-    ASSERT_TRUE(wait_pending(1));
-    const int id = zarn_recv_pending_id(0);
-    ASSERT_EQ(zarn_recv_accept_id(id), 0);
+    start(dir.path(), c.link_rename);
+    unique_fd conn = offer(rx(), header("race.txt", data.size()));
+    ASSERT_TRUE(wait_pending(rx(), 1));
+    const int id = rx().pending_id(0);
+    ASSERT_EQ(rx().accept_id(id), 0);
     ASSERT_TRUE(stream_sender::send_bytes(conn.get(), data.substr(0, 100000)));
-    ASSERT_TRUE(wait_until([id] { return transfer_field(id, "received") == "100000"; }));
-    EXPECT_EQ(transfer_field(id, "state"), "receiving");
+    ASSERT_TRUE(wait_until([this, id] { return transfer_field(rx(), id, "received") == "100000"; }));
+    EXPECT_EQ(transfer_field(rx(), id, "state"), "receiving");
 
     // The data is in a temporary file; the offered name is still free.
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("race.txt"))));
@@ -227,8 +237,7 @@ TEST_F(RecvWorker, NameAppearsOnlyWhenVerifiedAndNeverReplaces) {
       write_file(dir.file("race.txt"), "planted");
     ASSERT_TRUE(stream_sender::send_bytes(conn.get(), data.substr(100000) + le64(reference_xxh64(data))));
     const auto r = stream_sender::read_reply(conn.get(), 5000);
-    ASSERT_TRUE(wait_idle());
-    force_link_rename_for_testing(false);
+    ASSERT_TRUE(wait_idle(rx()));
 
     EXPECT_EQ(read_file(outside.file("victim")), "precious");
     if (c.plant_symlink)
@@ -238,16 +247,16 @@ TEST_F(RecvWorker, NameAppearsOnlyWhenVerifiedAndNeverReplaces) {
     if (!c.stored_as.empty()) {
       EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
       EXPECT_TRUE(read_file(dir.file(c.stored_as)) == data);
-      EXPECT_EQ(zarn_recv_last_file(), dir.file(c.stored_as));
-      EXPECT_EQ(transfer_field(id, "path"), dir.file(c.stored_as));
+      EXPECT_EQ(last_file(rx()), dir.file(c.stored_as));
+      EXPECT_EQ(transfer_field(rx(), id, "path"), dir.file(c.stored_as));
       EXPECT_EQ(entries(dir.path()), before + 2);
     } else {
       EXPECT_EQ(r.bytes, stream_sender::answer(0x15, "no free name"));
       EXPECT_STREQ(zarn_last_error(), "receive failed: race.txt: no free name");
-      EXPECT_EQ(transfer_field(id, "reason"), "no free name");
+      EXPECT_EQ(transfer_field(rx(), id, "reason"), "no free name");
       EXPECT_EQ(entries(dir.path()), before + 1);  // the planted name alone
     }
-    zarn_recv_stop();
+    rx().stop();
   }
 }
 
@@ -277,9 +286,9 @@ TEST_F(RecvWorker, CollisionsTakeTheFirstFreeNumber) {
     const auto r = transfer(c.offered, 3, "new" + le64(reference_xxh64("new")));
     EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
     EXPECT_EQ(read_file(dir.file(c.stored_as)), "new");
-    EXPECT_EQ(std::string(zarn_recv_last_file()), dir.file(c.stored_as));
+    EXPECT_EQ(std::string(last_file(rx())), dir.file(c.stored_as));
     for (const std::string &p : c.present) EXPECT_EQ(read_file(dir.file(p)), "old " + p);
-    zarn_recv_stop();
+    rx().stop();
   }
 }
 
@@ -358,7 +367,7 @@ TEST_F(RecvWorker, CreationFailureIsRefusedAtOnce) {
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(zarn_last_error(), "receive failed: " + c.name + ": " + c.reason);
     expect_record("failed", 0, "", c.reason);
-    zarn_recv_stop();
+    rx().stop();
   }
   EXPECT_FALSE(fs::exists(base.file("gone")));
   EXPECT_TRUE(fs::is_empty(base.file("ok")));
@@ -368,19 +377,19 @@ TEST_F(RecvWorker, CreationFailureIsRefusedAtOnce) {
 TEST_F(RecvWorker, ConcurrentOffersOfOneNameGetTwoFiles) {
   start(dir_.path());
   const std::string one = random_bytes(2 << 20, 3), two = random_bytes(2 << 20, 4);
-  unique_fd a = offer(header("same.bin", one.size()));
-  unique_fd b = offer(header("same.bin", two.size()));
+  unique_fd a = offer(rx(), header("same.bin", one.size()));
+  unique_fd b = offer(rx(), header("same.bin", two.size()));
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(wait_pending(2));
-  ASSERT_EQ(zarn_recv_accept(0), 0);
-  ASSERT_EQ(zarn_recv_accept(0), 0);
+  ASSERT_TRUE(wait_pending(rx(), 2));
+  ASSERT_EQ(rx().accept(0), 0);
+  ASSERT_EQ(rx().accept(0), 0);
   std::thread ta([&] { stream_sender::send_bytes(a.get(), one + le64(reference_xxh64(one))); });
   std::thread tb([&] { stream_sender::send_bytes(b.get(), two + le64(reference_xxh64(two))); });
   ta.join();
   tb.join();
   EXPECT_EQ(stream_sender::read_byte(a.get(), 5000), 0x06);
   EXPECT_EQ(stream_sender::read_byte(b.get(), 5000), 0x06);
-  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait_idle(rx()));
   const std::string f0 = read_file(dir_.file("same.bin")), f1 = read_file(dir_.file("same.bin.1"));
   EXPECT_TRUE((f0 == one && f1 == two) || (f0 == two && f1 == one));
   EXPECT_EQ(entries(dir_.path()), 2);
@@ -394,7 +403,7 @@ TEST_F(RecvWorker, EmptySaveDirWritesIntoTheCurrentDirectory) {
   fs::current_path(old);
   EXPECT_EQ(r.bytes, stream_sender::answer(0x06, "stored"));
   EXPECT_EQ(read_file(dir_.file("here.txt")), "ok");
-  EXPECT_STREQ(zarn_recv_last_file(), "here.txt");
+  EXPECT_EQ(last_file(rx()), "here.txt");
 }
 
 TEST_F(RecvWorker, DebugTraceNamesTheOutcomeAndPath) {

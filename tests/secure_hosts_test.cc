@@ -89,13 +89,6 @@ bool enter(const netlab::host &h) {
   return ns && setns(ns.get(), CLONE_NEWNET) == 0;
 }
 
-double thread_cpu_seconds(pthread_t thread) {
-  clockid_t id;
-  timespec ts{};
-  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 TEST(SecureHosts, AFloodOfAbandonedHandshakesLetsASecureOfferThrough) {
   REQUIRE_NETLAB();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -150,7 +143,7 @@ TEST(SecureHosts, AFloodOfAbandonedHandshakesLetsASecureOfferThrough) {
   std::thread hellos(flood, false), handshakes(flood, true);
 
   SSL_CTX *own = identity_client_context();
-  const double cpu_before = thread_cpu_seconds(g_recv.accept_thread);
+  const double cpu_before = named_threads_cpu_seconds("zarn-accept");
   const auto flood_begin = clock_type::now();
   for (int k = 0; k < kOffers; ++k) {
     SCOPED_TRACE(k);
@@ -178,7 +171,7 @@ TEST(SecureHosts, AFloodOfAbandonedHandshakesLetsASecureOfferThrough) {
   }
   std::this_thread::sleep_until(flood_begin + kFloodFor);
   const double elapsed = std::chrono::duration<double>(clock_type::now() - flood_begin).count();
-  const double cpu = thread_cpu_seconds(g_recv.accept_thread) - cpu_before;
+  const double cpu = named_threads_cpu_seconds("zarn-accept") - cpu_before;
   stop.store(true);
   hellos.join();
   handshakes.join();

@@ -89,9 +89,9 @@ int wait_send(int timeout_ms = 20000) {
 std::string send_field(const char *field) { return zarn_send_field(field); }
 
 // The id of the most recent record whose name is `name`, or 0.
-int id_named(const std::string &name) {
+int id_named(zarn::Receiver &rx, const std::string &name) {
   for (int id = 400; id > 0; --id)
-    if (transfer_field(id, "name") == name) return id;
+    if (transfer_field(rx, id, "name") == name) return id;
   return 0;
 }
 
@@ -190,24 +190,31 @@ class Secure : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(zarn_identity_open(keys_.file("id").c_str()), 0) << zarn_last_error();
     fingerprint_ = zarn_identity_fingerprint();
-    ASSERT_EQ(zarn_recv_start(kPort, in_.path().c_str()), 0) << zarn_last_error();
-    target_ = "127.0.0.1:" + std::to_string(kPort);
+    start(own_receiver());
   }
   void TearDown() override {
-    zarn_recv_secure_only(0);
-    zarn_recv_stop();
+    rx_.reset();
     wait_send();
     identity_close_for_testing();
-    zarn::set_recv_timeouts_for_testing(0, 0);
   }
+  // Starts a receiver of the test's own with `options`, in place of the one
+  // before; the target names its port.
+  void start(const zarn::receiver_options &options) {
+    rx_.reset();
+    rx_ = std::make_unique<zarn::Receiver>(options);
+    ASSERT_EQ(rx().start(0, in_.path().c_str()), 0) << zarn_last_error();
+    target_ = "127.0.0.1:" + std::to_string(rx().port());
+  }
+  zarn::Receiver &rx() { return *rx_; }
   // Accepts the one pending offer and waits for the send's outcome.
   int accept_and_wait() {
-    if (!wait_pending(1)) return -9;
-    zarn_recv_accept(0);
+    if (!wait_pending(rx(), 1)) return -9;
+    rx().accept(0);
     return wait_send();
   }
   temp_dir keys_, in_, out_;
   std::string fingerprint_, target_;
+  std::unique_ptr<zarn::Receiver> rx_;
 };
 
 TEST_F(Secure, AFileGoesInsideTlsAndBothEndsKnowTheKeys) {
@@ -216,65 +223,65 @@ TEST_F(Secure, AFileGoesInsideTlsAndBothEndsKnowTheKeys) {
   for (const std::string &pin : {fingerprint_, std::string()}) {
     SCOPED_TRACE("pin '" + pin + "'");
     ASSERT_EQ(zarn_send_start_pinned(target_.c_str(), out_.file("doc.txt").c_str(), pin.c_str()), 0);
-    ASSERT_TRUE(wait_pending(1));
-    EXPECT_STREQ(zarn_recv_pending_field(0, "secure"), "1");
-    EXPECT_EQ(zarn_recv_pending_field(0, "fingerprint"), fingerprint_);
+    ASSERT_TRUE(wait_pending(rx(), 1));
+    EXPECT_EQ(pending_field(rx(), 0, "secure"), "1");
+    EXPECT_EQ(pending_field(rx(), 0, "fingerprint"), fingerprint_);
     char device[zarn::kDeviceNameSize];
     copy_device_name(device);
-    EXPECT_STREQ(zarn_recv_pending_field(0, "device"), device);
-    const int id = zarn_recv_pending_id(0);
-    ASSERT_EQ(zarn_recv_accept(0), 0);
+    EXPECT_EQ(pending_field(rx(), 0, "device"), device);
+    const int id = rx().pending_id(0);
+    ASSERT_EQ(rx().accept(0), 0);
     ASSERT_EQ(wait_send(), 1) << send_field("reason");
     EXPECT_EQ(send_field("secure"), "1");
     EXPECT_EQ(send_field("fingerprint"), fingerprint_);
     EXPECT_EQ(send_field("receiver_reason"), "stored") << "the reason line travels inside TLS too";
-    ASSERT_TRUE(wait_until([id] { return transfer_field(id, "state") == "stored"; }));
-    EXPECT_EQ(transfer_field(id, "secure"), "1");
-    EXPECT_EQ(transfer_field(id, "fingerprint"), fingerprint_);
-    EXPECT_EQ(transfer_field(id, "device"), device);
-    EXPECT_EQ(read_file(transfer_field(id, "path")), data);
+    ASSERT_TRUE(wait_until([this, id] { return transfer_field(rx(), id, "state") == "stored"; }));
+    EXPECT_EQ(transfer_field(rx(), id, "secure"), "1");
+    EXPECT_EQ(transfer_field(rx(), id, "fingerprint"), fingerprint_);
+    EXPECT_EQ(transfer_field(rx(), id, "device"), device);
+    EXPECT_EQ(read_file(transfer_field(rx(), id, "path")), data);
   }
 }
 
 TEST_F(Secure, ThePlainStreamStillWorksBesideIt) {
   write_file(out_.file("plain.txt"), "plain data");
   ASSERT_EQ(zarn_send_start(target_.c_str(), out_.file("plain.txt").c_str()), 0);
-  ASSERT_TRUE(wait_pending(1));
-  EXPECT_STREQ(zarn_recv_pending_field(0, "secure"), "0");
-  EXPECT_STREQ(zarn_recv_pending_field(0, "fingerprint"), "");
-  EXPECT_STREQ(zarn_recv_pending_field(0, "device"), "");
+  ASSERT_TRUE(wait_pending(rx(), 1));
+  EXPECT_EQ(pending_field(rx(), 0, "secure"), "0");
+  EXPECT_EQ(pending_field(rx(), 0, "fingerprint"), "");
+  EXPECT_EQ(pending_field(rx(), 0, "device"), "");
   ASSERT_EQ(accept_and_wait(), 1) << send_field("reason");
   EXPECT_EQ(send_field("secure"), "0");
   EXPECT_EQ(send_field("fingerprint"), "");
   // A peer that speaks the plain stream byte by byte.
-  unique_fd conn = offer(stream_sender::stream("raw.txt", "raw data"));
-  ASSERT_TRUE(wait_pending(1));
-  const int id = zarn_recv_pending_id(0);
-  ASSERT_EQ(zarn_recv_accept(0), 0);
+  unique_fd conn = offer(rx(), stream_sender::stream("raw.txt", "raw data"));
+  ASSERT_TRUE(wait_pending(rx(), 1));
+  const int id = rx().pending_id(0);
+  ASSERT_EQ(rx().accept(0), 0);
   EXPECT_EQ(stream_sender::read_byte(conn.get(), 5000), 0x06);
-  EXPECT_EQ(transfer_field(id, "secure"), "0");
+  EXPECT_EQ(transfer_field(rx(), id, "secure"), "0");
   EXPECT_EQ(read_file(in_.file("raw.txt")), "raw data");
 }
 
 TEST_F(Secure, ASecureOnlyReceiverRefusesPlainOffersAtTheirHeader) {
-  ASSERT_EQ(zarn_recv_secure_only(1), 0);
-  unique_fd conn = offer(stream_sender::header("plain.bin", 1000));  // no data follows
+  ASSERT_EQ(rx().secure_only(1), 0);
+  unique_fd conn = offer(rx(), stream_sender::header("plain.bin", 1000));  // no data follows
   EXPECT_EQ(stream_sender::read_reply(conn.get(), 3000).bytes,
             stream_sender::answer(0x15, "plain offer refused: this receiver takes secure transfers only"));
-  const int id = id_named("plain.bin");
+  const int id = id_named(rx(), "plain.bin");
   ASSERT_GT(id, 0);
-  EXPECT_EQ(transfer_field(id, "state"), "refused");
-  EXPECT_EQ(transfer_field(id, "reason"), "plain offer refused: this receiver takes secure transfers only");
-  EXPECT_EQ(transfer_field(id, "secure"), "0");
-  EXPECT_EQ(zarn_recv_pending_count(), 0);
+  EXPECT_EQ(transfer_field(rx(), id, "state"), "refused");
+  EXPECT_EQ(transfer_field(rx(), id, "reason"), "plain offer refused: this receiver takes secure transfers only");
+  EXPECT_EQ(transfer_field(rx(), id, "secure"), "0");
+  EXPECT_EQ(rx().pending_count(), 0);
 
   write_file(out_.file("s.txt"), "secure");
   ASSERT_EQ(zarn_send_start_pinned(target_.c_str(), out_.file("s.txt").c_str(), fingerprint_.c_str()), 0);
   EXPECT_EQ(accept_and_wait(), 1) << "secure offers still pass";
 
   identity_close_for_testing();
-  ASSERT_EQ(zarn_recv_secure_only(0), 0);
-  EXPECT_EQ(zarn_recv_secure_only(1), -1);
+  ASSERT_EQ(rx().secure_only(0), 0);
+  EXPECT_EQ(rx().secure_only(1), -1);
   EXPECT_STREQ(zarn_last_error(), "no identity open");
 }
 
@@ -290,7 +297,7 @@ TEST_F(Secure, TheSenderRefusesBeforeItStartsOrSaysWhyItFailed) {
   EXPECT_EQ(wait_send(), -1);
   EXPECT_EQ(send_field("reason"), "send failed: receiver presented " + fingerprint_ + ", expected " + other);
   EXPECT_EQ(send_field("fingerprint"), fingerprint_);
-  EXPECT_EQ(zarn_recv_pending_count(), 0);
+  EXPECT_EQ(rx().pending_count(), 0);
 
   // A receiver that knows only the plain stream reads the ClientHello as a
   // header and closes.
@@ -314,7 +321,7 @@ TEST_F(Secure, TheSenderRefusesBeforeItStartsOrSaysWhyItFailed) {
   // Our receiver without an identity treats a ClientHello as the bad header
   // it is in the plain stream: closed unanswered.
   const tls_peer::key own = tls_peer::make_key("client");
-  unique_fd conn = offer(tls_peer::client_hello(own.client.get()));
+  unique_fd conn = offer(rx(), tls_peer::client_hello(own.client.get()));
   const stream_sender::reply reply = stream_sender::read_reply(conn.get(), 3000);
   EXPECT_TRUE(reply.closed);
   EXPECT_EQ(reply.bytes, "");
@@ -366,7 +373,7 @@ TEST_F(Secure, AMachineInTheMiddleIsRefusedBeforeAnyHeaderByte) {
   write_file(out_.file("secret.txt"), "secret");
   long heard = -1;
   {
-    middleman mitm(kPort);
+    middleman mitm(rx().port());
     ASSERT_EQ(zarn_send_start_pinned(("127.0.0.1:" + std::to_string(mitm.port())).c_str(),
                                      out_.file("secret.txt").c_str(), fingerprint_.c_str()),
               0);
@@ -378,7 +385,7 @@ TEST_F(Secure, AMachineInTheMiddleIsRefusedBeforeAnyHeaderByte) {
     heard = mitm.bytes_from_sender();
   }
   EXPECT_EQ(heard, 0) << "no byte of the stream reached the middleman";
-  EXPECT_EQ(zarn_recv_pending_count(), 0);
+  EXPECT_EQ(rx().pending_count(), 0);
   EXPECT_TRUE(recv_test::dir_entries(in_.path()).empty());
 }
 
@@ -386,7 +393,7 @@ TEST_F(Secure, AMachineInTheMiddleIsRefusedBeforeAnyHeaderByte) {
 // unchanged, and keeps every byte that went either way.
 class wiretap {
  public:
-  explicit wiretap(int count = 1) : count_(count) {
+  explicit wiretap(int to_port, int count = 1) : to_port_(to_port), count_(count) {
     listener_ = listen_local(&port_);
     thread_ = std::thread([this] {
       for (int i = 0; i < count_; ++i) relay();
@@ -407,7 +414,7 @@ class wiretap {
  private:
   void relay() {
     unique_fd a = accept_within(listener_.get(), 10000);
-    unique_fd b = stream_sender::connect_to("127.0.0.1", kPort);
+    unique_fd b = stream_sender::connect_to("127.0.0.1", to_port_);
     if (!a || !b) return;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -427,6 +434,7 @@ class wiretap {
       }
     }
   }
+  int to_port_;
   int count_;
   unique_fd listener_;
   int port_ = 0;
@@ -445,7 +453,7 @@ TEST_F(Secure, TheWireShowsNeitherTheContentNorTheName) {
     SCOPED_TRACE(secure ? "secure" : "plain");
     std::string seen;
     {
-      wiretap tap;
+      wiretap tap(rx().port());
       const std::string via = "127.0.0.1:" + std::to_string(tap.port());
       ASSERT_EQ(secure ? zarn_send_start_pinned(via.c_str(), out_.file(name).c_str(), fingerprint_.c_str())
                        : zarn_send_start(via.c_str(), out_.file(name).c_str()),
@@ -465,7 +473,7 @@ TEST_F(Secure, EverySendAfterTheFirstToTheSameReceiverResumesTheSession) {
   constexpr int kSends = 3;
   std::vector<std::string> answers;
   {
-    wiretap tap(kSends);
+    wiretap tap(rx().port(), kSends);
     const std::string via = "127.0.0.1:" + std::to_string(tap.port());
     for (int i = 0; i < kSends; ++i) {
       ASSERT_EQ(zarn_send_start_pinned(via.c_str(), out_.file("a.txt").c_str(), fingerprint_.c_str()), 0);
@@ -487,7 +495,9 @@ TEST_F(Secure, EverySendAfterTheFirstToTheSameReceiverResumesTheSession) {
 // sends a wrong checksum: inside TLS each ends as it would in the plain
 // stream, with nothing stored.
 TEST_F(Secure, ASecureStreamThatGoesWrongEndsAsAPlainOneWould) {
-  zarn::set_recv_timeouts_for_testing(0, 800);
+  zarn::receiver_options options = own_receiver();
+  options.stall.window_ms = 800;
+  start(options);
   SSL_CTX *own = identity_client_context();
   const std::string data(100000, 'd');
   const std::string header = stream_sender::header("wrong.bin", data.size());
@@ -504,17 +514,17 @@ TEST_F(Secure, ASecureStreamThatGoesWrongEndsAsAPlainOneWould) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    tls_peer::connection tls = tls_peer::handshake(stream_sender::connect_to("127.0.0.1", kPort), own);
+    tls_peer::connection tls = tls_peer::handshake(stream_sender::connect_to("127.0.0.1", rx().port()), own);
     ASSERT_TRUE(tls);
     const std::string bytes = header + c.after_header;
     ASSERT_EQ(SSL_write(tls.ssl.get(), bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
-    ASSERT_TRUE(wait_pending(1));
-    const int id = zarn_recv_pending_id(0);
-    ASSERT_EQ(zarn_recv_accept(0), 0);
+    ASSERT_TRUE(wait_pending(rx(), 1));
+    const int id = rx().pending_id(0);
+    ASSERT_EQ(rx().accept(0), 0);
     if (!c.stall) shutdown(tls.fd.get(), SHUT_WR);
-    ASSERT_TRUE(wait_until([id] { return transfer_field(id, "state") == "failed"; }, 10000));
-    EXPECT_EQ(transfer_field(id, "reason"), c.reason);
-    EXPECT_EQ(transfer_field(id, "secure"), "1");
+    ASSERT_TRUE(wait_until([this, id] { return transfer_field(rx(), id, "state") == "failed"; }, 10000));
+    EXPECT_EQ(transfer_field(rx(), id, "reason"), c.reason);
+    EXPECT_EQ(transfer_field(rx(), id, "secure"), "1");
     char verdict = 0;
     if (c.stall || std::string(c.reason) == "checksum mismatch") {
       EXPECT_EQ(SSL_read(tls.ssl.get(), &verdict, 1), 1);
@@ -536,7 +546,9 @@ double process_cpu_seconds() {
 
 TEST_F(Secure, HandshakesThatGoNowhereEndWithinTheHeaderBound) {
   constexpr int kBoundMs = 800;
-  zarn::set_recv_timeouts_for_testing(kBoundMs, 0);
+  zarn::receiver_options options = own_receiver();
+  options.header_timeout_ms = kBoundMs;
+  start(options);
   const tls_peer::key own = tls_peer::make_key("prober");
   const std::string hello = tls_peer::client_hello(own.client.get());
   ASSERT_GT(hello.size(), 5u);
@@ -553,7 +565,7 @@ TEST_F(Secure, HandshakesThatGoNowhereEndWithinTheHeaderBound) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    unique_fd fd = stream_sender::connect_to("127.0.0.1", kPort);
+    unique_fd fd = stream_sender::connect_to("127.0.0.1", rx().port());
     ASSERT_TRUE(fd);
     tls_peer::connection tls;
     const auto begin = clock_type::now();
@@ -571,7 +583,7 @@ TEST_F(Secure, HandshakesThatGoNowhereEndWithinTheHeaderBound) {
     EXPECT_TRUE(reply.closed);
     EXPECT_LT(clock_type::now() - begin, milliseconds(kBoundMs + 1000));
     EXPECT_LT(process_cpu_seconds() - cpu, 0.3) << "a connection that waits costs no processor";
-    EXPECT_EQ(zarn_recv_pending_count(), 0);
+    EXPECT_EQ(rx().pending_count(), 0);
   }
 }
 
@@ -592,13 +604,13 @@ TEST_F(Secure, A128HandshakesInTheHeaderStageAdd8MiBAtMost) {
   const std::string hello = tls_peer::client_hello(own.client.get());
   // One handshake first, so that what OpenSSL sets up once is in place.
   {
-    tls_peer::connection warm = tls_peer::handshake(stream_sender::connect_to("127.0.0.1", kPort), own.client.get());
+    tls_peer::connection warm = tls_peer::handshake(stream_sender::connect_to("127.0.0.1", rx().port()), own.client.get());
     ASSERT_TRUE(warm);
   }
   std::vector<unique_fd> crowd;
   const long before = resident_bytes();
   for (int i = 0; i < 128; ++i) {
-    crowd.push_back(stream_sender::connect_to("127.0.0.1", kPort));
+    crowd.push_back(stream_sender::connect_to("127.0.0.1", rx().port()));
     ASSERT_TRUE(crowd.back());
     ASSERT_TRUE(stream_sender::send_bytes(crowd.back().get(), hello));
   }

@@ -39,6 +39,7 @@
 #include "core/fd.h"
 #include "core/version.h"
 #include "proto/stream.h"
+#include "recv/receiver.h"
 #include "recv/recv_state.h"
 #include "support/soak_util.h"
 #include "support/temp_dir.h"
@@ -215,8 +216,8 @@ class SoakThreads : public ::testing::Test {
       if (id == 0) {  // the accepted transfers running at this moment
         int running = 0;
         {
-          std::lock_guard<std::mutex> guard(recv_lock());
-          for (const recv_slot &s : g_recv.slots) running += s.in_use && s.accepted ? 1 : 0;
+          std::lock_guard<std::mutex> guard(zarn::default_receiver().state().lock);
+          for (const recv_slot &s : zarn::default_receiver().state().slots) running += s.in_use && s.accepted ? 1 : 0;
         }
         int seen = tally_.max_running.load();
         while (running > seen && !tally_.max_running.compare_exchange_weak(seen, running)) {
@@ -292,8 +293,8 @@ TEST_F(SoakThreads, HostCallsFromManyThreadsWhileSixteenTransfersRun) {
   EXPECT_EQ(zarn_recv_pending_count(), 0);
   zarn_recv_stop();
   {
-    std::lock_guard<std::mutex> guard(recv_lock());
-    for (const recv_slot &s : g_recv.slots) EXPECT_EQ(s.in_use, 0);
+    std::lock_guard<std::mutex> guard(zarn::default_receiver().state().lock);
+    for (const recv_slot &s : zarn::default_receiver().state().slots) EXPECT_EQ(s.in_use, 0);
   }
   zarn_peers_stop();
   EXPECT_EQ(soak::read_usage(getpid()).fds, fds_before_);

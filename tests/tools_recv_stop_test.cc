@@ -5,6 +5,8 @@
 // Runs in a private network namespace: `zarn recv` starts discovery.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -104,6 +106,25 @@ TEST(RecvSignals, StopIsTakenWhileTheInputKeepsComing) {
   EXPECT_EQ(z.stop(SIGTERM, kWait), 0) << z.err();
   EXPECT_EQ(s.verdict(), NAK);
   EXPECT_NE(z.out().find("rejected #1: the receiver stopped\n"), std::string::npos) << z.out();
+}
+
+// A receiver killed outright leaves its temporary file; the next start
+// removes it and says so.
+TEST_F(RecvCommand, AStartSaysHowManyLeftoversItRemoved) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string leftover = ".zarn-" + std::to_string(gone) + "-abcdef.part";
+  write_file(dir_.file(leftover), "half a file");
+  write_file(dir_.file("kept.txt"), "a file of its own");
+  start(21014, {"--yes"});
+  EXPECT_TRUE(zarn_->wait_for_err("zarn: removed 1 temporary file that a stopped receiver left in '" +
+                                      dir_.path() + "'\n",
+                                  kWait))
+      << zarn_->err();
+  EXPECT_NE(access(dir_.file(leftover).c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(dir_.file("kept.txt")), "a file of its own");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "offers.h"
+#include "recv/receiver.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "support/recv_harness.h"
@@ -30,7 +31,7 @@ TEST(RefusedOffers, FoundInTheOrderGivenAcrossTheWrapOfIds) {
   temp_dir dir;
   ASSERT_EQ(zarn_recv_start(kPort, dir.path().c_str()), 0) << zarn_last_error();
   const int first = INT_MAX - (MAX_PENDING - 1);
-  set_next_offer_id_for_testing(first);
+  zarn::default_receiver().set_next_offer_id(first);
   zarn_cli::refused_offers refused(first);
   std::vector<unique_fd> held;
   std::set<int> taken;

@@ -46,6 +46,11 @@ bool receiver::start() {
   }
   if (!folder_usable_after_start()) return false;
   err_line(starting_line());
+  // What receivers that were killed left behind, and this start removed.
+  const std::string removed = zarn_recv_field("leftovers");
+  if (!removed.empty() && removed != "0")
+    err_line("zarn: removed " + removed + " temporary file" + (removed == "1" ? "" : "s") +
+             " that a stopped receiver left in '" + visible(opts_.dir.empty() ? "." : opts_.dir) + "'");
   return true;
 }
 

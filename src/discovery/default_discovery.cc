@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The library's one discovery instance, and the calls of the receiver that
-// act on it.
+// The library's one discovery instance.
 #include "discovery/discovery.h"
-#include "discovery/peer_table.h"
-#include "discovery/service.h"
 
 namespace zarn {
 
@@ -15,14 +12,3 @@ Discovery &default_discovery() {
 }
 
 }  // namespace zarn
-
-// Used by the receiver's start and stop.
-void set_advertised_port(int port) { zarn::default_discovery().set_advertised_port(port); }
-
-// Used by the receiver's start.
-int peers_start(int port) { return zarn::default_discovery().start(port); }
-
-// Used by the receiver for the name of an offer's sender.
-bool peer_name_by_ip(const char *ip, char *out, std::size_t cap) {
-  return zarn::default_discovery().name_by_ip(ip, out, cap);
-}

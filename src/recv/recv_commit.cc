@@ -123,10 +123,4 @@ void commit_group::run_round(request *first) {
   for (request *r = first; r != nullptr; r = r->next) observe(commit_step::release, r->file);
 }
 
-commit_group &receiver_commit_group() {
-  // Never destroyed: a worker may still commit while the process ends.
-  static commit_group *group = new commit_group;
-  return *group;
-}
-
 }  // namespace zarn

@@ -11,7 +11,8 @@
 //
 // There is no thread of its own: the first waiting worker runs the round for
 // all of its files, the others sleep until it has ended. Nothing is held
-// between rounds, so the group needs no start or stop.
+// between rounds, so the group needs no start or stop. Each receiver has
+// one, for the files of its save directory.
 #pragma once
 
 #include <condition_variable>
@@ -72,8 +73,5 @@ class commit_group {
   commit_observer observer_ = nullptr;  // guarded by observer_lock_
   void *observer_arg_ = nullptr;        // guarded by observer_lock_
 };
-
-// The receiver's group, for the files of its save directory.
-commit_group &receiver_commit_group();
 
 }  // namespace zarn

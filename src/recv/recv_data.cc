@@ -178,7 +178,7 @@ bool release_space(int fd) {
 
 tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
                          std::atomic<uint64_t> *progress, const std::atomic<int> *stop,
-                         const running_count &running) {
+                         const zarn::stall_rule &stall, const running_count &running) {
   const bool busy = running.before >= zarn::kRecvBusyTransfers;
   const std::size_t piece = busy ? zarn::kRecvBusyPieceBytes : zarn::kRecvPieceBytes;
   std::unique_ptr<uint8_t, free_deleter> block(
@@ -186,7 +186,7 @@ tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t 
   if (!block) return {tail_end::write_failed, 0, ENOMEM};
   reservation reserved(out_fd, size);
 
-  progress_watch watch(zarn::stall_timeout_ms(), zarn::stall_min_bytes());
+  progress_watch watch(stall.window_ms, stall.min_bytes);
   set_receive_timeout(conn.fd(), watch.slice_ms());
   writeback flusher(out_fd);
   xxh64_state state;
@@ -220,17 +220,19 @@ tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t 
 }  // namespace
 
 tail_result receive_stream_tail(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
-                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop) {
+                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop,
+                                const zarn::stall_rule &stall) {
   const running_count running;
-  const tail_result result = receive_data(conn, out_fd, size, header_bytes, progress, stop, running);
+  const tail_result result = receive_data(conn, out_fd, size, header_bytes, progress, stop, stall, running);
   if (result.end != tail_end::ok && size > 0) release_space(out_fd);
   return result;
 }
 
 tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
-                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop) {
+                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop,
+                                const zarn::stall_rule &stall) {
   stream_conn conn{unique_fd(sock)};
-  const tail_result result = receive_stream_tail(conn, out_fd, size, header_bytes, progress, stop);
+  const tail_result result = receive_stream_tail(conn, out_fd, size, header_bytes, progress, stop, stall);
   conn.release_fd();  // the caller's
   return result;
 }

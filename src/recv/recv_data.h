@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "proto/stream.h"
+#include "recv/recv_limits.h"
 #include "secure/conn.h"
 
 namespace zarn {
@@ -60,12 +61,14 @@ struct tail_result {
 // data bytes written so far (for readers on other threads). The buffer is
 // owned inside and released on every path. Sends nothing; sets SO_RCVTIMEO
 // of its socket for its own use. A transfer that receives fewer than
-// stall_min_bytes() of data and checksum in any stall_timeout_ms() ends as
+// stall.min_bytes of data and checksum in any stall.window_ms ends as
 // `stalled`. `stop`, when not null, is looked at before every receive and at
 // every receive time-out (a slice of the stall window): once it is non-zero
 // the transfer ends as `stopped`.
 tail_result receive_stream_tail(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
-                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr);
+                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr,
+                                const zarn::stall_rule &stall = {});
 // The same on a plain socket that stays the caller's.
 tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
-                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr);
+                                std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr,
+                                const zarn::stall_rule &stall = {});

@@ -17,7 +17,6 @@
 #include "core/error.h"
 #include "core/net.h"
 #include "core/text.h"
-#include "recv/recv_limits.h"
 #include "secure/keys.h"
 #include "secure/tls.h"
 
@@ -98,7 +97,7 @@ constexpr std::size_t kSniffBytes = 3;
 // One connection in the header stage: accepted, its header not yet complete.
 struct header_conn {
   stream_conn conn;             // non-blocking while here
-  steady::time_point deadline;  // header_timeout_ms() after its accept
+  steady::time_point deadline;  // header_timeout after its accept
   char ip[zarn::kSlotIpSize];   // the peer's dotted address
   intake_phase phase = intake_phase::sniff;
   short events = POLLIN;        // what the connection waits for
@@ -111,6 +110,10 @@ struct header_conn {
 // Every connection in the header stage, oldest first, and the pause of the
 // listener after accept ran out of resources.
 struct intake_state {
+  intake_state(const std::atomic<int> &running_flag, int header_ms)
+      : running(running_flag), header_timeout(header_ms) {}
+  const std::atomic<int> &running;            // cleared when a stop begins
+  std::chrono::milliseconds header_timeout;  // for each header, from its accept
   header_conn conns[zarn::kMaxHeaderConns];
   int count = 0;
   steady::time_point resume_at{};  // the listener rests until then
@@ -188,7 +191,7 @@ bool handshake(header_conn *h) {
 }
 
 // Hands a connection whose header is complete to `file`.
-void hand_over(header_conn *h, recv_offer &offer, offer_sink file) {
+void hand_over(header_conn *h, recv_offer &offer, offer_sink &file) {
   offer.secure = h->conn.secure();
   std::memcpy(offer.fingerprint, h->key.fingerprint, sizeof offer.fingerprint);
   std::memcpy(offer.device, h->key.device, sizeof offer.device);
@@ -199,14 +202,14 @@ void hand_over(header_conn *h, recv_offer &offer, offer_sink file) {
     return;
   }
   if (SSL *ssl = h->conn.tls()) prepare_for_data(ssl);
-  file(std::move(h->conn), h->ip, offer);
+  file.file(std::move(h->conn), h->ip, offer);
 }
 
 // Moves entry `h` on as far as its peer allows: its first bytes, the
 // handshake, the header. Files the offer when the header is complete,
 // closes the connection unanswered when anything is bad. Either way the
 // entry's connection is then empty.
-void advance(header_conn *h, offer_sink file) {
+void advance(header_conn *h, offer_sink &file) {
   if (h->phase == intake_phase::sniff) {
     if (!sniff(h)) {
       h->conn.reset();
@@ -241,7 +244,7 @@ bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err ==
 
 // One accepted connection into the header stage, making room by closing the
 // oldest when the stage is full, and reading at once what has arrived.
-void admit(intake_state *in, unique_fd conn, const sockaddr_in &peer, offer_sink file) {
+void admit(intake_state *in, unique_fd conn, const sockaddr_in &peer, offer_sink &file) {
   tune_socket(conn.get());
   if (in->count == zarn::kMaxHeaderConns) {
     in->conns[0].conn.reset();
@@ -249,7 +252,7 @@ void admit(intake_state *in, unique_fd conn, const sockaddr_in &peer, offer_sink
   }
   header_conn &h = in->conns[in->count++];
   h.conn = stream_conn(std::move(conn));
-  h.deadline = steady::now() + std::chrono::milliseconds(zarn::header_timeout_ms());
+  h.deadline = steady::now() + in->header_timeout;
   inet_ntop(AF_INET, &peer.sin_addr, h.ip, sizeof h.ip);
   advance(&h, file);
   if (!h.conn) compact(in);
@@ -258,7 +261,7 @@ void admit(intake_state *in, unique_fd conn, const sockaddr_in &peer, offer_sink
 // Accepts the connections waiting on the listener, at most one stage's worth
 // per turn so that the headers already in are read as well. False when the
 // thread must end (a stop began).
-bool take_connections(intake_state *in, int listen_fd, offer_sink file) {
+bool take_connections(intake_state *in, int listen_fd, offer_sink &file) {
   for (int n = 0; n < zarn::kMaxHeaderConns; ++n) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -280,7 +283,7 @@ bool take_connections(intake_state *in, int listen_fd, offer_sink file) {
       return true;
     }
     in->exhausted = false;
-    if (!g_recv.running.load()) return false;  // stopping: closed unanswered
+    if (!in->running.load()) return false;  // stopping: closed unanswered
     admit(in, std::move(conn), peer, file);
   }
   return true;
@@ -298,12 +301,12 @@ int wait_millis(const intake_state &in, steady::time_point now, bool resting) {
 
 }  // namespace
 
-int serve_intake(int listen_fd, offer_sink file) {
+int serve_intake(int listen_fd, const std::atomic<int> &running, int header_timeout_ms, offer_sink &file) {
   // accept() must return at once when the waiting connections are taken.
   if (!set_nonblocking(listen_fd, true)) return errno;
-  intake_state in;
+  intake_state in(running, header_timeout_ms);
   pollfd fds[1 + zarn::kMaxHeaderConns];
-  while (g_recv.running.load()) {
+  while (running.load()) {
     const bool resting = steady::now() < in.resume_at;
     fds[0] = pollfd{resting ? -1 : listen_fd, POLLIN, 0};  // a negative descriptor is skipped
     for (int i = 0; i < in.count; ++i) fds[1 + i] = pollfd{in.conns[i].conn.fd(), in.conns[i].events, 0};

@@ -3,12 +3,14 @@
 // checking their offer headers, many at once, a piece at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "core/fd.h"
 #include "proto/stream.h"
+#include "recv/recv_sink.h"
 #include "recv/recv_state.h"
 #include "secure/conn.h"
 #include "secure/fingerprint.h"
@@ -59,18 +61,14 @@ enum class header_step {
 // taken. Fills the offer's name and size only.
 header_step read_header_some(stream_conn &conn, header_progress *progress, recv_offer *offer);
 
-// Receives a complete offer with its connection, back in blocking mode; from
-// then on the connection is the receiver's (filed in a slot or refused).
-using offer_sink = void (*)(stream_conn conn, const char *ip, const recv_offer &offer);
-
-// The accept thread's work on the listener `listen_fd`, until g_recv.running
-// is seen clear (returns 0) or waiting fails other than by a signal (returns
+// The accept thread's work on the listener `listen_fd`, until `running` is
+// seen clear (returns 0) or waiting fails other than by a signal (returns
 // its error number). Makes the listener non-blocking. Each turn waits at most
 // kAcceptWaitMillis for the listener and every connection in the header
 // stage; accepts every waiting connection (at most kMaxHeaderConns a turn)
 // into the stage, closing the oldest unanswered when kMaxHeaderConns are in
-// it; passes each offer to `file` the moment its header is complete; closes
-// unanswered a bad header and one not complete header_timeout_ms() after its
+// it; passes each offer to `sink` the moment its header is complete; closes
+// unanswered a bad header and one not complete `header_timeout_ms` after its
 // accept. The first bytes of each connection tell a TLS ClientHello from a
 // plain header (classify_stream); while an identity is open a TLS client
 // gets its handshake, without blocking and within the same time bound,
@@ -80,4 +78,4 @@ using offer_sink = void (*)(stream_conn conn, const char *ip, const recv_offer &
 // read, and the last-error text is set to "accept failed: %s" once until an
 // accept succeeds again. On return every connection still in the stage has
 // been closed unanswered.
-int serve_intake(int listen_fd, offer_sink file);
+int serve_intake(int listen_fd, const std::atomic<int> &running, int header_timeout_ms, offer_sink &sink);

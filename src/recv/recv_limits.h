@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Time limits of the receiving side. The stream itself has none, so without
 // them a silent peer could hold the accept thread (during its header) or a
-// worker, and with it recv_stop, for ever.
+// worker, and with it a stop, for ever.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ inline constexpr int kMaxOffersPerAddress = 8;
 // transfer from another address that, at its rate since it was accepted,
 // would not finish within its bound (the offered size at `bytes_per_second`
 // plus `slack_ms`) is ended "too slow". A transfer is judged only once it
-// has run for the slack. Tests start a receiver with shorter bounds.
+// has run for the slack. Tests give a receiver shorter bounds.
 struct slow_rule {
   uint64_t bytes_per_second = 1024 * 1024;
   int slack_ms = 60 * 1000;
@@ -38,15 +38,12 @@ struct slow_rule {
 // in `elapsed_ms` since it was accepted is too slow for `rule` (see above).
 bool too_slow(const slow_rule &rule, uint64_t size, uint64_t received, int64_t elapsed_ms);
 
-// The limits in effect (the constants above unless a test changed them).
-int header_timeout_ms();
-int stall_timeout_ms();
-uint64_t stall_min_bytes();
-
-// Tests only (not exported): shorter limits; 0 restores a default.
-void set_recv_timeouts_for_testing(int header_ms, int stall_ms);
-// Tests only: a lower or higher least progress per stall window; 0 restores
-// the default.
-void set_stall_min_bytes_for_testing(uint64_t bytes);
+// How a transfer must keep moving: at least `min_bytes` of data and checksum
+// in every `window_ms` (the constants above unless a receiver is given
+// others; tests give shorter windows).
+struct stall_rule {
+  int window_ms = kStallTimeoutMs;
+  uint64_t min_bytes = kStallMinBytes;
+};
 
 }  // namespace zarn

@@ -7,9 +7,7 @@
 #include "core/text.h"
 #include "recv/recv_intake.h"
 
-namespace {
-
-struct transfer_record {
+struct transfer_records::record {
   int id;  // 0: no record here yet
   transfer_state state;
   uint64_t size;
@@ -24,20 +22,7 @@ struct transfer_record {
   char device_name[zarn::kDeviceNameSize];
 };
 
-// All guarded by the receiver lock.
-int g_next_id = 1;
-transfer_record g_ended[zarn::kEndedRecords];
-int g_ended_next;  // where the next ended record goes, oldest first to give way
-transfer_record g_full[zarn::kFullRecords];  // refused before they were filed
-int g_full_next;
-
-transfer_record *find_ended(int id) {
-  for (transfer_record &r : g_ended)
-    if (r.id == id) return &r;
-  for (transfer_record &r : g_full)
-    if (r.id == id) return &r;
-  return nullptr;
-}
+namespace {
 
 // Who sent an offer, as its slot or its intake saw it.
 struct sender_key {
@@ -47,7 +32,7 @@ struct sender_key {
   const char *device_name;  // as discovery heard it
 };
 
-void fill_record(transfer_record &r, int id, transfer_state state, uint64_t size, uint64_t received,
+void fill_record(transfer_records::record &r, int id, transfer_state state, uint64_t size, uint64_t received,
                  const char *ip, const char *name, const char *path, const char *reason, const sender_key &key) {
   r.id = id;
   r.state = state;
@@ -63,10 +48,14 @@ void fill_record(transfer_record &r, int id, transfer_state state, uint64_t size
   format_cut(r.device_name, sizeof r.device_name, "%s", key.device_name);
 }
 
-recv_slot *find_live(int id) {
-  for (recv_slot &s : g_recv.slots)
+const recv_slot *find_live(const recv_state &state, int id) {
+  for (const recv_slot &s : state.slots)
     if (s.in_use && s.id == id) return &s;
   return nullptr;
+}
+
+recv_slot *find_live(recv_state &state, int id) {
+  return const_cast<recv_slot *>(find_live(static_cast<const recv_state &>(state), id));
 }
 
 // What a field says, whichever kind of record holds the transfer.
@@ -121,64 +110,80 @@ const char *transfer_state_text(transfer_state state) {
   return "";
 }
 
-int next_offer_id() {
+transfer_records::transfer_records()
+    : ended_(new record[zarn::kEndedRecords]()), full_(new record[zarn::kFullRecords]()) {}
+
+transfer_records::~transfer_records() = default;
+
+const transfer_records::record *transfer_records::find_ended(int id) const {
+  for (int i = 0; i < zarn::kEndedRecords; ++i)
+    if (ended_[i].id == id) return &ended_[i];
+  for (int i = 0; i < zarn::kFullRecords; ++i)
+    if (full_[i].id == id) return &full_[i];
+  return nullptr;
+}
+
+transfer_records::record *transfer_records::find_ended(int id) {
+  return const_cast<record *>(static_cast<const transfer_records *>(this)->find_ended(id));
+}
+
+int transfer_records::next_offer_id(const recv_state &state) {
   // At most MAX_PENDING + kEndedRecords + kFullRecords ids are held, so a
   // free one is never far.
   for (;;) {
-    const int id = g_next_id;
-    g_next_id = id == INT_MAX ? 1 : id + 1;
-    if (find_live(id) == nullptr && find_ended(id) == nullptr) return id;
+    const int id = next_id_;
+    next_id_ = id == INT_MAX ? 1 : id + 1;
+    if (find_live(state, id) == nullptr && find_ended(id) == nullptr) return id;
   }
 }
 
-void set_next_offer_id_for_testing(int id) { g_next_id = id; }
-
-void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,
-                  const char *reason) {
-  transfer_record &r = g_ended[g_ended_next];
-  g_ended_next = (g_ended_next + 1) % zarn::kEndedRecords;
+void transfer_records::record_ended(const recv_slot &slot, transfer_state state, uint64_t received,
+                                    const char *path, const char *reason) {
+  record &r = ended_[ended_next_];
+  ended_next_ = (ended_next_ + 1) % zarn::kEndedRecords;
   fill_record(r, slot.id, state, slot.size, received, slot.ip, slot.name, path, reason,
               {slot.secure, slot.fingerprint, slot.device, slot.device_name});
 }
 
-void record_refused_at_intake(int id, const char *ip, const char *device_name, const recv_offer &offer,
-                              const char *reason) {
-  transfer_record &r = g_full[g_full_next];
-  g_full_next = (g_full_next + 1) % zarn::kFullRecords;
+void transfer_records::record_refused_at_intake(int id, const char *ip, const char *device_name,
+                                                const recv_offer &offer, const char *reason) {
+  record &r = full_[full_next_];
+  full_next_ = (full_next_ + 1) % zarn::kFullRecords;
   fill_record(r, id, transfer_state::refused, offer.size, 0, ip, offer.name, "", reason,
               {offer.secure ? 1 : 0, offer.fingerprint, offer.device, device_name});
 }
 
-bool unnamed_sender(int id, char ip[zarn::kSlotIpSize]) {
+bool transfer_records::unnamed_sender(const recv_state &state, int id, char ip[zarn::kSlotIpSize]) const {
   if (id <= 0) return false;
   const char *address = nullptr;
-  if (const recv_slot *s = find_live(id))
+  if (const recv_slot *s = find_live(state, id))
     address = s->device_name[0] == '\0' ? s->ip : nullptr;
-  else if (const transfer_record *r = find_ended(id))
+  else if (const record *r = find_ended(id))
     address = r->device_name[0] == '\0' ? r->ip : nullptr;
   if (address == nullptr) return false;
   format_cut(ip, zarn::kSlotIpSize, "%s", address);
   return true;
 }
 
-void name_sender(int id, const char *name) {
+void transfer_records::name_sender(recv_state &state, int id, const char *name) {
   if (id <= 0) return;
-  if (recv_slot *s = find_live(id)) {
+  if (recv_slot *s = find_live(state, id)) {
     if (s->device_name[0] == '\0') format_cut(s->device_name, sizeof s->device_name, "%s", name);
-  } else if (transfer_record *r = find_ended(id)) {
+  } else if (record *r = find_ended(id)) {
     if (r->device_name[0] == '\0') format_cut(r->device_name, sizeof r->device_name, "%s", name);
   }
 }
 
-void transfer_field_text(int id, const char *field, char *out, std::size_t cap) {
+void transfer_records::field_text(const recv_state &state, int id, const char *field, char *out,
+                                  std::size_t cap) const {
   out[0] = '\0';
   if (field == nullptr || id <= 0) return;
-  if (const recv_slot *s = find_live(id)) {
-    const int index = static_cast<int>(s - g_recv.slots);
+  if (const recv_slot *s = find_live(state, id)) {
+    const int index = static_cast<int>(s - state.slots);
     write_field({s->name, s->size, s->ip, s->accepted ? transfer_state::receiving : transfer_state::pending,
-                 g_recv.received[index].load(), "", "", {s->secure, s->fingerprint, s->device, s->device_name}},
+                 state.received[index].load(), "", "", {s->secure, s->fingerprint, s->device, s->device_name}},
                 field, out, cap);
-  } else if (const transfer_record *r = find_ended(id)) {
+  } else if (const record *r = find_ended(id)) {
     write_field({r->name, r->size, r->ip, r->state, r->received, r->path, r->reason,
                  {r->secure, r->fingerprint, r->device, r->device_name}},
                 field, out, cap);

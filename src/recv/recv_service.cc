@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "recv/recv_service.h"
+#include "recv/receiver.h"
 
+#include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/debug.h"
@@ -20,13 +23,11 @@
 #include "core/identity.h"
 #include "core/net.h"
 #include "core/text.h"
-#include "discovery/peer_table.h"
-#include "discovery/service.h"
 #include "proto/stream.h"
 #include "recv/recv_answer.h"
 #include "recv/recv_intake.h"
 #include "recv/recv_limits.h"
-#include "recv/recv_queue.h"
+#include "recv/recv_neighbours.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 #include "recv/recv_store.h"
@@ -36,24 +37,40 @@
 
 namespace {
 
-std::atomic<bool> g_secure_only{false};
-
 constexpr const char *kPlainRefused = "plain offer refused: this receiver takes secure transfers only";
 
 // How often a stop looks again for transfers still running.
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
-std::atomic<int> g_leftovers_removed{0};
+// The port that `listener` was bound to (the one the system chose for 0).
+int bound_port(int listener) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
 
-// Why the receiver stopped by itself: "" until it does, and again from the
-// next start on. Written by the accept thread as it gives up and by a start;
-// read by the host (recv_field).
-std::mutex g_stop_reason_lock;
-char g_stop_reason[zarn::kStopReasonSize];  // guarded by g_stop_reason_lock
+}  // namespace
 
-void set_stop_reason(const char *reason) {
-  std::lock_guard<std::mutex> guard(g_stop_reason_lock);
-  format_cut(g_stop_reason, sizeof g_stop_reason, "%s", reason);
+namespace zarn {
+
+Receiver::Receiver(const receiver_options &options)
+    : options_(options), neighbours_(options.discovery) {
+  state_.listen_fd = -1;
+  state_.slow = options.slow;
+  for (int i = 0; i < MAX_PENDING; ++i) seats_[i] = worker_seat{this, i};
+}
+
+Receiver::~Receiver() { stop(); }
+
+void Receiver::set_stop_reason(const char *reason) {
+  std::lock_guard<std::mutex> guard(stop_reason_lock_);
+  format_cut(stop_reason_, sizeof stop_reason_, "%s", reason);
+}
+
+void Receiver::set_next_offer_id(int id) {
+  std::lock_guard<std::mutex> guard(state_.lock);
+  records_.set_next_offer_id(id);
 }
 
 // True when `ip` already has its share of the queue (kMaxOffersPerAddress
@@ -61,10 +78,10 @@ void set_stop_reason(const char *reason) {
 // processes of this machine, any of which can use any of the 2^24 loopback
 // addresses, so a limit there would stop no one but well-behaved local hosts
 // that send many files at once. Under the receiver lock.
-bool address_has_its_share(const char *ip) {
+bool Receiver::address_has_its_share(const char *ip) const {
   if (std::strncmp(ip, "127.", 4) == 0) return false;
   int n = 0;
-  for (const recv_slot &s : g_recv.slots) n += s.in_use && std::strcmp(s.ip, ip) == 0 ? 1 : 0;
+  for (const recv_slot &s : state_.slots) n += s.in_use && std::strcmp(s.ip, ip) == 0 ? 1 : 0;
   return n >= zarn::kMaxOffersPerAddress;
 }
 
@@ -73,23 +90,23 @@ bool address_has_its_share(const char *ip) {
 // (recv_limits.h), so that its slot comes free for the next offer. Its
 // worker ends it at its next receive or receive time-out. Under the
 // receiver lock.
-void free_a_slot_for(const char *ip) {
+void Receiver::free_a_slot_for(const char *ip) {
   const int64_t now = steady_millis();
   int slowest = -1;
   double slowest_rate = 0;
   for (int i = 0; i < MAX_PENDING; ++i) {
-    const recv_slot &s = g_recv.slots[i];
-    if (!s.in_use || !s.accepted || std::strcmp(s.ip, ip) == 0 || g_recv.break_off[i].load() != 0) continue;
+    const recv_slot &s = state_.slots[i];
+    if (!s.in_use || !s.accepted || std::strcmp(s.ip, ip) == 0 || state_.break_off[i].load() != 0) continue;
     const int64_t elapsed = now - s.accepted_ms;
-    const uint64_t received = g_recv.received[i].load();
-    if (!zarn::too_slow(g_recv.slow, s.size, received, elapsed)) continue;
+    const uint64_t received = state_.received[i].load();
+    if (!zarn::too_slow(state_.slow, s.size, received, elapsed)) continue;
     const double rate = static_cast<double>(received) / static_cast<double>(elapsed);
     if (slowest < 0 || rate < slowest_rate) {
       slowest = i;
       slowest_rate = rate;
     }
   }
-  if (slowest >= 0) g_recv.break_off[slowest].store(1);
+  if (slowest >= 0) state_.break_off[slowest].store(1);
 }
 
 // Files the offer in the lowest free slot, with the next offer id, and
@@ -99,21 +116,21 @@ void free_a_slot_for(const char *ip) {
 // offers in the queue, or all slots taken (which may break off a transfer too
 // slow for its bound, to make room for the next offer). Under the receiver
 // lock.
-const char *file_in_slot(stream_conn &conn, const char *ip, const char *device_name,
-                         const recv_offer &offer) {
+const char *Receiver::file_in_slot(stream_conn &conn, const char *ip, const char *device_name,
+                                   const recv_offer &offer) {
   const char *refusal = "receive queue full";
-  if (!offer.secure && !recv_takes_plain_offers()) {
+  if (!offer.secure && !takes_plain_offers()) {
     refusal = kPlainRefused;
   } else if (address_has_its_share(ip)) {
     refusal = "too many offers from this address";
   } else {
     int free_index = -1;
     for (int i = 0; i < MAX_PENDING && free_index < 0; ++i)
-      if (!g_recv.slots[i].in_use) free_index = i;
+      if (!state_.slots[i].in_use) free_index = i;
     if (free_index >= 0) {
-      const int id = next_offer_id();
-      recv_slot &s = g_recv.slots[free_index];
-      std::memset(&s, 0, sizeof s);
+      const int id = records_.next_offer_id(state_);
+      recv_slot &s = state_.slots[free_index];
+      s = recv_slot{};
       s.sock = conn.release_fd();
       s.tls = conn.release_tls();
       s.in_use = 1;
@@ -125,25 +142,25 @@ const char *file_in_slot(stream_conn &conn, const char *ip, const char *device_n
       s.secure = offer.secure ? 1 : 0;
       std::memcpy(s.fingerprint, offer.fingerprint, sizeof s.fingerprint);
       std::memcpy(s.device, offer.device, sizeof s.device);
-      g_recv.received[free_index].store(0);
-      g_recv.break_off[free_index].store(0);
+      state_.received[free_index].store(0);
+      state_.break_off[free_index].store(0);
       return nullptr;
     }
     free_a_slot_for(ip);
   }
-  record_refused_at_intake(next_offer_id(), ip, device_name, offer, refusal);
+  records_.record_refused_at_intake(records_.next_offer_id(state_), ip, device_name, offer, refusal);
   return refusal;
 }
 
 // Files the offer on `conn`, or refuses it with a NAK.
-void file_offer(stream_conn conn, const char *ip, const recv_offer &offer) {
+void Receiver::file(stream_conn conn, const char *ip, const recv_offer &offer) {
   // Looked up before the receiver lock is taken: the two locks are never
   // held together.
   char device_name[zarn::kDeviceNameSize];
-  peer_name_by_ip(ip, device_name, sizeof device_name);
+  neighbours_.name_of(ip, device_name, sizeof device_name);
   const char *refusal;
   {
-    std::lock_guard<std::mutex> guard(recv_lock());
+    std::lock_guard<std::mutex> guard(state_.lock);
     refusal = file_in_slot(conn, ip, device_name, offer);
   }
   if (refusal == nullptr) return;
@@ -154,15 +171,15 @@ void file_offer(stream_conn conn, const char *ip, const recv_offer &offer) {
 
 // Refuses every pending offer. Under the receiver lock. True while some
 // accepted transfer still runs.
-bool refuse_pending_offers() {
+bool Receiver::refuse_pending_offers() {
   bool running_transfers = false;
-  for (recv_slot &s : g_recv.slots) {
+  for (recv_slot &s : state_.slots) {
     if (!s.in_use) continue;
     if (s.accepted) {
       running_transfers = true;
       continue;
     }
-    refuse_offer(s, "receiver stopped");
+    refuse(s, "receiver stopped");
   }
   return running_transfers;
 }
@@ -172,25 +189,25 @@ bool refuse_pending_offers() {
 // Transfers are given one stall window to end by themselves; those still
 // running then are broken off, so that no sender, however steadily it
 // trickles, holds a stop longer than that and one receive time-out.
-void drain_workers() {
-  const auto break_off_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(zarn::stall_timeout_ms());
+void Receiver::drain_workers() {
+  const auto break_off_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.stall.window_ms);
   for (;;) {
-    pthread_t ended[zarn::kMaxFinished];
+    zarn::thread ended[zarn::kMaxFinished];
     int ended_count;
     bool busy;
     {
-      std::lock_guard<std::mutex> guard(recv_lock());
+      std::lock_guard<std::mutex> guard(state_.lock);
       busy = refuse_pending_offers();
-      ended_count = take_finished_workers(ended);
+      ended_count = take_finished_workers(state_, ended);
     }
     join_workers(ended, ended_count);
     if (!busy) {
-      g_recv.breaking_off.store(0);
+      state_.breaking_off.store(0);
       return;
     }
     if (std::chrono::steady_clock::now() >= break_off_at) {
-      g_recv.breaking_off.store(1);
-      for (std::atomic<int> &flag : g_recv.break_off) flag.store(1);
+      state_.breaking_off.store(1);
+      for (std::atomic<int> &flag : state_.break_off) flag.store(1);
     }
     std::this_thread::sleep_for(kDrainPoll);
   }
@@ -200,66 +217,64 @@ void drain_workers() {
 // listener, so that the thread never waits on a closed or reused descriptor.
 // Without a thread there is no listener either (and before the first start
 // listen_fd is not yet -1).
-void end_accept_thread() {
-  if (g_recv.accept_thread == pthread_t{}) return;
-  pthread_join(g_recv.accept_thread, nullptr);
-  g_recv.accept_thread = pthread_t{};
-  if (g_recv.listen_fd != -1) {
-    close(g_recv.listen_fd);
-    g_recv.listen_fd = -1;
+void Receiver::end_accept_thread() {
+  if (!state_.accept_thread.joinable()) return;
+  state_.accept_thread.join();
+  if (state_.listen_fd != -1) {
+    close(state_.listen_fd);
+    state_.listen_fd = -1;
   }
 }
 
-}  // namespace
-
-int recv_leftovers_removed() { return g_leftovers_removed.load(); }
-
-void *recv_accept_thread(void *) {
-  if (const int err = serve_intake(g_recv.listen_fd, file_offer); err != 0) {
+void *Receiver::accept_thread_main(void *arg) {
+  Receiver &self = *static_cast<Receiver *>(arg);
+  recv_state &r = self.state_;
+  // Named, so that tools (and tests) can tell it among the process's threads.
+  pthread_setname_np(pthread_self(), "zarn-accept");
+  if (const int err = serve_intake(r.listen_fd, r.running, self.options_.header_timeout_ms, self); err != 0) {
     // Nothing arrives any more: say so, and let the next start begin anew.
     // Nobody would answer a sender that connects now, so the listener goes
     // and the port is no longer advertised; both before `running` is
     // cleared, which lets a start or stop join this thread and go on.
     char reason[zarn::kStopReasonSize];
     format_cut(reason, sizeof reason, "accept wait failed: %s", std::strerror(err));
-    set_stop_reason(reason);
+    self.set_stop_reason(reason);
     set_error("%s", reason);
-    close(g_recv.listen_fd);
-    g_recv.listen_fd = -1;
-    set_advertised_port(0);
-    g_recv.running.store(0);
+    close(r.listen_fd);
+    r.listen_fd = -1;
+    self.neighbours_.advertise(0);
+    r.running.store(0);
   }
   return nullptr;
 }
 
-int recv_start(int port, const char *dir, const zarn::slow_rule &slow) {
-  if (g_recv.running.load()) {
+int Receiver::start(int port, const char *dir) {
+  if (state_.running.load()) {
     set_error("recv already running");
     return -1;
   }
-  // An accept thread that ended on its own left its handle, and maybe
+  // An accept thread that ended on its own left its thread, and maybe
   // pending offers and transfers still under way (which read save_dir): they
   // end first, as a stop ends them.
-  if (g_recv.accept_thread != pthread_t{}) recv_stop();
+  if (state_.accept_thread.joinable()) stop();
   if (port > zarn::kMaxPort) {
     set_error("port %d out of range (1 to %d, or 0 or less for %d)", port, zarn::kMaxPort, DEFAULT_PORT);
     return -1;
   }
-  const int p = port > 0 ? port : DEFAULT_PORT;
+  const int p = port > 0 ? port : options_.any_port ? 0 : DEFAULT_PORT;
   ignore_sigpipe();
   get_device_name();
   get_local_ip();
-  g_recv.port.store(p);
-  g_recv.slow = slow;
-  if (dir != nullptr) format_cut(g_recv.save_dir, sizeof g_recv.save_dir, "%s", dir);
-  if (g_recv.save_dir[0] != '\0') mkdir(g_recv.save_dir, 0755);  // existing is normal
-  // Before any offer can arrive: no transfer of this process runs now.
-  const int removed = remove_leftover_files(g_recv.save_dir);
-  g_leftovers_removed.store(removed);
+  state_.port.store(p);
+  if (dir != nullptr) format_cut(state_.save_dir, sizeof state_.save_dir, "%s", dir);
+  if (state_.save_dir[0] != '\0') mkdir(state_.save_dir, 0755);  // existing is normal
+  // Before any offer can arrive: no transfer of this receiver runs now.
+  const int removed = remove_leftover_files(state_.save_dir);
+  leftovers_removed_.store(removed);
   debug_trace("recv start: removed %d leftover temporary file%s from %s\n", removed, removed == 1 ? "" : "s",
-              g_recv.save_dir[0] != '\0' ? g_recv.save_dir : ".");
+              state_.save_dir[0] != '\0' ? state_.save_dir : ".");
 
-  g_recv.listen_fd = -1;
+  state_.listen_fd = -1;
   socket_error err;
   unique_fd listener = open_tcp_listener(p, zarn::kListenBacklog, &err);
   if (!listener) {
@@ -271,58 +286,67 @@ int recv_start(int port, const char *dir, const zarn::slow_rule &slow) {
       set_error("listen failed: %s", std::strerror(err.error));
     return -1;
   }
-
-  g_recv.listen_fd = listener.get();
-  set_stop_reason("");
-  g_recv.running.store(1);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, recv_accept_thread, nullptr) != 0) {
-    g_recv.accept_thread = pthread_t{};
-    g_recv.running.store(0);
-    g_recv.listen_fd = -1;
-    set_error("accept thread create failed");
-    return -1;  // the listener closes here
-  }
-  listener.release();
-  g_recv.accept_thread = thread;
+  if (p == 0) state_.port.store(bound_port(listener.get()));
+  if (serve(std::move(listener)) != 0) return -1;
 
   // Advertised from the first pass of discovery on, also when it starts
   // later (its start here may fail).
-  set_advertised_port(p);
-  peers_start(0);
+  neighbours_.advertise(state_.port.load());
+  neighbours_.start();
   clear_error();  // also the text of a discovery start that failed
   return 0;
 }
 
-int recv_secure_only(int on) {
+int Receiver::serve(unique_fd listener) {
+  if (state_.running.load() || state_.accept_thread.joinable()) {
+    set_error("recv already running");
+    return -1;
+  }
+  state_.listen_fd = listener.get();
+  set_stop_reason("");
+  state_.running.store(1);
+  if (state_.accept_thread.create(accept_thread_main, this) != 0) {
+    state_.running.store(0);
+    state_.listen_fd = -1;
+    set_error("accept thread create failed");
+    return -1;  // the listener closes here
+  }
+  listener.release();
+  return 0;
+}
+
+int Receiver::secure_only(int on) {
   if (on != 0 && !identity_is_open()) {
     set_error("no identity open");
     return -1;
   }
-  g_secure_only.store(on != 0);
+  secure_only_.store(on != 0);
   return 0;
 }
 
-bool recv_takes_plain_offers() { return !g_secure_only.load(); }
-
-void recv_stop() {
+void Receiver::stop() {
   // An accept thread that ended on its own cleared `running` but left its
-  // handle: the receiver still holds its pending offers and transfers under
+  // thread: the receiver still holds its pending offers and transfers under
   // way, and this stop ends them.
-  if (!g_recv.running.load() && g_recv.accept_thread == pthread_t{}) return;
-  g_recv.running.store(0);
+  if (!state_.running.load() && !state_.accept_thread.joinable()) return;
+  state_.running.store(0);
   end_accept_thread();
   drain_workers();
   clear_error();
-  set_advertised_port(0);
+  neighbours_.advertise(0);
 }
 
-void recv_field(const char *field, char *out, std::size_t cap) {
+void Receiver::field(const char *field, char *out, std::size_t cap) {
   out[0] = '\0';
+  if (field == nullptr) return;
   if (std::strcmp(field, "running") == 0) {
-    format_cut(out, cap, "%s", g_recv.running.load() ? "1" : "0");
+    format_cut(out, cap, "%s", state_.running.load() ? "1" : "0");
   } else if (std::strcmp(field, "reason") == 0) {
-    std::lock_guard<std::mutex> guard(g_stop_reason_lock);
-    format_cut(out, cap, "%s", g_stop_reason);
+    std::lock_guard<std::mutex> guard(stop_reason_lock_);
+    format_cut(out, cap, "%s", stop_reason_);
+  } else if (std::strcmp(field, "leftovers") == 0) {
+    format_cut(out, cap, "%d", leftovers_removed_.load());
   }
 }
+
+}  // namespace zarn

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The receiver record: the listener's switches, the save directory, the port
-// in effect, the receiver lock and the 16 slots of offers and transfers.
+// in effect, the receiver lock and the 16 slots of offers and transfers. Each
+// receiver (recv/receiver.h) holds one.
 //
 // Who touches a slot:
 //  - a free slot (all zero) is filled only by the accept thread, under lock;
@@ -10,7 +11,6 @@
 #pragma once
 
 #include <openssl/ssl.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/identity.h"
+#include "core/thread.h"
 #include "recv/recv_limits.h"
 #include "secure/fingerprint.h"
 
@@ -28,17 +29,18 @@ inline constexpr std::size_t kSlotIpSize = 16;
 inline constexpr std::size_t kSlotNameSize = 4096;
 inline constexpr std::size_t kSaveDirSize = 4096;
 inline constexpr std::size_t kPathSize = 4352;  // output paths and g_last_file
-// Room for the handles of workers that ended and are not yet joined. Every
+// Room for the threads of workers that ended and are not yet joined. Every
 // such worker held a slot when it ended and the list is emptied by each
 // accept (before it starts a worker) and by each stop, so at most
 // MAX_PENDING entries wait; twice that is margin.
 inline constexpr int kMaxFinished = 2 * MAX_PENDING;
 }  // namespace zarn
 
+// A free slot is all zero: recv_slot{} (the worker's thread owner empty).
 struct recv_slot {
-  int in_use;                     // guarded by g_recv.lock
-  int accepted;                   // guarded by g_recv.lock
-  pthread_t worker;               // guarded by g_recv.lock; zero unless accepted
+  int in_use;                     // guarded by the receiver lock
+  int accepted;                   // guarded by the receiver lock
+  zarn::thread worker;            // guarded by the receiver lock; empty unless accepted
   int sock;                       // the connection to the sender
   SSL *tls;                       // its TLS, owned with it; null for a plain offer
   char ip[zarn::kSlotIpSize];     // sender's dotted IPv4 address
@@ -55,10 +57,10 @@ struct recv_slot {
 struct recv_state {
   std::atomic<int> running;              // read by the accept thread without the lock
   int listen_fd;                         // written by start/stop, and by an accept thread ending on its own
-  pthread_t accept_thread;               // written by start/stop only; zero when none
+  zarn::thread accept_thread;            // written by start/stop only; empty when none
   char save_dir[zarn::kSaveDirSize];     // written by start only; "" = current directory
   std::atomic<int> port;                 // TCP port in effect
-  std::mutex lock;                       // the receiver lock; see recv_lock()
+  std::mutex lock;                       // the receiver lock
   recv_slot slots[MAX_PENDING];          // guarded by lock (see above)
   // Data bytes the worker of slot i has written so far; written by that
   // worker without the lock, read by the transfer queries, set to 0 when an
@@ -73,22 +75,11 @@ struct recv_state {
   // or, for its slowness, by the accept thread under the lock (the worker
   // then ends "too slow"). Cleared when an offer is filed into the slot.
   std::atomic<int> break_off[MAX_PENDING];
-  zarn::slow_rule slow;                  // written by start only
+  zarn::slow_rule slow;                  // the receiver's, set when it is made
 
-  // Workers that have cleared their slot and are about to end. Each handle
-  // is put here once, by its worker, and joined once, by whoever takes it out
-  // (the next accept or stop). Guarded by lock.
-  pthread_t finished[zarn::kMaxFinished];
+  // Workers that have cleared their slot and are about to end. Each moves
+  // its own thread here once, from its slot, and whoever takes it out (the
+  // next accept or stop) joins it once. Guarded by lock.
+  zarn::thread finished[zarn::kMaxFinished];
   int finished_count;
 };
-
-extern recv_state g_recv;
-// 1 once the receiver lock has been initialised.
-extern std::atomic<int> g_recv_lock_inited;
-
-// Path of the last file received intact; "" until the first. Guarded by
-// g_recv.lock.
-extern char g_last_file[zarn::kPathSize];
-
-// The receiver lock, initialised exactly once on first use from any thread.
-std::mutex &recv_lock();

@@ -35,24 +35,14 @@ constexpr int kTempPidMaxDigits = 10;
 // every stall window) and nobody has it open.
 constexpr int kOldLeftoverSeconds = 10 * 60;
 
-std::atomic<bool> g_force_link{false};
-
-// The temporary files of running transfers, one per slot, so that a normal
-// end of the process can remove them. An entry is filled while its file is
-// created and emptied before its worker closes the directory descriptor.
-// A forked child inherits the entries of its parent; they stay the
-// parent's, so each entry and the table as a whole name the process whose
-// transfer made them.
-struct temp_entry {
-  bool used;
-  pid_t owner;
-  int dir_fd;
-  uint64_t size;  // the offered size: what the file will hold once whole
-  char name[zarn::kTempNameSize];
-};
-
+// The temporary files of running transfers, of every receiver of the
+// process, so that a normal end of the process can remove them. An entry is
+// linked in while its file is created and taken out before its worker closes
+// the directory descriptor. A forked child inherits the entries of its
+// parent; they stay the parent's, so each entry and the list as a whole
+// name the process whose transfer made them.
 std::mutex g_temp_lock;
-temp_entry g_temp[MAX_PENDING];       // guarded by g_temp_lock
+temp_file_entry *g_temp = nullptr;     // the list's first entry; guarded by g_temp_lock
 // The process whose exit sweep has begun: it creates no file any more. Set
 // before the sweep looks at g_temp_owner; the creator (under g_temp_lock)
 // sets g_temp_owner before it reads this. With both orders sequentially
@@ -72,12 +62,29 @@ struct exit_sweep {
     g_exiting_pid.store(self);
     if (g_temp_owner.load() != self) return;
     std::lock_guard<std::mutex> guard(g_temp_lock);
-    for (temp_entry &e : g_temp) {
-      if (e.used && e.owner == self) unlinkat(e.dir_fd, e.name, 0);
-      e.used = false;
+    for (temp_file_entry *e = g_temp; e != nullptr; e = e->next) {
+      if (e->used && e->owner == self) unlinkat(e->dir_fd, e->name, 0);
+      e->used = false;
     }
   }
 } g_exit_sweep;
+
+// Puts `e` first in the list. Under g_temp_lock.
+void link_entry(temp_file_entry *e) {
+  e->prev = nullptr;
+  e->next = g_temp;
+  if (g_temp != nullptr) g_temp->prev = e;
+  g_temp = e;
+}
+
+// Takes `e` out of the list, no longer ours to remove. Under g_temp_lock.
+void unlink_entry(temp_file_entry *e) {
+  e->used = false;
+  if (e->prev != nullptr) e->prev->next = e->next;
+  if (e->next != nullptr) e->next->prev = e->prev;
+  if (g_temp == e) g_temp = e->next;
+  e->prev = e->next = nullptr;
+}
 
 // The process a name of the temporary form records: its pid for
 // ".zarn-PID-XXXXXX.part", 0 for the older ".zarn-XXXXXX.part" (which names
@@ -150,12 +157,12 @@ void set_reason_errno(char reason[zarn::kReasonSize], const char *what, int erro
 // file system `dev` will still take: for each, what it offered less what its
 // file already holds (its data and the room reserved ahead of it, which the
 // free space no longer counts). Under g_temp_lock.
-uint64_t still_to_come(dev_t dev, int slot_index) {
+uint64_t still_to_come(dev_t dev, const temp_file_entry *own) {
   uint64_t total = 0;
   const pid_t self = getpid();
-  for (int i = 0; i < MAX_PENDING; ++i) {
-    const temp_entry &e = g_temp[i];
-    if (!e.used || e.owner != self || i == slot_index) continue;
+  for (const temp_file_entry *p = g_temp; p != nullptr; p = p->next) {
+    const temp_file_entry &e = *p;
+    if (!e.used || e.owner != self || p == own) continue;
     struct stat st;
     if (fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) continue;
     const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512;
@@ -167,12 +174,12 @@ uint64_t still_to_come(dev_t dev, int slot_index) {
 // True when `size` bytes fit in the directory `dir_fd`'s file system beside
 // what the transfers under way will still take (see still_to_come), else false
 // with `reason`. Under g_temp_lock.
-bool fits(int dir_fd, int slot_index, uint64_t size, char reason[zarn::kReasonSize]) {
+bool fits(int dir_fd, const temp_file_entry *own, uint64_t size, char reason[zarn::kReasonSize]) {
   struct stat dir_st;
   if (fstat(dir_fd, &dir_st) != 0) return true;  // nothing to judge by: the writes will tell
   // The others first, the free space after: data written in between then
   // counts as still to come and as taken, never as neither.
-  const uint64_t promised = still_to_come(dir_st.st_dev, slot_index);
+  const uint64_t promised = still_to_come(dir_st.st_dev, own);
   // A file system that reports no size at all (some virtual and network
   // ones) tells nothing about its room; the writes will.
   struct statvfs fs;
@@ -250,17 +257,14 @@ int remove_leftover_files(const char *save_dir) {
   return removed;
 }
 
-void force_link_rename_for_testing(bool on) { g_force_link.store(on); }
-
 incoming_file::~incoming_file() { discard(); }
 
 void incoming_file::discard() {
   file_.reset();
   if (!registered_) return;
   std::lock_guard<std::mutex> guard(g_temp_lock);
-  temp_entry &e = g_temp[slot_index_];
-  if (e.used) unlinkat(e.dir_fd, e.name, 0);  // not when an exit sweep took it already
-  e.used = false;
+  if (entry_.used) unlinkat(entry_.dir_fd, entry_.name, 0);  // not when an exit sweep took it already
+  unlink_entry(&entry_);
   registered_ = false;
 }
 
@@ -311,7 +315,7 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
     format_cut(reason, zarn::kReasonSize, "receiver stopped");
     return false;
   }
-  if (!fits(dir_.get(), slot_index_, size, reason)) return false;
+  if (!fits(dir_.get(), &entry_, size, reason)) return false;
   int error = EEXIST;
   for (int tries = 0; tries < kTempNameTries && error == EEXIST; ++tries) {
     random_temp_name(temp_name_);
@@ -329,18 +333,18 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
   held.l_type = F_WRLCK;
   held.l_whence = SEEK_SET;
   fcntl(file_.get(), F_OFD_SETLK, &held);
-  temp_entry &e = g_temp[slot_index_];
-  e.used = true;
-  e.owner = self;
-  e.dir_fd = dir_.get();
-  e.size = size;
-  format_cut(e.name, sizeof e.name, "%s", temp_name_);
+  entry_.used = true;
+  entry_.owner = self;
+  entry_.dir_fd = dir_.get();
+  entry_.size = size;
+  format_cut(entry_.name, sizeof entry_.name, "%s", temp_name_);
+  link_entry(&entry_);
   registered_ = true;
   return true;
 }
 
 bool incoming_file::rename_to_free_name(char name[zarn::kSlotNameSize + 8], char reason[zarn::kReasonSize]) {
-  bool use_link = g_force_link.load();
+  bool use_link = link_rename_;
   for (int n = 0; n <= zarn::kMaxAlternative; ++n) {
     format_name(name, zarn::kSlotNameSize + 8, base_, n);
     if (looks_temporary(name)) continue;
@@ -386,7 +390,7 @@ bool incoming_file::take_name(char path[zarn::kPathSize], char reason[zarn::kRea
     // so the sweep and discard() must not remove it afterwards.
     if (!rename_to_free_name(name, reason)) return false;
     std::lock_guard<std::mutex> guard(g_temp_lock);
-    g_temp[slot_index_].used = false;
+    unlink_entry(&entry_);
     registered_ = false;
   }
   format_cut(final_name_, sizeof final_name_, "%s", name);

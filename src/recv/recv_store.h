@@ -13,6 +13,8 @@
 // receiver start in that folder removes them (remove_leftover_files).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -26,13 +28,28 @@ inline constexpr int kMaxAlternative = 999;
 inline constexpr std::size_t kTempNameSize = 40;
 }  // namespace zarn
 
+// A temporary file of a running transfer, in the process's list of them
+// (recv_store.cc), so that a normal end of the process can remove it and an
+// offer's room is judged beside the others under way, whichever receiver of
+// the process runs them.
+struct temp_file_entry {
+  temp_file_entry *prev = nullptr;
+  temp_file_entry *next = nullptr;
+  bool used = false;  // in the list, the file ours to remove
+  pid_t owner = 0;
+  int dir_fd = -1;
+  uint64_t size = 0;  // the offered size: what the file will hold once whole
+  char name[zarn::kTempNameSize] = "";
+};
+
 // One file being received, from the checks before the data to its final name.
 // Each step returns false with `reason` (kReasonSize bytes) set when the
 // transfer must end; the destructor then removes the temporary file.
 class incoming_file {
  public:
-  // `slot_index` names the worker's slot: one temporary file per slot.
-  explicit incoming_file(int slot_index) : slot_index_(slot_index) {}
+  // With `link_rename`, the final rename takes the path for file systems
+  // without a rename that refuses to replace (link, then unlink) everywhere.
+  explicit incoming_file(bool link_rename = false) : link_rename_(link_rename) {}
   ~incoming_file();
   incoming_file(const incoming_file &) = delete;
   incoming_file &operator=(const incoming_file &) = delete;
@@ -78,13 +95,14 @@ class incoming_file {
   bool rename_to_free_name(char name[zarn::kSlotNameSize + 8], char reason[zarn::kReasonSize]);
   void discard();
 
-  int slot_index_;
+  bool link_rename_;
   const char *save_dir_ = "";
   const char *base_ = "";
   unique_fd dir_;
   unique_fd file_;
   bool registered_ = false;  // the temporary file exists and is ours to remove
   char temp_name_[zarn::kTempNameSize] = "";
+  temp_file_entry entry_;    // guarded by the list's lock once registered
   char final_name_[zarn::kSlotNameSize + 8] = "";  // set by take_name
 };
 
@@ -96,7 +114,3 @@ class incoming_file {
 // minutes that no descriptor anywhere has open. Never anything else: another
 // name, a link, a folder, a live process's file. Returns how many it removed.
 int remove_leftover_files(const char *save_dir);
-
-// Tests only (not exported): with `on`, the final rename takes the path for
-// file systems without a rename that refuses to replace (link, then unlink).
-void force_link_rename_for_testing(bool on);

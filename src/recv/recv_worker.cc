@@ -17,6 +17,7 @@
 #include "core/net.h"
 #include "core/text.h"
 #include "proto/stream.h"
+#include "recv/receiver.h"
 #include "recv/recv_answer.h"
 #include "recv/recv_commit.h"
 #include "recv/recv_data.h"
@@ -29,26 +30,29 @@ namespace {
 
 static_assert(zarn::kReasonSize == zarn::kMaxReasonText + 1, "a recorded reason is what its line carries");
 
-// Puts the calling worker on the list of ended workers. Under the lock.
-void set_self_aside() {
-  if (g_recv.finished_count < zarn::kMaxFinished)
-    g_recv.finished[g_recv.finished_count++] = pthread_self();
+// Moves the calling worker's thread from its slot to the list of ended
+// workers. Under the lock.
+void set_self_aside(recv_state &r, recv_slot *slot) {
+  if (r.finished_count < zarn::kMaxFinished)
+    r.finished[r.finished_count++] = std::move(slot->worker);
   else
-    pthread_detach(pthread_self());  // cannot happen (see kMaxFinished); never leak
+    slot->worker.join();  // cannot happen (see kMaxFinished); detaches itself, never leaks
 }
 
 // Receives the data and checksum into `out_fd`; true when they are whole and
 // matched, else false with `reason` saying why.
-bool receive_data(const recv_slot *slot, stream_conn &conn, int out_fd, std::atomic<uint64_t> *progress,
-                  char reason[zarn::kReasonSize]) {
+bool receive_data(zarn::Receiver &rx, const recv_slot *slot, stream_conn &conn, int out_fd,
+                  std::atomic<uint64_t> *progress, char reason[zarn::kReasonSize]) {
+  recv_state &r = rx.state();
   // Bounds the verdict's send too; the data path narrows the receive
   // time-out to its own watch.
-  set_socket_timeouts(conn.fd(), zarn::stall_timeout_ms());
+  set_socket_timeouts(conn.fd(), rx.options().stall.window_ms);
   // The header's length: exact for a sender that sends a bare base name, as
   // ours does; for any other name only the speed differs.
   const uint64_t header_bytes = zarn::header_bytes(std::strlen(slot->name));
-  const std::atomic<int> *stop = &g_recv.break_off[slot - g_recv.slots];
-  const tail_result tail = receive_stream_tail(conn, out_fd, slot->size, header_bytes, progress, stop);
+  const std::atomic<int> *stop = &r.break_off[slot - r.slots];
+  const tail_result tail =
+      receive_stream_tail(conn, out_fd, slot->size, header_bytes, progress, stop, rx.options().stall);
   progress->store(tail.received);
   const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };
   switch (tail.end) {
@@ -69,7 +73,7 @@ bool receive_data(const recv_slot *slot, stream_conn &conn, int out_fd, std::ato
       return false;
     case tail_end::stopped:
       // Broken off by a stop, or else for its slowness (recv_limits.h).
-      format_cut(reason, zarn::kReasonSize, g_recv.breaking_off.load() ? "receiver stopped" : "too slow");
+      format_cut(reason, zarn::kReasonSize, r.breaking_off.load() ? "receiver stopped" : "too slow");
       return false;
   }
   return false;
@@ -78,9 +82,12 @@ bool receive_data(const recv_slot *slot, stream_conn &conn, int out_fd, std::ato
 }  // namespace
 
 void *recv_worker(void *arg) {
-  recv_slot *slot = static_cast<recv_slot *>(arg);
-  const int index = static_cast<int>(slot - g_recv.slots);
-  std::atomic<uint64_t> *progress = &g_recv.received[index];
+  const zarn::worker_seat &seat = *static_cast<const zarn::worker_seat *>(arg);
+  zarn::Receiver &rx = *seat.receiver;
+  recv_state &r = rx.state();
+  const int index = seat.slot;
+  recv_slot *slot = &r.slots[index];
+  std::atomic<uint64_t> *progress = &r.received[index];
   const char *base = zarn::base_name(slot->name);
   char path[zarn::kPathSize] = "";
   char reason[zarn::kReasonSize] = "";
@@ -91,12 +98,11 @@ void *recv_worker(void *arg) {
 
   bool ok = false;
   {
-    incoming_file file(index);
+    incoming_file file(rx.options().link_rename);
     // NAK before any data when the file cannot be had; the temporary file
     // is gone (the destructor) before the sender hears any verdict.
-    ok = file.prepare(g_recv.save_dir, base, slot->size, path, reason) &&
-         receive_data(slot, conn, file.fd(), progress, reason) &&
-         zarn::receiver_commit_group().commit(file, path, reason);
+    ok = file.prepare(r.save_dir, base, slot->size, path, reason) &&
+         receive_data(rx, slot, conn, file.fd(), progress, reason) && rx.commits().commit(file, path, reason);
   }
   if (ok) format_cut(reason, sizeof reason, "stored");
   // The record keeps what the sender is told.
@@ -108,25 +114,25 @@ void *recv_worker(void *arg) {
 
   debug_trace("worker done: ok=%d outpath=%s\n", ok ? 1 : 0, path);
 
-  std::lock_guard<std::mutex> guard(recv_lock());
+  std::lock_guard<std::mutex> guard(r.lock);
   if (ok)
-    format_cut(g_last_file, sizeof g_last_file, "%s", path);
+    format_cut(rx.last_file_record(), zarn::kPathSize, "%s", path);
   else
     set_error("receive failed: %s: %s", base, reason);
-  record_ended(*slot, ok ? transfer_state::stored : transfer_state::failed, progress->load(), ok ? path : "",
-               reason);
-  std::memset(slot, 0, sizeof *slot);
-  set_self_aside();
+  rx.records().record_ended(*slot, ok ? transfer_state::stored : transfer_state::failed, progress->load(),
+                            ok ? path : "", reason);
+  set_self_aside(r, slot);
+  *slot = recv_slot{};
   return nullptr;
 }
 
-int take_finished_workers(pthread_t out[zarn::kMaxFinished]) {
-  const int n = g_recv.finished_count;
-  std::copy(g_recv.finished, g_recv.finished + n, out);
-  g_recv.finished_count = 0;
+int take_finished_workers(recv_state &state, zarn::thread out[zarn::kMaxFinished]) {
+  const int n = state.finished_count;
+  std::move(state.finished, state.finished + n, out);
+  state.finished_count = 0;
   return n;
 }
 
-void join_workers(const pthread_t *handles, int n) {
-  for (int i = 0; i < n; ++i) pthread_join(handles[i], nullptr);
+void join_workers(zarn::thread *threads, int n) {
+  for (int i = 0; i < n; ++i) threads[i].join();
 }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <thread>
 
+#include "recv/receiver.h"
 #include "recv/recv_state.h"
 #include "support/agent.h"
 #include "zarn.h"
@@ -42,9 +43,9 @@ int poll_for(int ms, const std::function<int()> &value, const std::function<bool
 }
 
 int slots_in_use() {
-  std::lock_guard<std::mutex> guard(recv_lock());
+  std::lock_guard<std::mutex> guard(zarn::default_receiver().state().lock);
   int n = 0;
-  for (const recv_slot &s : g_recv.slots) n += s.in_use ? 1 : 0;
+  for (const recv_slot &s : zarn::default_receiver().state().slots) n += s.in_use ? 1 : 0;
   return n;
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 
-
 #include "recv/recv_state.h"
 #include "support/stream_sender.h"
 #include "zarn.h"
@@ -16,45 +15,55 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms) {
   return test_wait::wait_until(done, std::chrono::milliseconds(timeout_ms));
 }
 
-int slots_in_use() {
-  std::lock_guard<std::mutex> guard(recv_lock());
+zarn::receiver_options own_receiver() {
+  zarn::receiver_options options;
+  options.any_port = true;
+  return options;
+}
+
+int slots_in_use(zarn::Receiver &rx) {
+  std::lock_guard<std::mutex> guard(rx.state().lock);
   int n = 0;
-  for (const recv_slot &s : g_recv.slots) n += s.in_use ? 1 : 0;
+  for (const recv_slot &s : rx.state().slots) n += s.in_use ? 1 : 0;
   return n;
 }
 
-int slots_accepted() {
-  std::lock_guard<std::mutex> guard(recv_lock());
+int slots_accepted(zarn::Receiver &rx) {
+  std::lock_guard<std::mutex> guard(rx.state().lock);
   int n = 0;
-  for (const recv_slot &s : g_recv.slots) n += s.accepted ? 1 : 0;
+  for (const recv_slot &s : rx.state().slots) n += s.accepted ? 1 : 0;
   return n;
 }
 
-int slot_of_pending(int index) {
-  std::lock_guard<std::mutex> guard(recv_lock());
+int slot_of_pending(int index, zarn::Receiver &rx) {
+  std::lock_guard<std::mutex> guard(rx.state().lock);
   int seen = 0;
   for (int i = 0; i < MAX_PENDING; ++i) {
-    const recv_slot &s = g_recv.slots[i];
+    const recv_slot &s = rx.state().slots[i];
     if (!s.in_use || s.accepted) continue;
     if (seen++ == index) return i;
   }
   return -1;
 }
 
-bool wait_pending(int n, int timeout_ms) {
+bool wait_pending(int n, int timeout_ms, zarn::Receiver &rx) {
   return wait_until(
-      [n] {
-        std::lock_guard<std::mutex> guard(recv_lock());
+      [n, &rx] {
+        std::lock_guard<std::mutex> guard(rx.state().lock);
         int pending = 0;
-        for (const recv_slot &s : g_recv.slots) pending += s.in_use && !s.accepted ? 1 : 0;
+        for (const recv_slot &s : rx.state().slots) pending += s.in_use && !s.accepted ? 1 : 0;
         return pending == n;
       },
       timeout_ms);
 }
 
-bool wait_idle(int timeout_ms) {
-  return wait_until([] { return slots_in_use() == 0; }, timeout_ms);
+bool wait_pending(zarn::Receiver &rx, int n, int timeout_ms) { return wait_pending(n, timeout_ms, rx); }
+
+bool wait_idle(int timeout_ms, zarn::Receiver &rx) {
+  return wait_until([&rx] { return slots_in_use(rx) == 0; }, timeout_ms);
 }
+
+bool wait_idle(zarn::Receiver &rx, int timeout_ms) { return wait_idle(timeout_ms, rx); }
 
 std::vector<std::string> dir_entries(const std::string &dir) {
   std::vector<std::string> names;
@@ -64,6 +73,32 @@ std::vector<std::string> dir_entries(const std::string &dir) {
 }
 
 std::string transfer_field(int id, const char *field) { return zarn_recv_transfer_field(id, field); }
+
+std::string transfer_field(zarn::Receiver &rx, int id, const char *field) {
+  char text[zarn::kTransferFieldSize];
+  rx.transfer_field(id, field, text, sizeof text);
+  return text;
+}
+
+std::string pending_field(zarn::Receiver &rx, int index, const char *field) {
+  char text[zarn::kPendingFieldSize];
+  rx.pending_field(index, field, text, sizeof text);
+  return text;
+}
+
+std::string last_file(zarn::Receiver &rx) {
+  char text[zarn::kPathSize];
+  rx.last_file(text, sizeof text);
+  return text;
+}
+
+std::string receiver_field(zarn::Receiver &rx, const char *field) {
+  char text[zarn::kStopReasonSize];
+  rx.field(field, text, sizeof text);
+  return text;
+}
+
+unique_fd offer(zarn::Receiver &rx, const std::string &bytes) { return offer(bytes, rx.port()); }
 
 unique_fd offer(const std::string &bytes, int port) {
   unique_fd fd = stream_sender::connect_to("127.0.0.1", port);
