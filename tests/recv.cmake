@@ -18,6 +18,7 @@ zarn_add_test(recv_pieces_test SOURCES recv_pieces_test.cc LIBS zarn_recv_harnes
 # Group commit: rounds, their order, a receiver killed within one (forked
 # children), failed flushes.
 zarn_add_test(recv_commit_test SOURCES recv_commit_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
+zarn_add_test(recv_commit_crash_test SOURCES recv_commit_crash_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
 zarn_add_test(recv_service_test SOURCES recv_service_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
 zarn_add_test(recv_e2e_test SOURCES recv_e2e_test.cc LIBS zarn_recv_harness zarn_send NETNS TIMEOUT 240)
 
