@@ -6,7 +6,13 @@
 # the same run. zarn flushes every file before it answers ACK, so the
 # baseline's time includes its flush too.
 #
-#   bash bench/batch_bench.sh ZARN [--runs N] [--quick] [--floor SMALLFILE_BENCH]
+#   bash bench/batch_bench.sh ZARN [--runs N] [--quick] [--plain] [--floor SMALLFILE_BENCH]
+#
+# The files go securely (each end with an identity of its own in the work
+# directory, the sender trusting the receiver's new key), or with --plain
+# over the plain protocol. The work directory (sources and outputs) is made
+# under BENCH_DIR (default TMPDIR or /tmp): BENCH_DIR=/dev/shm measures into
+# a tmpfs, where the flushes cost nothing.
 #
 # Runs in a private network namespace of its own (loopback only). Prints one
 # line per case: the median time of each method, files per second, and the
@@ -22,13 +28,14 @@ if [ -z "${ZARN_BATCH_BENCH_NETNS:-}" ]; then
 fi
 
 zarn=$(readlink -f "$1"); shift
-runs=3 quick=0 floor=""
+runs=3 quick=0 floor="" how=(--trust-new)
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --quick) quick=1; shift ;;
+    --plain) how=(--plain); shift ;;
     --floor) floor=$(readlink -f "$2"); shift 2 ;;
-    *) echo "usage: bash bench/batch_bench.sh ZARN [--runs N] [--quick] [--floor SMALLFILE_BENCH]" >&2; exit 2 ;;
+    *) echo "usage: bash bench/batch_bench.sh ZARN [--runs N] [--quick] [--plain] [--floor SMALLFILE_BENCH]" >&2; exit 2 ;;
   esac
 done
 command -v socat >/dev/null || { echo "batch_bench: needs socat" >&2; exit 1; }
@@ -57,12 +64,12 @@ zarn_once() {
   local src=$1 out=$2 log=$work/recv.log
   port=$((port + 1))
   rm -rf "$out"; mkdir -p "$out"
-  "$zarn" recv --yes --quiet --port "$port" --dir "$out" >"$log" 2>&1 &
+  "$zarn" recv --yes --quiet --identity "$work/id-recv" --port "$port" --dir "$out" >"$log" 2>&1 &
   recv_pid=$!
   for _ in $(seq 100); do grep -q "receiving on port" "$log" && break; sleep 0.05; done
   local t0 t1
   t0=$(now)
-  ( cd "$src" && "$zarn" send --quiet "127.0.0.1:$port" f* >/dev/null )
+  ( cd "$src" && "$zarn" send --quiet --identity "$work/id-send" "${how[@]}" "127.0.0.1:$port" f* >/dev/null )
   t1=$(now)
   kill "$recv_pid"; wait "$recv_pid" || true; recv_pid=""
   local n; n=$(find "$out" -type f | wc -l)

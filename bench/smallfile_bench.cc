@@ -4,6 +4,14 @@
 // transfer is made of, each timed alone on the same file system.
 //
 //   smallfile_bench [--files 300] [--size 4k] [--runs 3] [--dir BASE] [--pin CPU[,CPU]] [--secure]
+//                   [--in-flight N] [--batches-only]
+//
+// With --in-flight N the files are sent by N sending processes at once, each
+// sending every N-th file one after another (as the program's senders do),
+// so that up to N transfers end at about the same time at the receiver; the
+// time per file is then the whole batch's time (the slowest sender's) over
+// the number of files. --batches-only leaves out the timing of the pieces
+// (below): the figure per file alone, e.g. for a whole-process timer.
 //
 // With --secure each run is followed by the same batch sent securely
 // (zarn_send_start_pinned, each end with an identity of its own); the
@@ -44,6 +52,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +72,10 @@ struct options {
   int cpu_send = -1, cpu_recv = -1;
   std::string dir, role, in_dir, out_dir;
   int port = 0;
+  int in_flight = 1;      // sending processes at once
+  bool batches_only = false;  // no timing of the pieces after the batches
+  int first = 0;          // a sender's first file and the step to its next
+  int step = 1;
   bool secure = false;    // the driver: plain and secure runs; a role: a secure one
   std::string identity;   // a role's identity folder, with --secure
 };
@@ -91,6 +104,14 @@ bool parse(int argc, char **argv, options *o) {
       if (!value(&o->dir)) return false;
     } else if (a == "--role") {
       if (!value(&o->role)) return false;
+    } else if (a == "--batches-only") {
+      o->batches_only = true;
+    } else if (a == "--in-flight") {
+      if (!value(&v) || (o->in_flight = std::atoi(v.c_str())) < 1) return false;
+    } else if (a == "--first") {
+      if (!value(&v) || (o->first = std::atoi(v.c_str())) < 0) return false;
+    } else if (a == "--step") {
+      if (!value(&v) || (o->step = std::atoi(v.c_str())) < 1) return false;
     } else if (a == "--secure") {
       o->secure = true;
     } else if (a == "--identity") {
@@ -135,7 +156,7 @@ int role_recv(const options &o) {
   int accepted = 0;
   fd_set probe;
   for (;;) {
-    if (zarn_recv_pending_count() > 0 && zarn_recv_accept(0) == 0) ++accepted;
+    while (zarn_recv_pending_count() > 0 && zarn_recv_accept(0) == 0) ++accepted;
     FD_ZERO(&probe);
     FD_SET(0, &probe);
     timeval wait{0, static_cast<suseconds_t>(kPoll * 1e6)};
@@ -156,7 +177,7 @@ int role_send(const options &o) {
   const std::string target = "127.0.0.1:" + std::to_string(o.port);
   int failed = 0;
   const double t0 = now();
-  for (int i = 0; i < o.files; ++i) {
+  for (int i = o.first; i < o.files; i += o.step) {
     const std::string file = input_name(o.in_dir, i);
     if ((o.secure ? zarn_send_start_pinned(target.c_str(), file.c_str(), "")
                   : zarn_send_start(target.c_str(), file.c_str())) != 0)
@@ -344,8 +365,8 @@ int drive(const options &o, char **argv) {
   mkdir(in.c_str(), 0755);
   for (int i = 0; i < o.files; ++i)
     if (!bench::make_input(input_name(in, i), o.size)) return std::perror("input file"), 2;
-  std::printf("small files: %d files of %llu bytes, %d runs, work dir %s\n", o.files,
-              static_cast<unsigned long long>(o.size), o.runs, tmp.path().c_str());
+  std::printf("small files: %d files of %llu bytes, %d runs, %d in flight, work dir %s\n", o.files,
+              static_cast<unsigned long long>(o.size), o.runs, o.in_flight, tmp.path().c_str());
 
   std::vector<double> per_file, cpu_send, cpu_recv;
   std::vector<double> secure_per_file, secure_cpu_send, secure_cpu_recv, handshake;
@@ -354,24 +375,34 @@ int drive(const options &o, char **argv) {
   auto batch = [&](const std::string &out, bool secure, double *file_us, double *send_us, double *recv_us) {
     const std::string p = std::to_string(port++);
     std::vector<std::string> recv_args = {self, "--role", "recv", "--port", p, "--out", out};
-    std::vector<std::string> send_args = {self, "--role", "send", "--port", p, "--in", in, "--files",
-                                          std::to_string(o.files)};
-    if (secure) {
-      recv_args.insert(recv_args.end(), {"--secure", "--identity", tmp.path() + "/id-recv"});
-      send_args.insert(send_args.end(), {"--secure", "--identity", tmp.path() + "/id-send"});
-    }
+    if (secure) recv_args.insert(recv_args.end(), {"--secure", "--identity", tmp.path() + "/id-recv"});
     bench::child recv(recv_args, o.cpu_recv, log);
     std::string v;
     if (!recv.hear_key("ready", &v, 20)) return std::fprintf(stderr, "receiver start failed\n"), false;
-    bench::child send(send_args, o.cpu_send, log);
-    if (!send.hear_key("ready", &v, 20)) return std::fprintf(stderr, "sender start failed\n"), false;
-    send.say("go");
-    std::string seconds, failed;
-    const bool heard = send.hear_key("seconds", &seconds, 600) && send.hear_key("failed", &failed, 10);
-    const bool sent = send.wait(60);
+    std::vector<std::unique_ptr<bench::child>> senders;
+    for (int k = 0; k < o.in_flight; ++k) {
+      std::vector<std::string> send_args = {self, "--role", "send", "--port", p, "--in", in, "--files",
+                                            std::to_string(o.files), "--first", std::to_string(k), "--step",
+                                            std::to_string(o.in_flight)};
+      if (secure)
+        send_args.insert(send_args.end(), {"--secure", "--identity", tmp.path() + "/id-send-" + std::to_string(k)});
+      senders.push_back(std::make_unique<bench::child>(send_args, o.cpu_send, log));
+      if (!senders.back()->hear_key("ready", &v, 20)) return std::fprintf(stderr, "sender start failed\n"), false;
+    }
+    for (auto &send : senders) send->say("go");
+    bool heard = true, sent = true;
+    double slowest = 0, send_cpu = 0;
+    for (auto &send : senders) {
+      std::string seconds, failed;
+      heard = heard && send->hear_key("seconds", &seconds, 600) && send->hear_key("failed", &failed, 10) &&
+              std::atoi(failed.c_str()) == 0;
+      sent = send->wait(60) && sent;
+      slowest = std::max(slowest, std::atof(seconds.c_str()));
+      send_cpu += send->cpu_seconds();
+    }
     recv.say("end");
     const bool received = recv.wait(60);
-    if (!heard || !sent || !received || std::atoi(failed.c_str()) != 0) {
+    if (!heard || !sent || !received) {
       std::fflush(stdout);
       std::system(("cat '" + log + "' >&2").c_str());
       return false;
@@ -379,8 +410,8 @@ int drive(const options &o, char **argv) {
     for (int i = 0; i < o.files; ++i)
       if (!bench::same_content(input_name(in, i), input_name(out, i)))
         return std::fprintf(stderr, "file %d differs\n", i), false;
-    *file_us = std::atof(seconds.c_str()) / o.files * 1e6;
-    *send_us = send.cpu_seconds() / o.files * 1e6;
+    *file_us = slowest / o.files * 1e6;
+    *send_us = send_cpu / o.files * 1e6;
     *recv_us = recv.cpu_seconds() / o.files * 1e6;
     return true;
   };
@@ -409,12 +440,6 @@ int drive(const options &o, char **argv) {
     std::printf("\n");
     std::fflush(stdout);
   }
-  const std::string scratch = tmp.path() + "/out-" + std::to_string(o.runs - 1);
-  pieces pc = time_pieces(scratch, o.size, port);
-  time_commits(scratch, o.size, &pc);
-  pc.parallel_rate = parallel_commit_rate(scratch, o.size, 8 * 100);
-  std::filesystem::remove_all(scratch);
-
   std::printf("\nper file: median %.1f us (%.1f to %.1f); CPU per file: sender %.1f us, receiver %.1f us\n",
               bench::summarize(per_file).median, bench::summarize(per_file).min, bench::summarize(per_file).max,
               bench::summarize(cpu_send).median, bench::summarize(cpu_recv).median);
@@ -424,6 +449,13 @@ int drive(const options &o, char **argv) {
                 bench::summarize(secure_per_file).median, bench::summarize(secure_per_file).min,
                 bench::summarize(secure_per_file).max, bench::summarize(secure_cpu_send).median,
                 bench::summarize(secure_cpu_recv).median, bench::summarize(handshake).median);
+  if (o.batches_only) return 0;
+  const std::string scratch = tmp.path() + "/out-" + std::to_string(o.runs - 1);
+  pieces pc = time_pieces(scratch, o.size, port);
+  time_commits(scratch, o.size, &pc);
+  pc.parallel_rate = parallel_commit_rate(scratch, o.size, 8 * 100);
+  std::filesystem::remove_all(scratch);
+
   std::printf("pieces, each alone (median us):\n");
   std::printf("  connect+accept+close %8.1f\n", pc.connect);
   std::printf("  thread start+join    %8.1f\n", pc.thread);
@@ -445,7 +477,8 @@ int main(int argc, char **argv) {
   options o;
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: smallfile_bench [--files 300] [--size 4k] [--runs 3] [--dir BASE] [--pin CPU[,CPU]] [--secure]\n");
+                 "usage: smallfile_bench [--files 300] [--size 4k] [--runs 3] [--dir BASE] [--pin CPU[,CPU]] [--secure] "
+                 "[--in-flight N] [--batches-only]\n");
     return 2;
   }
   if (o.role.empty()) return drive(o, argv);

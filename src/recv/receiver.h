@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/fd.h"
+#include "recv/recv_commit.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_neighbours.h"
 #include "recv/recv_records.h"
@@ -131,6 +132,8 @@ class Receiver : private offer_sink {
   // "" until the first. Guarded by the receiver lock.
   char *last_file_record() { return last_file_; }
   worker_seat *seat(int slot) { return &seats_[slot]; }
+  // Where its workers make their files durable together (recv_commit.h).
+  commit_group &commits() { return commits_; }
 
   // Refuses the pending offer in `s`: NAK with `reason` as its line, the
   // connection closed, the offer recorded as refused with `reason`, the slot
@@ -159,6 +162,7 @@ class Receiver : private offer_sink {
   neighbours neighbours_;
   char last_file_[kPathSize] = "";
   worker_seat seats_[MAX_PENDING];
+  commit_group commits_;
   std::atomic<bool> secure_only_{false};
   std::atomic<int> leftovers_removed_{0};
   // Why the receiver stopped by itself: "" until it does, and again from the

@@ -369,7 +369,7 @@ bool incoming_file::rename_to_free_name(char name[zarn::kSlotNameSize + 8], char
   return false;
 }
 
-bool incoming_file::commit(char path[zarn::kPathSize], char reason[zarn::kReasonSize]) {
+bool incoming_file::flush(char reason[zarn::kReasonSize]) {
   if (fdatasync(file_.get()) != 0) {
     set_reason_errno(reason, "write failed", errno);
     return false;
@@ -380,7 +380,10 @@ bool incoming_file::commit(char path[zarn::kPathSize], char reason[zarn::kReason
     set_reason_errno(reason, "write failed", errno);
     return false;
   }
+  return true;
+}
 
+bool incoming_file::take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]) {
   char name[zarn::kSlotNameSize + 8];
   {
     // The temporary name stops being ours the moment the rename succeeds,
@@ -390,13 +393,11 @@ bool incoming_file::commit(char path[zarn::kPathSize], char reason[zarn::kReason
     unlink_entry(&entry_);
     registered_ = false;
   }
+  format_cut(final_name_, sizeof final_name_, "%s", name);
   format_path(path, save_dir_, name);
-
-  if (fsync(dir_.get()) != 0) {
-    const int error = errno;
-    unlinkat(dir_.get(), name, 0);  // the name is not known to last
-    set_reason_errno(reason, "write failed", error);
-    return false;
-  }
   return true;
+}
+
+void incoming_file::drop_name() {
+  if (final_name_[0] != '\0') unlinkat(dir_.get(), final_name_, 0);
 }

@@ -68,12 +68,28 @@ class incoming_file {
   // The temporary file, for the data.
   int fd() const { return file_.get(); }
 
-  // After the data was verified: flushes the data to stable storage, closes
-  // the file, moves it to the first free of the names (taken with a rename
-  // that never replaces), and flushes the directory. On success `path` is the
-  // final path. Reasons: "write failed: %s" (flush or close), "no free name"
-  // (every name was taken meanwhile), "cannot create: %s".
-  bool commit(char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
+  // The save directory, open since prepare().
+  int dir_fd() const { return dir_.get(); }
+
+  // After the data was verified, the steps that make the file durable under
+  // its name, in this order (the commit group of recv_commit.h runs them for
+  // many files at once, one directory flush for all of them):
+  //  1. flush(): the data to stable storage (`fdatasync`), then the file
+  //     closed. Reason: "write failed: %s".
+  //  2. take_name(): moves the file to the first free of the names (taken
+  //     with a rename that never replaces); on success `path` is the final
+  //     path. Reasons: "no free name" (every name was taken meanwhile),
+  //     "cannot create: %s".
+  //  3. the caller flushes the directory (`fsync` of dir_fd()); when that
+  //     fails, drop_name() removes the name again, which is not known to last.
+  // Only after all three may the sender hear ACK.
+  bool flush(char reason[zarn::kReasonSize]);
+  bool take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
+  void drop_name();
+  // The name offered (the base the final name is made from).
+  const char *base() const { return base_; }
+  // The final name (after take_name), else the temporary one.
+  const char *name() const { return final_name_[0] != '\0' ? final_name_ : temp_name_; }
 
  private:
   bool rename_to_free_name(char name[zarn::kSlotNameSize + 8], char reason[zarn::kReasonSize]);
@@ -87,6 +103,7 @@ class incoming_file {
   bool registered_ = false;  // the temporary file exists and is ours to remove
   char temp_name_[zarn::kTempNameSize] = "";
   temp_file_entry entry_;    // guarded by the list's lock once registered
+  char final_name_[zarn::kSlotNameSize + 8] = "";  // set by take_name
 };
 
 // Removes from the save directory ("" = current directory) the temporary

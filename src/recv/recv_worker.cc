@@ -19,6 +19,7 @@
 #include "proto/stream.h"
 #include "recv/receiver.h"
 #include "recv/recv_answer.h"
+#include "recv/recv_commit.h"
 #include "recv/recv_data.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_records.h"
@@ -101,7 +102,7 @@ void *recv_worker(void *arg) {
     // NAK before any data when the file cannot be had; the temporary file
     // is gone (the destructor) before the sender hears any verdict.
     ok = file.prepare(r.save_dir, base, slot->size, path, reason) &&
-         receive_data(rx, slot, conn, file.fd(), progress, reason) && file.commit(path, reason);
+         receive_data(rx, slot, conn, file.fd(), progress, reason) && rx.commits().commit(file, path, reason);
   }
   if (ok) format_cut(reason, sizeof reason, "stored");
   // The record keeps what the sender is told.

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#include "recv/recv_commit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/text.h"
+#include "recv/recv_store.h"
+
+namespace zarn {
+
+// One file handed over, on its worker's stack until that worker is let go.
+struct commit_group::request {
+  incoming_file *file;
+  char *path;
+  char *reason;
+  bool ok = false;     // set by the owner's flush, then by the round's thread; read by the owner once done
+  bool done = false;   // guarded by lock_
+  request *next = nullptr;  // guarded by lock_ while waiting; the round's own after
+};
+
+bool commit_group::commit(incoming_file &file, char path[kPathSize], char reason[kReasonSize]) {
+  request self{&file, path, reason};
+  // The data first, by the file's own worker, at once: beside the other
+  // workers' flushes and beside a round under way, so that no file's flush
+  // waits for another's (measured in docs/performance.md). The flush reports
+  // this file's own write-back errors, so a failure fails this file alone,
+  // and it joins no round.
+  self.ok = file.flush(reason);
+  if (const int injected = observe(commit_step::flush, &file); injected != 0 && self.ok) {
+    format_cut(reason, kReasonSize, "write failed: %s", std::strerror(injected));
+    self.ok = false;
+  }
+  if (!self.ok) {
+    observe(commit_step::release, &file);
+    return false;
+  }
+  std::unique_lock<std::mutex> guard(lock_);
+  // At the end, so that files go in the order they came (a few at most wait).
+  request **end = &waiting_;
+  while (*end != nullptr) end = &(*end)->next;
+  *end = &self;
+  while (!self.done) {
+    if (running_) {
+      ended_.wait(guard);
+      continue;
+    }
+    // No round runs: this worker runs the next one, for every file waiting.
+    running_ = true;
+    request *round = waiting_;
+    waiting_ = nullptr;
+    guard.unlock();
+    run_round(round);
+    guard.lock();
+    for (request *r = round; r != nullptr;) {
+      request *next = r->next;
+      r->done = true;  // from here on `r` may be gone once the lock is free
+      r = next;
+    }
+    running_ = false;
+    ended_.notify_all();
+  }
+  return self.ok;
+}
+
+void commit_group::set_observer_for_testing(commit_observer observer, void *arg) {
+  std::lock_guard<std::mutex> guard(observer_lock_);
+  observer_ = observer;
+  observer_arg_ = arg;
+}
+
+int commit_group::observe(commit_step step, const incoming_file *file) {
+  commit_observer observer;
+  void *arg;
+  {
+    std::lock_guard<std::mutex> guard(observer_lock_);
+    observer = observer_;
+    arg = observer_arg_;
+  }
+  return observer != nullptr ? observer(step, file, arg) : 0;
+}
+
+namespace {
+
+// Whether directories `a` and `b` are one directory (two descriptors of it).
+bool same_directory(int a, int b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+void commit_group::run_round(request *first) {
+  // Every file here has its data on stable storage: no name can reach the
+  // disk before the data it names.
+  for (request *r = first; r != nullptr; r = r->next) {
+    if (!r->ok) continue;
+    r->ok = r->file->take_name(r->path, r->reason);
+    if (r->ok) observe(commit_step::rename, r->file);
+  }
+  // Each directory once, for all of its names. A directory whose flush fails
+  // fails the files renamed into it, and only those: their names go again.
+  for (request *r = first; r != nullptr; r = r->next) {
+    if (!r->ok) continue;
+    bool seen = false;
+    for (request *before = first; before != r && !seen; before = before->next)
+      seen = before->ok && same_directory(before->file->dir_fd(), r->file->dir_fd());
+    if (seen) continue;
+    int error = fsync(r->file->dir_fd()) == 0 ? 0 : errno;
+    if (const int injected = observe(commit_step::dir_sync, r->file); injected != 0) error = injected;
+    if (error == 0) continue;
+    for (request *in = r; in != nullptr; in = in->next) {
+      if (!in->ok || !same_directory(in->file->dir_fd(), r->file->dir_fd())) continue;
+      in->file->drop_name();
+      format_cut(in->reason, kReasonSize, "write failed: %s", std::strerror(error));
+      in->ok = false;
+    }
+  }
+  for (request *r = first; r != nullptr; r = r->next) observe(commit_step::release, r->file);
+}
+
+}  // namespace zarn
