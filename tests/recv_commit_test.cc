@@ -31,6 +31,7 @@
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "zarn.h"
 
 namespace {
@@ -39,13 +40,6 @@ using namespace recv_test;
 using zarn::commit_step;
 
 constexpr uint8_t kAck = 0x06;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char &c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 std::string file_name(int i) { return "f" + std::to_string(i) + ".bin"; }
 

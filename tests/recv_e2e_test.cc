@@ -15,6 +15,7 @@
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "support/wait.h"
 #include "zarn.h"
 
@@ -24,13 +25,6 @@ using namespace recv_test;
 using stream_sender::header;
 using stream_sender::le64;
 using stream_sender::reference_xxh64;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (char &c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 class RecvEndToEnd : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "support/netlab.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -18,13 +19,6 @@ namespace {
     if (std::string why = netlab::unavailable_reason(); !why.empty()) \
       GTEST_SKIP() << why;                                            \
   } while (0)
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (char &c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 class RecvHosts : public ::testing::Test {
  protected:

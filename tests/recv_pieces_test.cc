@@ -29,18 +29,12 @@
 #include "recv/recv_limits.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 
 namespace {
 
 constexpr int kWaitMs = 5000;  // stall window while the pieces tests run
 constexpr std::size_t kPage = 4096;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char &c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 // Sends each cut of `data` as one record, then `trailer` as one record (if
 // any), then ends the writing side.

@@ -22,6 +22,7 @@
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "zarn.h"
 
 namespace {
@@ -30,13 +31,6 @@ using namespace recv_test;
 using stream_sender::header;
 using stream_sender::le64;
 using stream_sender::reference_xxh64;
-
-std::string random_bytes(std::size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char &c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 const char *const kFields[] = {"name", "size", "ip", "state", "received", "path", "reason", "device_name"};
 

@@ -27,6 +27,7 @@
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "zarn.h"
 
 namespace {
@@ -38,13 +39,6 @@ using stream_sender::reference_xxh64;
 namespace fs = std::filesystem;
 
 constexpr int kStallMs = 700;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char &c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 int entries(const std::string &dir) { return static_cast<int>(dir_entries(dir).size()); }
 

@@ -160,9 +160,3 @@ std::string le_bytes(uint64_t value, int width) {
   return out;
 }
 
-std::string random_bytes(std::size_t size, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(size, '\0');
-  for (char &c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}

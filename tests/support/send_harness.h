@@ -12,6 +12,7 @@
 
 #include "send/progress.h"
 #include "send/sender.h"
+#include "support/test_data.h"
 
 // Sends everything written to file descriptor 2 into a temporary file until
 // finish(), which restores the previous standard error and returns the text.
@@ -114,5 +115,3 @@ zarn::sender_options receiver_taking_assumed();
 // Little-endian encoding written here, apart from the library's codec.
 std::string le_bytes(uint64_t value, int width);
 
-// `size` bytes from a fixed pseudo-random sequence.
-std::string random_bytes(std::size_t size, uint32_t seed = 1);
