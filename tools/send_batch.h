@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// zarn send's batch: files to one receiver through up to kMaxInFlight
-// sending processes, one progress line, and the outcomes in the order the
-// files were given. Its parts: the sending processes (send_senders.cc, and
-// sender_process.cc for their side), the announcer (send_announce.cc),
-// preparing and packing (send_pack.cc), progress (send_progress.cc) and
-// outcomes (send_outcomes.cc).
+// zarn send's batch: files to one receiver, up to kMaxInFlight at once as
+// the library's sends by id in this one process, one progress line, and the
+// outcomes in the order the files were given. Its parts: the sends
+// (send_senders.cc), the announcer (send_announce.cc), preparing and
+// packing (send_pack.cc), progress (send_progress.cc) and outcomes
+// (send_outcomes.cc).
 #pragma once
 
 #include <sys/types.h>
@@ -26,15 +26,11 @@
 namespace zarn_cli::sending {
 
 constexpr std::size_t kMaxInFlight = 8;
-// The sending process's look at the send record: often while it connects
-// and while it waits for the verdict, when the outcome may come any moment
-// and a small file's whole time is made of such moments; less often while
-// data flows.
-constexpr int kChildQuickPollUs = 100;
-constexpr int kChildPollUs = 500;
-constexpr int kChildReportMs = 50;       // at most this often a progress record
+// The longest the batch blocks in the library's wait for a send's end: a
+// stop signal is taken at the latest this much later.
+constexpr int kEndWaitMs = 20;
 constexpr int kRedrawMs = 100;           // the terminal line
-constexpr int kStallMs = 1000;           // nothing moved this long: waiting
+constexpr int kStallMs = 1000;           // a phase that lasts this long gets a line in a log
 constexpr int kLogEveryMs = 30000;       // a line for a log during long transfers
 constexpr int kJsonProgressMs = 1000;    // a progress event at most this often per file
 constexpr int kAnnounceReadyMs = 500;    // how long the batch waits for its announcer
@@ -51,17 +47,15 @@ inline double seconds_since(clock_type::time_point t) {
 
 struct job {
   std::string operand;      // as given ("-" for standard input)
-  std::string path;         // what the child sends (the archive for a folder)
+  std::string path;         // what the library sends (the archive for a folder)
   std::string pack_dir;     // the temporary folder holding the archive (or spooled input)
   bool folder = false;
   bool from_stdin = false, text = false;
   std::string offered;      // the name the receiver is offered
   uint64_t size = 0;        // bytes to send (known once packed, for a folder)
   // Running.
-  pid_t pid = -1;  // of the sending process while it sends this file
-  std::string state = "connecting";
+  int id = 0;  // the library's send while it sends this file, else 0
   std::string phase;  // "" until the first record
-  bool library_phase = false;  // the library tells its phase (no guessing from stalls)
   std::string noted_phase;     // the phase a log line was written for
   uint64_t sent = 0;
   clock_type::time_point started, moved, phase_since;
@@ -76,15 +70,6 @@ struct job {
   std::string reason;
   double seconds = 0;
   double rate_seconds = 0;  // since the receiver accepted
-};
-
-// A sending process as the parent sees it.
-struct sender {
-  pid_t pid = -1;
-  owned_fd commands;       // paths to it, each ended by a zero byte
-  owned_fd reports;        // its records
-  std::string input;       // a record not yet whole
-  std::ptrdiff_t job = -1; // the file it sends, or -1 while idle
 };
 
 struct send_options {
@@ -105,11 +90,8 @@ inline std::string label(const job &j) {
 // Bytes a second since the receiver accepted `j`.
 double rate_of(const job &j);
 
-// The body of a sending process: sends each path read from `commands` (each
-// ended by a zero byte) until the parent closes it, reporting on standard
-// output; the exit status.
-int sender_process(const std::string &target, const std::string &pin, bool plain, int commands);
-
+// `pin`: the key the receiver must present, never "" for a secure batch
+// (decided before any data goes); `plain`: the plain protocol, no key.
 class batch {
  public:
   batch(std::string target, std::string receiver, std::string pin, bool plain, const send_options &opts,
@@ -124,7 +106,7 @@ class batch {
  private:
   void add_jobs(const std::vector<std::string> &operands);
   void launch_more();
-  void take_reports();
+  void take_ends();
   int print_summary();
   bool prepare(job *j);
   void start_announcer();
@@ -136,17 +118,15 @@ class batch {
   void warn_of(const job &j, const pack_plan &plan);
   std::function<bool(uint64_t)> pack_progress(const pack_plan &plan);
   bool launch(job *j);
-  bool spawn_sender(sender *s, std::string *error);
-  void read_sender(sender *s);
-  void close_sender(sender *s);
-  void end_child(job *j, const std::string &record);
+  void read_record(job *j);
+  void read_records();
+  void end_send(job *j);
   void print_outcomes();
   void draw(bool force);
   void clear_line();
   void note(const std::string &line);  // a line of its own under the progress line
   void log_progress();
   void cleanup();
-  void reap(bool wait);
 
   const std::string target_, receiver_;
   const std::string pin_;  // the receiver's key (secure sends)
@@ -156,9 +136,8 @@ class batch {
   const stop_signals &signals_;
   const bool tty_, ascii_;
   std::vector<job> jobs_;
-  std::vector<sender> senders_;  // at most kMaxInFlight
-  std::vector<pid_t> exiting_;   // sending processes told to end
-  std::size_t next_ = 0, printed_ = 0, running_ = 0;
+  std::vector<std::size_t> running_;  // the jobs whose sends are under way, at most kMaxInFlight
+  std::size_t next_ = 0, printed_ = 0;
   bool stop_launching_ = false;
   bool line_shown_ = false;
   clock_type::time_point start_, last_draw_;

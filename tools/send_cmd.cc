@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
 // zarn send: files and folders to one receiver, up to kMaxInFlight at once.
 //
-// The library sends one file at a time per process, so the files go through
-// up to kMaxInFlight sending processes (forked before any library thread
-// exists in the parent), each taking one file after another from the parent
-// and reporting the library's send record for it on a pipe. The parent draws
-// one progress line for the batch and prints the outcomes in the order the
-// files were given.
+// The files go as the library's sends by id, up to kMaxInFlight at once in
+// this process. The batch blocks in the library's wait for their ends, reads
+// their records at its own pace for one progress line, and prints the
+// outcomes in the order the files were given.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,9 +48,9 @@ void batch::add_jobs(const std::vector<std::string> &operands) {
   }
 }
 
-// As many of the files not started yet as free senders take.
+// As many of the files not started yet as there is room for in flight.
 void batch::launch_more() {
-  while (!stop_launching_ && next_ < jobs_.size() && running_ < kMaxInFlight && !signals_.requested()) {
+  while (!stop_launching_ && next_ < jobs_.size() && running_.size() < kMaxInFlight && !signals_.requested()) {
     job &j = jobs_[next_++];
     if (j.ended) continue;  // could not be prepared
     if ((j.folder && !pack(&j)) || !launch(&j)) {
@@ -65,23 +62,8 @@ void batch::launch_more() {
   }
 }
 
-// Waits a moment for the senders' records, and takes them.
-void batch::take_reports() {
-  std::vector<pollfd> fds;
-  std::vector<std::size_t> owners;
-  for (std::size_t i = 0; i < senders_.size(); ++i)
-    if (senders_[i].reports) {
-      fds.push_back({senders_[i].reports.get(), POLLIN, 0});
-      owners.push_back(i);
-    }
-  signals_.wait(fds.data(), static_cast<int>(fds.size()), tty_ ? kRedrawMs : kStallMs / 2);
-  for (std::size_t i = 0; i < fds.size(); ++i)
-    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_sender(&senders_[owners[i]]);
-}
-
 int batch::run(const std::vector<std::string> &operands) {
   add_jobs(operands);
-  senders_.reserve(kMaxInFlight);  // never moved while a sender is in hand
   if (!signals_.requested()) start_announcer();
   start_ = last_draw_ = clock_type::now();
 
@@ -95,12 +77,12 @@ int batch::run(const std::vector<std::string> &operands) {
       if (opts_.json) json_event("summary").field("files", jobs_.size()).field("interrupted", true).print();
       return status;
     }
-    if (running_ == 0) break;
-    take_reports();
+    if (running_.empty()) break;
+    take_ends();
+    read_records();
     draw(signals_.resized());
     log_progress();
     json_progress();
-    reap(false);
   }
   print_outcomes();
   clear_line();

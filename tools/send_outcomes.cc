@@ -56,7 +56,7 @@ int batch::print_summary() {
   std::size_t confirmed = 0, not_sent = 0;
   for (const job &j : jobs_) {
     if (j.confirmed) ++confirmed;
-    if (j.unreachable || (!j.ended && j.pid <= 0)) ++not_sent;
+    if (j.unreachable || (!j.ended && j.id == 0)) ++not_sent;
   }
   if (not_sent > 0) {
     std::string why;
@@ -66,7 +66,7 @@ int batch::print_summary() {
         break;
       }
     for (job &j : jobs_)
-      if (j.unreachable || (!j.ended && j.pid <= 0)) {
+      if (j.unreachable || (!j.ended && j.id == 0)) {
         if (j.reason.empty()) j.reason = "receiver not reachable";
         json_failed(j);
       }

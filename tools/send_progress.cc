@@ -45,7 +45,7 @@ void batch::draw(bool force) {
       const uint64_t at = j.confirmed ? j.size : j.sent;
       counted += at - std::min(j.sent_at_accept, at);
     }
-    if (j.pid <= 0 || j.ended) continue;
+    if (j.id == 0 || j.ended) continue;
     if (v.name.empty()) v.name = j.offered.empty() ? j.operand : j.offered;
     sent += j.sent;
     clock_type::time_point since;
@@ -68,14 +68,8 @@ void batch::draw(bool force) {
   line_shown_ = true;
 }
 
-// The phase shown for `j`, and since when it lasts. A library that does not
-// tell its phase leaves "waiting" to be guessed: data that has not moved
-// for a while, before the end, means the receiver has not accepted.
+// The phase shown for `j`, and since when it lasts.
 std::string batch::shown_phase(const job &j, clock_type::time_point *since) const {
-  if (!j.library_phase && j.phase == "sending" && seconds_since(j.moved) * 1000 >= kStallMs) {
-    *since = j.moved;
-    return "waiting";
-  }
   *since = j.phase_since;
   return j.phase.empty() ? "connecting" : j.phase;
 }
@@ -89,7 +83,7 @@ double rate_of(const job &j) {
 void batch::log_progress() {
   if (quiet_ || tty_) return;
   for (job &j : jobs_) {
-    if (j.pid <= 0 || j.ended) continue;
+    if (j.id == 0 || j.ended) continue;
     // A phase other than sending gets a line once it has lasted a moment:
     // a quick one is not worth a line per file.
     clock_type::time_point since;
@@ -117,7 +111,7 @@ void batch::json_progress() {
   if (!opts_.json) return;
   for (job &j : jobs_) {
     // Bytes that fill the buffers before the receiver accepted are no progress.
-    if (j.pid <= 0 || j.ended || !j.accepted || j.sent == j.json_sent) continue;
+    if (j.id == 0 || j.ended || !j.accepted || j.sent == j.json_sent) continue;
     if (seconds_since(j.json_logged) * 1000 < kJsonProgressMs) continue;
     j.json_logged = clock_type::now();
     j.json_sent = j.sent;

@@ -1,123 +1,86 @@
 // SPDX-License-Identifier: MIT
-// The batch's sending processes: forked, given one path after another,
-// their records read, and ended.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+// The batch's sends: each file one of the library's sends by id in this
+// process, its record read at the batch's own pace, its end taken from the
+// library's wait.
+#include <cstddef>
 #include <string>
 
 #include "folders.h"
 #include "json.h"
 #include "send_batch.h"
+#include "target.h"
+#include "zarn.h"
 
 namespace zarn_cli::sending {
 
-bool batch::spawn_sender(sender *s, std::string *error) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    *error = std::string("cannot start a sender: ") + std::strerror(errno);
-    return false;
-  }
-  owned_fd commands[2] = {owned_fd(fds[0]), owned_fd(fds[1])};
-  owned_fd reports[2];
-  if (!make_pipe(&reports[0], &reports[1])) {
-    *error = std::string("cannot start a sender: ") + std::strerror(errno);
-    return false;
-  }
-  const pid_t pid = fork();
-  if (pid < 0) {
-    *error = std::string("cannot start a sender: ") + std::strerror(errno);
-    return false;
-  }
-  if (pid == 0) {
-    // The child: default signal handling, the pipe for its reports, and an
-    // exit that runs nothing of the parent's (its batch, its temporary
-    // folders, its output) while the library joins its last send's thread.
-    // The other senders' ends are closed,
-    // so that each sees the end of its commands when the parent closes it.
-    default_signals();
-    dup2(reports[1].get(), STDOUT_FILENO);
-    reports[0].reset();
-    reports[1].reset();
-    commands[0].reset();
-    announcer_fd_.reset();
-    for (sender &other : senders_) {
-      other.commands.reset();
-      other.reports.reset();
-    }
-    exit_child(sender_process(target_, pin_, plain_, commands[1].get()));
-  }
-  s->pid = pid;
-  s->commands = std::move(commands[0]);
-  s->reports = std::move(reports[0]);
-  s->input.clear();
-  s->job = -1;
-  return true;
-}
+namespace {
+
+// A field of send `id`: the library's text copied at once, since the next
+// call reuses its buffer.
+std::string field_of(int id, const char *field) { return zarn_send_transfer_field(id, field); }
+
+}  // namespace
 
 bool batch::launch(job *j) {
-  sender *s = nullptr;
-  for (sender &candidate : senders_)
-    if (candidate.pid > 0 && candidate.job < 0) {
-      s = &candidate;
-      break;
-    }
-  if (s == nullptr) {
-    for (sender &candidate : senders_)
-      if (candidate.pid <= 0) {
-        s = &candidate;
-        break;
-      }
-    if (s == nullptr) s = &senders_.emplace_back();
-    if (!spawn_sender(s, &j->reason)) return false;
-  }
-  const std::string command = j->path + '\0';
-  if (send(s->commands.get(), command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) {
-    j->reason = std::string("cannot start a sender: ") + std::strerror(errno);
-    close_sender(s);
+  // A secure send is pinned to the key decided before the batch: never ""
+  // (any key) here.
+  const int id = zarn_send_transfer_start(target_.c_str(), j->path.c_str(), plain_ ? nullptr : pin_.c_str());
+  if (id <= 0) {
+    j->reason = zarn_last_error();
     return false;
   }
-  s->job = j - jobs_.data();
-  j->pid = s->pid;
+  j->id = id;
   j->started = j->moved = j->logged = j->phase_since = clock_type::now();
-  ++running_;
+  running_.push_back(static_cast<std::size_t>(j - jobs_.data()));
   return true;
 }
 
-// Ends the sending process `s`: told by the end of its commands, and reaped
-// later without waiting, so that the other transfers need not wait for it.
-void batch::close_sender(sender *s) {
-  s->commands.reset();
-  s->reports.reset();
-  if (s->pid > 0) exiting_.push_back(s->pid);
-  s->pid = -1;
-  s->job = -1;
-  s->input.clear();
+// The record of `j`'s send as it is now: bytes and phase, and the
+// events a new phase makes.
+void batch::read_record(job *j) {
+  const auto now = clock_type::now();
+  const uint64_t sent = std::stoull("0" + field_of(j->id, "sent"));
+  const uint64_t total = std::stoull("0" + field_of(j->id, "total"));
+  const std::string phase = field_of(j->id, "phase");
+  if (sent != j->sent) j->moved = now;
+  j->sent = sent;
+  if (total) j->size = total;
+  if (phase.empty() || phase == j->phase) return;
+  // Data that flows after the receiver accepted starts the rate; the bytes
+  // that filled the buffers while it had not are not counted.
+  if (phase == "sending" && (!j->accepted || j->phase == "waiting")) {
+    if (opts_.json && !j->accepted) json_event("accepted").field("file", j->operand).field("name", j->offered).print();
+    j->accepted = true;
+    j->accepted_at = now;
+    j->sent_at_accept = sent;
+  }
+  j->phase = phase;
+  j->phase_since = now;
+  if (opts_.json) json_event("phase").field("file", j->operand).field("name", j->offered).field("phase", phase).print();
 }
 
-void batch::end_child(job *j, const std::string &record) {
-  if (j->ended) return;
+// The records of the sends under way, at each wake of the batch: a phase
+// is seen within kEndWaitMs of its start.
+void batch::read_records() {
+  for (std::size_t i : running_) read_record(&jobs_[i]);
+}
+
+void batch::end_send(job *j) {
+  read_record(j);  // its last bytes and phase
   j->ended = true;
   j->seconds = seconds_since(j->started);
   j->rate_seconds = j->accepted ? seconds_since(j->accepted_at) : j->seconds;
-  if (record == "e confirmed") {
-    j->confirmed = true;
-  } else if (record.rfind("e failed ", 0) == 0) {
-    j->reason = record.substr(9);
-  } else {
-    j->reason = "the sending process ended without an outcome";
+  j->confirmed = field_of(j->id, "state") == "confirmed";
+  if (!j->confirmed) {
+    // The receiver's own reason, when it gave one, says more than where the
+    // transfer stopped.
+    j->reason = field_of(j->id, "receiver_reason");
+    if (j->reason.empty()) j->reason = field_of(j->id, "reason");
+    if (j->reason.empty()) j->reason = "the send ended without an outcome";
   }
   j->unreachable = !j->confirmed && is_unreachable(j->reason);
   if (j->unreachable) stop_launching_ = true;
-  j->pid = -1;
-  --running_;
+  j->id = 0;
   done_bytes_ += j->confirmed ? j->size : 0;
   if (!j->pack_dir.empty()) {
     remove_tree(j->pack_dir);
@@ -125,79 +88,26 @@ void batch::end_child(job *j, const std::string &record) {
   }
 }
 
-void batch::read_sender(sender *s) {
-  char buf[4096];
-  const ssize_t n = read(s->reports.get(), buf, sizeof buf);
-  if (n < 0 && errno == EINTR) return;
-  if (n <= 0) {
-    if (s->job >= 0) end_child(&jobs_[static_cast<std::size_t>(s->job)], "");
-    close_sender(s);
-    return;
-  }
-  s->input.append(buf, static_cast<std::size_t>(n));
-  std::size_t eol;
-  while ((eol = s->input.find('\n')) != std::string::npos) {
-    const std::string rec = s->input.substr(0, eol);
-    s->input.erase(0, eol + 1);
-    if (s->job < 0) continue;  // nothing asked of it: ignored
-    job *j = &jobs_[static_cast<std::size_t>(s->job)];
-    if (rec.rfind("e ", 0) == 0) {
-      end_child(j, rec);
-      s->job = -1;  // ready for the next file
-    } else if (rec.rfind("p ", 0) == 0) {
-      char state[16] = "", phase[24] = "";
-      unsigned long long sent = 0, total = 0;
-      if (std::sscanf(rec.c_str() + 2, "%15s %llu %llu %23s", state, &sent, &total, phase) >= 1) {
-        const auto now = clock_type::now();
-        if (sent != j->sent) j->moved = now;
-        j->state = state;
-        j->sent = sent;
-        if (total) j->size = total;
-        std::string ph = phase;
-        j->library_phase = !ph.empty() && ph.back() == '+';
-        if (j->library_phase) ph.pop_back();
-        if (!ph.empty() && ph != j->phase) {
-          // Data that flows after the receiver accepted starts the rate; the
-          // bytes that filled the buffers while it had not are not counted.
-          if (ph == "sending" && (!j->accepted || j->phase == "waiting")) {
-            // Only a library that tells its phase knows the receiver took
-            // the data; from one that does not, this is merely the start.
-            if (opts_.json && j->library_phase && !j->accepted)
-              json_event("accepted").field("file", j->operand).field("name", j->offered).print();
-            j->accepted = true;
-            j->accepted_at = now;
-            j->sent_at_accept = sent;
-          }
-          j->phase = ph;
-          j->phase_since = now;
-          if (opts_.json)
-            json_event("phase").field("file", j->operand).field("name", j->offered).field("phase", ph).print();
-        }
-      }
+// Blocks a moment in the library's wait for the sends' ends, and takes each
+// that came; then the signals that came meanwhile.
+void batch::take_ends() {
+  for (int id = zarn_send_transfer_wait(kEndWaitMs); id > 0; id = zarn_send_transfer_wait(0)) {
+    for (auto it = running_.begin(); it != running_.end(); ++it) {
+      if (jobs_[*it].id != id) continue;
+      end_send(&jobs_[*it]);
+      running_.erase(it);
+      break;
     }
   }
-}
-
-void batch::reap(bool wait) {
-  for (auto it = exiting_.begin(); it != exiting_.end();) {
-    if (waitpid(*it, nullptr, wait ? 0 : WNOHANG) != 0)
-      it = exiting_.erase(it);
-    else
-      ++it;
-  }
+  signals_.wait(-1, 0);
 }
 
 void batch::cleanup() {
-  for (sender &s : senders_) {
-    // One still sending is cut off; an idle one ends at the end of its
-    // commands.
-    if (s.pid > 0 && s.job >= 0) kill(s.pid, SIGTERM);
-    close_sender(&s);
-  }
-  reap(true);
+  // Sends still under way end with the process, their connections cut.
+  running_.clear();
   end_announcer();
   for (job &j : jobs_) {
-    j.pid = -1;
+    j.id = 0;
     if (!j.pack_dir.empty()) remove_tree(j.pack_dir);
     j.pack_dir.clear();
   }
