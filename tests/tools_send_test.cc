@@ -9,11 +9,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +153,93 @@ TEST(SendCommand, NobodyListeningIsAFailure) {
   const run_result r = run_command({kZarn, "send", "127.0.0.1:1", dir.file("f")}, kWait);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not sent"), std::string::npos) << r.err;
+}
+
+// The socket inodes of the established TCP connections to `port` on
+// loopback, from their connecting side, as /proc/net/tcp lists them.
+std::set<std::string> connections_to(int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::set<std::string> inodes;
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, skip, inode;
+    f >> slot >> local >> remote >> state;
+    for (int i = 0; i < 5; ++i) f >> skip;  // queues, timers, retransmits, uid, timeout
+    f >> inode;
+    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == want) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// The socket inodes that process `pid` holds open.
+std::set<std::string> sockets_of(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  if (d == nullptr) return inodes;
+  while (const dirent *e = readdir(d)) {
+    char target[64] = "";
+    const std::string link = fds + "/" + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    const std::string t(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+  }
+  closedir(d);
+  return inodes;
+}
+
+// The processes that `pid` started, over all its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> kids;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(tasks.c_str());
+  if (d == nullptr) return kids;
+  while (const dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream list(read_file(tasks + "/" + e->d_name + "/children"));
+    for (pid_t kid; list >> kid;) kids.push_back(kid);
+  }
+  closedir(d);
+  return kids;
+}
+
+// One process sends the whole batch: while a receiver that asks holds 8
+// offers of 20 files undecided, all 8 connections are zarn send's own, and
+// no process it started holds any of them. Then every file arrives.
+TEST(SendCommand, OneProcessSendsTheBatch) {
+  temp_dir dir;
+  const int port = 21047;
+  child_process z({kZarn, "recv", "--ask", "--identity", dir.file("desk"), "-p", std::to_string(port), "-d",
+                   dir.file("in")});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  std::vector<std::string> argv = {kZarn, "send", "--trust-new", "--identity", dir.file("laptop"),
+                                   "127.0.0.1:" + std::to_string(port)};
+  for (int i = 0; i < 20; ++i) {
+    write_file(dir.file("f" + std::to_string(i)), "file " + std::to_string(i));
+    argv.push_back(dir.file("f" + std::to_string(i)));
+  }
+  child_process send(argv);
+  std::set<std::string> open_now;
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+       open_now.size() < 8 && std::chrono::steady_clock::now() < deadline;) {
+    z.wait_for_err("\x01", 20ms);
+    open_now = connections_to(port);
+  }
+  ASSERT_EQ(open_now.size(), 8u) << "8 files in flight: " << z.err();
+  const std::set<std::string> own = sockets_of(send.pid());
+  for (const std::string &inode : open_now) EXPECT_EQ(own.count(inode), 1u) << "a connection zarn send does not hold";
+  for (pid_t kid : children_of(send.pid()))
+    for (const std::string &inode : sockets_of(kid))
+      EXPECT_EQ(open_now.count(inode), 0u) << "process " << kid << " holds a connection of the batch";
+  z.write_input("a\n");
+  EXPECT_EQ(send.wait_exit(kWait), 0) << send.err();
+  EXPECT_EQ(count_of(send.out(), "sent '"), 20u) << send.out();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(read_file(dir.file("in/f" + std::to_string(i))), "file " + std::to_string(i));
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
 }
 
 // Discovery's UDP port is bound in this namespace (the program listens).
