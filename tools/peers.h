@@ -31,8 +31,8 @@ std::vector<peer> matching_peers(const std::vector<peer> &peers, const std::stri
 // Listens up to `seconds` for the receivers that matching_peers() finds for
 // `key`, and once one is heard, a moment longer, so that a second one of that
 // name (which answers the same probe) is heard too; a stop signal ends it at
-// once. Runs discovery in this process meanwhile: call it before forking
-// senders, never while they run. False, with the reason printed, when
+// once. Runs discovery in this process meanwhile: call it before the batch
+// forks its announcer. False, with the reason printed, when
 // discovery cannot start.
 bool listen_for(const std::string &key, long seconds, const stop_signals &signals, std::vector<peer> *found);
 

@@ -41,7 +41,7 @@ void put_line(int fd, const std::string &line) {
 }
 
 // The probe's own process: the library's send thread must not exist in the
-// parent, which forks its senders afterwards.
+// parent, which forks the batch's announcer afterwards.
 [[noreturn]] void probe_child(const std::string &target, int out) {
   default_signals();
   setenv("QV_ZARN_QUIET", "1", 1);

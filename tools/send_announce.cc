@@ -59,8 +59,8 @@ void await_answer(const std::string &target) {
 
 // A process of its own runs discovery for the length of the batch, so that
 // receivers hear this machine's device name and show it beside the address
-// of each offer. Forked while no library thread runs here, as the senders
-// are; it ends when its end of the pipe is closed.
+// of each offer. Forked before the batch starts its first send, while no
+// library thread runs here; it ends when its end of the pipe is closed.
 void batch::start_announcer() {
   owned_fd fds[2];
   if (!make_pipe(&fds[0], &fds[1])) return;

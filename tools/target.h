@@ -37,7 +37,7 @@ std::string not_reachable_line(std::size_t files);
 // peer of that name. False with a message on standard error when it is
 // neither, or when a stop signal came (nothing said then). A look-up that
 // takes a while is said to be under way, unless `quiet`. Runs discovery in
-// this process: call it before the senders are forked, never while they run.
+// this process: call it before the batch forks its announcer.
 bool choose_target(const std::string &name, long seconds, bool quiet, const stop_signals &signals,
                    chosen_target *out);
 
