@@ -242,6 +242,35 @@ TEST(SendCommand, OneProcessSendsTheBatch) {
   EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
 }
 
+// The first Ctrl-C while files are in flight ends the batch at once: the
+// receiver sees each connection cut, and stores nothing.
+TEST(SendCommand, InterruptCutsTheSendsUnderWay) {
+  temp_dir dir;
+  const int port = 21048;
+  child_process z({kZarn, "recv", "--ask", "-p", std::to_string(port), "-d", dir.file("in")});
+  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+  // Sparse: read at once, far longer to store than the wait below.
+  for (const char *name : {"a.bin", "b.bin"}) {
+    write_file(dir.file(name), "");
+    ASSERT_EQ(truncate(dir.file(name).c_str(), off_t{2} << 30), 0);
+  }
+  child_process send({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(port), dir.file("a.bin"),
+                      dir.file("b.bin")});
+  ASSERT_TRUE(z.wait_for_out("offer #2", kWait)) << z.out() << z.err();
+  z.write_input("a\n");
+  ASSERT_TRUE(z.wait_for_out("accepted #2", kWait)) << z.out();
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(send.stop(SIGINT, kWait), 130) << send.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s) << "not at once";
+  EXPECT_NE(send.err().find("zarn: interrupted\n"), std::string::npos) << send.err();
+  EXPECT_EQ(send.out(), "");
+  ASSERT_TRUE(z.wait_for_out("failed #1", kWait)) << z.out();
+  ASSERT_TRUE(z.wait_for_out("failed #2", kWait)) << z.out();
+  EXPECT_EQ(count_of(z.out(), "connection lost after "), 2u) << z.out();
+  EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
+  EXPECT_EQ(run_command({"/bin/ls", "-A", dir.file("in")}, kWait).out, "");
+}
+
 // Discovery's UDP port is bound in this namespace (the program listens).
 bool udp_port_bound(int port) {
   char want[16];

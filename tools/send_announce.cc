@@ -98,8 +98,11 @@ void batch::start_announcer() {
   }
 }
 
-void batch::end_announcer() {
+void batch::end_announcer(bool at_once) {
   announcer_fd_.reset();
+  // A batch that was stopped does not wait for it: the sends under way are
+  // cut off only as this process ends.
+  if (announcer_ > 0 && at_once) kill(announcer_, SIGTERM);
   if (announcer_ > 0) {
     // Ends by itself once the pipe is gone; a stuck one is not waited for long.
     for (int i = 0; i < 100 && waitpid(announcer_, nullptr, WNOHANG) == 0; ++i) usleep(10 * 1000);

@@ -110,7 +110,7 @@ class batch {
   int print_summary();
   bool prepare(job *j);
   void start_announcer();
-  void end_announcer();
+  void end_announcer(bool at_once = false);
   void json_progress();
   void json_failed(const job &j);
   std::string shown_phase(const job &j, clock_type::time_point *since) const;

@@ -103,9 +103,10 @@ void batch::take_ends() {
 }
 
 void batch::cleanup() {
-  // Sends still under way end with the process, their connections cut.
+  // Sends still under way end with the process, their connections cut: it
+  // ends without waiting for anything else.
+  end_announcer(!running_.empty());
   running_.clear();
-  end_announcer();
   for (job &j : jobs_) {
     j.id = 0;
     if (!j.pack_dir.empty()) remove_tree(j.pack_dir);
