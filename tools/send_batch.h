@@ -58,7 +58,7 @@ struct job {
   std::string phase;  // "" until the first record
   std::string noted_phase;     // the phase a log line was written for
   uint64_t sent = 0;
-  clock_type::time_point started, moved, phase_since;
+  clock_type::time_point started, phase_since;
   // Rate and time left count from the first byte after the receiver accepted.
   bool accepted = false;
   clock_type::time_point accepted_at;

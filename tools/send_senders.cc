@@ -30,7 +30,7 @@ bool batch::launch(job *j) {
     return false;
   }
   j->id = id;
-  j->started = j->moved = j->logged = j->phase_since = clock_type::now();
+  j->started = j->logged = j->phase_since = clock_type::now();
   running_.push_back(static_cast<std::size_t>(j - jobs_.data()));
   return true;
 }
@@ -42,7 +42,6 @@ void batch::read_record(job *j) {
   const uint64_t sent = std::stoull("0" + field_of(j->id, "sent"));
   const uint64_t total = std::stoull("0" + field_of(j->id, "total"));
   const std::string phase = field_of(j->id, "phase");
-  if (sent != j->sent) j->moved = now;
   j->sent = sent;
   if (total) j->size = total;
   if (phase.empty() || phase == j->phase) return;
