@@ -27,8 +27,9 @@ namespace zarn_cli::sending {
 
 constexpr std::size_t kMaxInFlight = 8;
 // The longest the batch blocks in the library's wait for a send's end: a
-// stop signal is taken at the latest this much later.
-constexpr int kEndWaitMs = 20;
+// stop signal is taken, and a send's new phase seen, at the latest this
+// much later.
+constexpr int kEndWaitMs = 10;
 constexpr int kRedrawMs = 100;           // the terminal line
 constexpr int kStallMs = 1000;           // a phase that lasts this long gets a line in a log
 constexpr int kLogEveryMs = 30000;       // a line for a log during long transfers

@@ -32,6 +32,7 @@ bool batch::launch(job *j) {
   j->id = id;
   j->started = j->logged = j->phase_since = clock_type::now();
   running_.push_back(static_cast<std::size_t>(j - jobs_.data()));
+  read_record(j);  // its first phase
   return true;
 }
 
