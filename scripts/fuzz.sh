@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehavior-
-# Sanitizer) in build-fuzz and runs each one for SECONDS (default 60) on a
-# copy of its checked-in corpus. Fails when a target finds a crash, a leak,
-# a hang or a broken invariant; the input that did it is kept under
-# build-fuzz/findings/<target>/.
+# Sanitizer) in build-fuzz and runs them side by side, each for SECONDS
+# (default 60) on a copy of its checked-in corpus. Fails when a target finds
+# a crash, a leak, a hang or a broken invariant; the input that did it is
+# kept under build-fuzz/findings/<target>/.
 #
 #   scripts/fuzz.sh [SECONDS]
 #
@@ -36,20 +36,35 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 declare -A max_len=([fuzz_intake]=4400 [fuzz_datagram]=8192 [fuzz_stream_tail]=4096 [fuzz_unpack_check]=4096)
 declare -A extra=([fuzz_datagram]="-dict=fuzz/datagram.dict")
 
+# Runs one target; its report goes to $build/fuzz-run/$t/report, its status
+# is the fuzzer's.
+run_target() {
+  local t=$1 work="$build/fuzz-run/$1" findings="$build/findings/$1"
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$findings"
+  cp fuzz/corpus/"$t"/* "$work/corpus/"
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$t]}"
+              -print_final_stats=1 -artifact_prefix="$findings/" ${extra[$t]:-})
+  if [ "$jobs" -gt 1 ]; then
+    args+=(-fork="$jobs")
+  fi
+  "$build/fuzz/$t" "${args[@]}" "$work/corpus" >"$work/log" 2>&1
+}
+
+# The targets run side by side, each for the whole time given.
+echo "== ${targets[*]}: ${seconds}s each, side by side, $jobs job(s) each"
+declare -A pid=()
+for t in "${targets[@]}"; do
+  run_target "$t" &
+  pid[$t]=$!
+done
+
 failed=()
 for t in "${targets[@]}"; do
   work="$build/fuzz-run/$t"
   findings="$build/findings/$t"
-  rm -rf "$work"
-  mkdir -p "$work/corpus" "$findings"
-  cp fuzz/corpus/"$t"/* "$work/corpus/"
-  echo "== $t: ${seconds}s, $jobs job(s)"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$t]}"
-        -print_final_stats=1 -artifact_prefix="$findings/" ${extra[$t]:-})
-  if [ "$jobs" -gt 1 ]; then
-    args+=(-fork="$jobs")
-  fi
-  if ! "$build/fuzz/$t" "${args[@]}" "$work/corpus" >"$work/log" 2>&1; then
+  echo "== $t"
+  if ! wait "${pid[$t]}"; then
     failed+=("$t")
     echo "   FAILED; last lines of $work/log:"
     tail -n 40 "$work/log" | sed 's/^/   /'

@@ -27,14 +27,16 @@ werror=OFF
 jobs=$(nproc)
 configure=()
 select=()
+targets=()
 if [ "${ZARN_NO_LIBARCHIVE:-}" = 1 ]; then
   dir=$dir-nolibarchive
   configure=(-DCMAKE_DISABLE_FIND_PACKAGE_LibArchive=ON -DZARN_BUILD_BENCH=OFF)
   select=(-R '^tools_')
+  targets=(--target zarn_tools_check)
 fi
 
 cmake -S . -B "$dir" -DZARN_SANITIZE="$sanitize" -DZARN_WERROR="$werror" "${configure[@]}"
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" "${targets[@]}"
 
 # The first "ip netns add" on a machine sets up the /run/netns mount; done
 # here once, so tests that create namespaces in parallel never race on it.

@@ -16,13 +16,17 @@ zarn_add_test(tools_refused_test SOURCES tools_refused_test.cc LIBS zarn_cli_off
 add_library(zarn_poll_fault MODULE support/poll_fault_preload.c)
 target_link_libraries(zarn_poll_fault PRIVATE zarn_warnings ${CMAKE_DL_LIBS})
 
+# What the tests that run the program share: a child process with its
+# output, the raw stream peer, the --json line reader.
+add_library(zarn_cli_process STATIC support/tools_process.cc support/stream_sender.cc support/json_lines.cc)
+target_link_libraries(zarn_cli_process PUBLIC zarn_test_support)
+
 # The program driven as a user would, by concern: offers and outcomes,
 # questions, stopping, unpacking, sending, folders, usage. Each starts `zarn
 # recv` or `zarn send`, which start discovery: a private network namespace.
 foreach(test tools_recv_offers_test tools_recv_prompt_test tools_recv_stop_test tools_extract_test
     tools_send_test tools_folder_test tools_usage_test)
-  zarn_add_test(${test} SOURCES ${test}.cc support/tools_process.cc support/stream_sender.cc
-    LIBS PkgConfig::XXHASH NETNS TIMEOUT 120)
+  zarn_add_test(${test} SOURCES ${test}.cc LIBS zarn_cli_process PkgConfig::XXHASH NETNS TIMEOUT 120)
   target_compile_definitions(${test} PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>"
     $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)
   add_dependencies(${test} zarn_cli)
@@ -34,15 +38,14 @@ add_dependencies(tools_recv_stop_test zarn_poll_fault)
 # The --json event streams, parsed; standard input, texts, the phases of a
 # send in a log, and the receiver's checks of its folder.
 foreach(test tools_json_test tools_input_test tools_reason_test)
-  zarn_add_test(${test} SOURCES ${test}.cc support/tools_process.cc support/json_lines.cc support/stream_sender.cc
-    LIBS PkgConfig::XXHASH NETNS TIMEOUT 120)
+  zarn_add_test(${test} SOURCES ${test}.cc LIBS zarn_cli_process PkgConfig::XXHASH NETNS TIMEOUT 120)
   target_compile_definitions(${test} PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
   add_dependencies(${test} zarn_cli)
 endforeach()
 
 # Simulated hosts built by the test itself (needs root; skipped otherwise).
 if(TARGET zarn_netlab)
-  zarn_add_test(tools_hosts_test SOURCES tools_hosts_test.cc support/json_lines.cc LIBS zarn_netlab NETNS TIMEOUT 120)
+  zarn_add_test(tools_hosts_test SOURCES tools_hosts_test.cc LIBS zarn_cli_process zarn_netlab NETNS TIMEOUT 120)
   target_compile_definitions(tools_hosts_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>")
   add_dependencies(tools_hosts_test zarn_cli)
 endif()
@@ -60,8 +63,8 @@ set_tests_properties(tools_install PROPERTIES TIMEOUT 180)
 
 # What keeps `zarn recv` going: an output nobody reads, slow and hostile
 # archives, offers above its limits. Starts `zarn recv`: a namespace.
-zarn_add_test(tools_guard_test SOURCES tools_guard_test.cc support/tools_process.cc support/stream_sender.cc
-  LIBS PkgConfig::XXHASH zarn_cli_support NETNS TIMEOUT 180)
+zarn_add_test(tools_guard_test SOURCES tools_guard_test.cc
+  LIBS zarn_cli_process PkgConfig::XXHASH zarn_cli_support NETNS TIMEOUT 180)
 target_compile_definitions(tools_guard_test PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>"
   $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)
 add_dependencies(tools_guard_test zarn_cli)
