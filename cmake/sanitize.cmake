@@ -16,6 +16,12 @@ endif()
 if(ZARN_FUZZ)
   target_compile_options(zarn_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
 endif()
+# A sanitizer build compiles at -O1 with line tables only (given after the
+# build type's flags, so they win): what the sanitizers' reports need, at
+# half the compile time of -O2 -g, which matters on a machine of two cores.
+if(NOT ZARN_SANITIZE STREQUAL "none")
+  target_compile_options(zarn_sanitizers INTERFACE -O1 -g1)
+endif()
 
 # zarn_build_flags: warnings and sanitizers together. Every target of the
 # project links it, most of them through the library parts they use (the
