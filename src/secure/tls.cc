@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "proto/batch.h"
+
 namespace {
 
 // Prefers AES-128-GCM: as safe for this use and the fastest where the CPU
@@ -30,6 +32,22 @@ struct cached_session {
 std::mutex g_sessions_lock;
 cached_session g_sessions[zarn::kCachedSessions];  // guarded by g_sessions_lock
 unsigned long g_sessions_stored = 0;               // guarded by g_sessions_lock
+
+}  // namespace
+
+namespace {
+
+// A receiver agrees to a session when the sender asks for one, and to
+// nothing otherwise: the connection then carries the one-file stream.
+int select_protocol(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                    unsigned int inlen, void *) {
+  unsigned char *chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, zarn::kSessionProtocolWire, zarn::kSessionProtocolWireBytes, in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
 
 }  // namespace
 
@@ -64,6 +82,7 @@ SSL_CTX *make_tls_context(bool server, X509 *cert, EVP_PKEY *key) {
     // context named so.
     static constexpr unsigned char kContext[] = "zarn";
     SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+    SSL_CTX_set_alpn_select_cb(ctx, select_protocol, nullptr);
   } else {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   }
@@ -74,6 +93,17 @@ void prepare_for_data(SSL *ssl) {
   SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   SSL_set_default_read_buffer_len(ssl, zarn::kTlsReadBuffer);
   SSL_set_read_ahead(ssl, 1);
+}
+
+bool ask_for_session(SSL *ssl) {
+  return SSL_set_alpn_protos(ssl, zarn::kSessionProtocolWire, zarn::kSessionProtocolWireBytes) == 0;
+}
+
+bool session_agreed(SSL *ssl) {
+  const unsigned char *name = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &name, &len);
+  return len == sizeof zarn::kSessionProtocol - 1 && std::memcmp(name, zarn::kSessionProtocol, len) == 0;
 }
 
 void keep_session(SSL *ssl) { SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN); }

@@ -32,6 +32,13 @@ inline constexpr long kServerSessions = 256;
 }
 SSL_CTX *make_tls_context(bool server, X509 *cert, EVP_PKEY *key);
 
+// A sender asks for a session (proto/batch.h) in the handshake of `ssl`, a
+// receiver's context agrees whenever asked; after the handshake,
+// session_agreed() tells whether the connection carries a session (else the
+// one-file stream). False from ask_for_session when no memory was left.
+bool ask_for_session(SSL *ssl);
+bool session_agreed(SSL *ssl);
+
 // Lets the server's session of `ssl` be resumed after the connection is
 // freed without TLS's farewell (freeing one otherwise drops its session
 // from the cache): for a connection whose transfer reached its verdict.
