@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -54,6 +55,7 @@ struct script {
   std::size_t hold_files = 0;
   uint64_t hold_bytes = 0;
   int connections = 1;  // how many it takes (one per file when it does not agree)
+  std::function<void()> before_answer;  // run once the announcement arrived
 };
 
 struct arrived {
@@ -271,6 +273,7 @@ class session_receiver {
       got_.entries.emplace_back(name, le(size, 0, 8));
     }
     got_.announced = true;
+    if (script_.before_answer) script_.before_answer();
     answer(ssl, script_.batch_verdict, script_.batch_reason);
     if (script_.batch_verdict != kAck) return;
     uint64_t data_bytes = 0;
@@ -544,6 +547,140 @@ TEST_F(Batch, AReceiverThatDoesNotAgreeGetsTheFilesOneConnectionEachInOrder) {
   EXPECT_EQ(field(sends, b + 3, "reason"), kRejected);
   EXPECT_EQ(field(sends, b + 4, "receiver_reason"), "stored");
   EXPECT_EQ(field(sends, b, "failed"), "1");
+}
+
+TEST_F(Batch, FilesThatCannotBeSentFailAloneAndInTurn) {
+  std::vector<std::string> paths = make_files({"", "kept", "vanishes", "shrinks to ten bytes", "kept too"});
+  paths[0] = src_.file("never-there");
+  session_receiver r(with([&](script &s) {
+    // After the sender examined the files, before it sends any.
+    s.before_answer = [&] {
+      unlink(paths[2].c_str());
+      truncate(paths[3].c_str(), 10);
+    };
+  }));
+  zarn::SendTransfers sends;
+  const int b = start(sends, r, paths, {});
+  ASSERT_GT(b, 0) << zarn_last_error();
+  EXPECT_EQ(wait_all(sends, b), expected_ids(b, paths.size()));
+  const capture &got = r.result();
+  EXPECT_EQ(got.count, 4u);
+  ASSERT_EQ(got.files.size(), 4u);
+  EXPECT_EQ(got.files[1].data, std::string(8, '\0'));  // its announced size, nothing of it stored
+  EXPECT_FALSE(got.files[1].intact);
+  EXPECT_EQ(got.files[2].data, std::string("shrinks to") + std::string(10, '\0'));
+  EXPECT_FALSE(got.files[2].intact);
+  const std::tuple<std::string, std::string, std::string> expect[] = {
+      {"failed", "send failed: cannot open '" + paths[0] + "': No such file or directory", ""},
+      {"confirmed", "", "stored"},
+      {"failed", "send failed: cannot open '" + paths[2] + "': No such file or directory", "checksum mismatch"},
+      {"failed", "send failed: read failed at offset 10: unexpected end of file", "checksum mismatch"},
+      {"confirmed", "", "stored"},
+  };
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    SCOPED_TRACE(k);
+    const int id = b + 1 + static_cast<int>(k);
+    EXPECT_EQ(field(sends, id, "state"), std::get<0>(expect[k]));
+    EXPECT_EQ(field(sends, id, "reason"), std::get<1>(expect[k]));
+    EXPECT_EQ(field(sends, id, "receiver_reason"), std::get<2>(expect[k]));
+  }
+  EXPECT_EQ(field(sends, b, "reason"), "send failed: 3 of 5 files failed");
+}
+
+TEST_F(Batch, ABatchsFileRecordsStayWithItAsOneOfTheEndedRecords) {
+  constexpr std::size_t kFiles = zarn::kEndedSendRecords + 44;
+  session_receiver r{script{}};
+  zarn::SendTransfers sends;
+  const int b = start(sends, r, make_files(std::vector<std::string>(kFiles, "tiny")), {});
+  ASSERT_GT(b, 0) << zarn_last_error();
+  EXPECT_EQ(wait_all(sends, b), expected_ids(b, kFiles));
+  // Single sends that end at once, into the ring of ended records: the batch
+  // is one of them, with all of its files.
+  const std::string closed = "127.0.0.1:1", file = src_.file("f0");
+  const int last_file = b + static_cast<int>(kFiles);
+  for (std::size_t i = 0; i + 1 < zarn::kEndedSendRecords; ++i) {
+    ASSERT_GT(sends.start(closed.c_str(), file.c_str(), nullptr), last_file);
+    ASSERT_GT(sends.wait(kEndWaitMs), 0);
+  }
+  EXPECT_EQ(field(sends, b, "confirmed"), std::to_string(kFiles));
+  for (int id = b + 1; id <= last_file; ++id) ASSERT_EQ(field(sends, id, "state"), "confirmed") << id;
+  ASSERT_GT(sends.start(closed.c_str(), file.c_str(), nullptr), 0);
+  ASSERT_GT(sends.wait(kEndWaitMs), 0);
+  EXPECT_EQ(field(sends, b, "state"), "");
+  EXPECT_EQ(field(sends, last_file, "state"), "");
+}
+
+TEST_F(Batch, TheCInterfaceStartsABatchOrSaysWhyNot) {
+  session_receiver r{script{}};
+  const std::vector<std::string> paths = make_files({"c one", "c two"});
+  const char *files[] = {paths[0].c_str(), paths[1].c_str()};
+  const std::string target = r.target();
+  const int b = zarn_send_batch_start(target.c_str(), r.fingerprint().c_str(), nullptr, files, nullptr, 2);
+  ASSERT_GT(b, 0) << zarn_last_error();
+  EXPECT_STREQ(zarn_last_error(), "");
+  std::vector<int> ended;
+  for (int id; (id = zarn_send_transfer_wait(kEndWaitMs)) != 0 && (ended.push_back(id), id != b);) {
+  }
+  EXPECT_EQ(ended, expected_ids(b, 2));
+  EXPECT_STREQ(zarn_send_transfer_field(b, "state"), "confirmed") << zarn_send_transfer_field(b, "reason");
+  EXPECT_STREQ(zarn_send_transfer_field(b, "name"), "f0 and 1 more");
+  EXPECT_STREQ(zarn_send_transfer_field(b + 2, "name"), "f1");
+  EXPECT_EQ(zarn_send_transfer_field(b + 2, "file"), paths[1]);
+  EXPECT_STREQ(zarn_send_transfer_field(b + 3, "state"), "");
+  EXPECT_STREQ(zarn_send_transfer_field(b, nullptr), "");
+  EXPECT_EQ(r.result().name, "f0 and 1 more");
+
+  struct refusal {
+    const char *target;
+    const char *fingerprint;
+    std::string name;  // "-": NULL
+    std::vector<const char *> names;
+    int count;
+    std::string error;
+  };
+  const std::string long_name(4096, 'n');
+  const refusal refusals[] = {
+      {target.c_str(), nullptr, "-", {}, 2, "a batch is sent inside TLS"},
+      {target.c_str(), "", "-", {}, 0, "host and files required"},
+      {"", "", "-", {}, 2, "host and files required"},
+      {"127.0.0.1:0", "", "-", {}, 2, "invalid port in target '127.0.0.1:0'"},
+      {target.c_str(), "SHA256:short", "-", {}, 2, "invalid fingerprint 'SHA256:short'"},
+      {target.c_str(), "", "-", {"ok", "../up"}, 2, "invalid file name '../up'"},
+      {target.c_str(), "", "-", {"/abs", "ok"}, 2, "invalid file name '/abs'"},
+      {target.c_str(), "", "-", {"a//b", "ok"}, 2, "invalid file name 'a//b'"},
+      {target.c_str(), "", "-", {"a/./b", "ok"}, 2, "invalid file name 'a/./b'"},
+      {target.c_str(), "", "", {}, 2, "invalid batch name: 1 to 4095 bytes"},
+      {target.c_str(), "", long_name, {}, 2, "invalid batch name: 1 to 4095 bytes"},
+      {target.c_str(), "", "-", {}, 65537, "a batch holds 1 to 65536 files"},
+  };
+  for (const refusal &c : refusals) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(zarn_send_batch_start(c.target, c.fingerprint, c.name == "-" ? nullptr : c.name.c_str(), files,
+                                    c.names.empty() ? nullptr : c.names.data(), c.count),
+              -1);
+    EXPECT_EQ(zarn_last_error(), c.error);
+  }
+  identity_close_for_testing();
+  EXPECT_EQ(zarn_send_batch_start(target.c_str(), "", nullptr, files, nullptr, 2), -1);
+  EXPECT_STREQ(zarn_last_error(), "no identity open");
+  // No refusal took an id.
+  const int next = zarn_send_transfer_start("127.0.0.1:1", files[0], nullptr);
+  EXPECT_EQ(next, b + 3);
+  EXPECT_EQ(zarn_send_transfer_wait(kEndWaitMs), next);
+}
+
+TEST_F(Batch, AReceiverWithAnotherKeyGetsNothing) {
+  session_receiver r{script{}};
+  const std::string other = tls_peer::make_key("other").fingerprint;
+  zarn::SendTransfers sends;
+  const int b = start(sends, r, make_files({"secret", "more"}), {}, other.c_str());
+  ASSERT_GT(b, 0) << zarn_last_error();
+  EXPECT_EQ(wait_all(sends, b), expected_ids(b, 2));
+  const std::string why = "send failed: receiver presented " + r.fingerprint() + ", expected " + other;
+  for (int id : {b, b + 1, b + 2}) EXPECT_EQ(field(sends, id, "reason"), why) << id;
+  EXPECT_EQ(field(sends, b, "fingerprint"), r.fingerprint());
+  EXPECT_EQ(field(sends, b, "session"), "");
+  EXPECT_FALSE(r.result().announced);
 }
 
 }  // namespace
