@@ -82,8 +82,9 @@ class session final : public input_waiter {
   void wait_for_room();
   void wait_for_wake(int timeout_ms);
   void answer_ready();
-  void answer(read_file &f);
+  void record_answer(const read_file &f);
   bool send_message(uint8_t verdict, const char *reason);
+  bool send_messages(const uint8_t *bytes, std::size_t n);
   void set_under_way(std::size_t k);
   void end_unreceived(std::size_t from, const char *why);
   bool stopped(char reason[kReasonSize]) const;
@@ -160,10 +161,14 @@ void session::join_committer() {
 }
 
 bool session::send_message(uint8_t verdict, const char *reason) {
-  if (broken_) return false;
   uint8_t message[zarn::kVerdictMessageBytes];
   const std::size_t n = zarn::encode_verdict(verdict, reason, message);
-  if (conn_.send_all(message, n)) return true;
+  return send_messages(message, n);
+}
+
+bool session::send_messages(const uint8_t *bytes, std::size_t n) {
+  if (broken_) return false;
+  if (conn_.send_all(bytes, n)) return true;
   broken_ = true;
   format_cut(broken_reason_, sizeof broken_reason_, "%s", errno == ETIMEDOUT ? "stalled" : "connection lost");
   return false;
@@ -200,27 +205,35 @@ bool session::wait(stream_conn &conn, int timeout_ms) {
 }
 
 void session::answer_ready() {
-  for (;;) {
-    std::unique_ptr<read_file> f;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (unanswered_.empty() || !unanswered_.front()->done) return;
-      f = std::move(unanswered_.front());
+  std::vector<std::unique_ptr<read_file>> ready;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    while (!unanswered_.empty() && unanswered_.front()->done) {
+      ready.push_back(std::move(unanswered_.front()));
       unanswered_.pop_front();
     }
-    unanswered_bytes_ -= f->size;
-    answer(*f);
   }
+  if (ready.empty()) return;
+  // Their verdicts go out in one write.
+  std::vector<uint8_t> messages;
+  messages.reserve(ready.size() * 16);
+  for (const auto &f : ready) {
+    unanswered_bytes_ -= f->size;
+    // A file that failed leaves nothing behind before its sender hears NAK.
+    f->file.reset();
+    if (f->ok) format_cut(f->reason, sizeof f->reason, "stored");
+    zarn::clean_reason(f->reason);
+    uint8_t message[zarn::kVerdictMessageBytes];
+    const std::size_t n = zarn::encode_verdict(f->ok ? ACK : NAK, f->reason, message);
+    messages.insert(messages.end(), message, message + n);
+  }
+  send_messages(messages.data(), messages.size());
+  std::lock_guard<std::mutex> guard(r_.lock);
+  for (const auto &f : ready) record_answer(*f);
 }
 
-void session::answer(read_file &f) {
-  // A file that failed leaves nothing behind before its sender hears NAK.
-  f.file.reset();
-  if (f.ok) format_cut(f.reason, sizeof f.reason, "stored");
-  zarn::clean_reason(f.reason);
-  send_message(f.ok ? ACK : NAK, f.reason);
+void session::record_answer(const read_file &f) {
   zarn::batch_file &record = batch_.files[f.index];
-  std::lock_guard<std::mutex> guard(r_.lock);
   record.received = f.received;
   record.reason = f.reason;
   if (f.ok) {
@@ -260,6 +273,11 @@ void session::hand_on(std::unique_ptr<read_file> f) {
     batch_.current.store(0);
   }
   unanswered_bytes_ += f->size;
+  // A file that others wait beside is closed now: it will be flushed with
+  // its whole file system, and files waiting hold no descriptor. One alone
+  // keeps its own, for a flush of its own. (Only this thread changes the
+  // list of files unanswered.)
+  if (f->file && !unanswered_.empty() && !f->file->close_data(f->reason)) f->file.reset();
   const bool commit = f->file != nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);

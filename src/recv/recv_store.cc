@@ -412,7 +412,7 @@ bool incoming_file::flush(char reason[zarn::kReasonSize]) {
   return true;
 }
 
-bool incoming_file::close_flushed(char reason[zarn::kReasonSize]) {
+bool incoming_file::close_data(char reason[zarn::kReasonSize]) {
   if (close(file_.release()) != 0 && errno != EINTR) {
     set_reason_errno(reason, "write failed", errno);
     return false;
