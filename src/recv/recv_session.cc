@@ -49,7 +49,7 @@ struct read_file {
   std::string folders;     // the name's folders alone ("a/b"), "" at the top
   std::string base;        // the name's last component (the file keeps a pointer to it)
   std::unique_ptr<incoming_file> file;  // null once it failed
-  char path[kPathSize] = "";
+  std::string path;        // the final path, once stored (set by the committer)
   char reason[kReasonSize] = "";
   bool ok = false;         // stored (set by the committer)
   bool done = false;       // its verdict may go out; guarded by the session's lock
@@ -100,6 +100,7 @@ class session final : public input_waiter {
   std::string last_folders_;  // the folders of the last file and their descriptor,
   unique_fd last_folder_;     // for the next file in the same folder
   space_claim claim_;         // the room the files not yet begun will take
+  char forecast_[kPathSize] = "";  // the path a file's preparation foresees (unused)
   bool broken_ = false;       // no verdict can be sent any more
   char broken_reason_[kReasonSize] = "";
 
@@ -126,6 +127,9 @@ void *session::committer_main(void *arg) {
 void session::commit_loop() {
   std::vector<read_file *> files;
   std::vector<zarn::commit_group::item> items;
+  // Where the round's paths are written: the files waiting keep only the
+  // paths they got.
+  std::vector<char> paths;
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(lock_);
@@ -134,12 +138,15 @@ void session::commit_loop() {
       files.swap(to_commit_);
     }
     items.clear();
-    for (read_file *f : files) items.push_back({f->file.get(), f->path, f->reason});
+    paths.assign(files.size() * kPathSize, '\0');
+    for (std::size_t i = 0; i < files.size(); ++i)
+      items.push_back({files[i]->file.get(), &paths[i * kPathSize], files[i]->reason});
     rx_.commits().commit_all(items.data(), items.size());
     {
       std::lock_guard<std::mutex> guard(lock_);
       for (std::size_t i = 0; i < files.size(); ++i) {
         files[i]->ok = items[i].ok;
+        if (items[i].ok) files[i]->path = items[i].path;
         files[i]->done = true;
       }
     }
@@ -238,11 +245,11 @@ void session::record_answer(const read_file &f) {
   record.reason = f.reason;
   if (f.ok) {
     record.state = transfer_state::stored;
-    const char *base = zarn::base_name(f.path);
+    const char *base = zarn::base_name(f.path.c_str());
     std::string stored_as = f.folders.empty() ? base : f.folders + "/" + base;
     if (stored_as != record.name) record.stored_as = std::move(stored_as);
     ++batch_.stored;
-    format_cut(rx_.last_file_record(), kPathSize, "%s", f.path);
+    format_cut(rx_.last_file_record(), kPathSize, "%s", f.path.c_str());
   } else {
     record.state = transfer_state::failed;
     ++batch_.failed;
@@ -446,7 +453,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
       f->file->set_own_claim(&claim_);
       prepared = f->file->prepare_in(batch_.save_dir.c_str(), std::move(folder), f->folder.c_str(), f->base.c_str(),
-                                     entry.size, f->path, f->reason);
+                                     entry.size, forecast_, f->reason);
       claim_.set(save_dir_.get(), later);
       if (!prepared) f->file.reset();
     }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/fd.h"
 #include "recv/recv_records.h"
@@ -134,7 +135,7 @@ class incoming_file {
   const char *base() const { return base_; }
   // The final name (after take_name, in dir_fd()), else the temporary one
   // (in the save directory).
-  const char *name() const { return final_name_[0] != '\0' ? final_name_ : temp_name_; }
+  const char *name() const { return !final_name_.empty() ? final_name_.c_str() : temp_name_; }
 
  private:
   bool rename_to_free_name(char name[zarn::kSlotNameSize + 8], char reason[zarn::kReasonSize]);
@@ -150,7 +151,7 @@ class incoming_file {
   char temp_name_[zarn::kTempNameSize] = "";
   temp_file_entry entry_;    // guarded by the list's lock once registered
   const temp_file_entry *own_claim_ = nullptr;
-  char final_name_[zarn::kSlotNameSize + 8] = "";  // set by take_name
+  std::string final_name_;  // set by take_name
 };
 
 // Removes from the save directory ("" = current directory) the temporary
