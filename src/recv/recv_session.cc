@@ -96,6 +96,7 @@ class session final : public input_waiter {
   zarn::batch_files &batch_;
   unique_fd wake_;        // eventfd: the committer made files durable
   unique_fd save_dir_;    // where every folder is made
+  dev_t save_dev_ = 0;    // its file system
   unique_fd sink_;        // /dev/null: the data of a file that cannot be stored
   std::string last_folders_;  // the folders of the last file and their descriptor,
   unique_fd last_folder_;     // for the next file in the same folder
@@ -423,7 +424,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
     // The file under way holds its room by the claim until its temporary
     // file holds it.
     later -= batch_.files[k].size;
-    claim_.set(save_dir_.get(), later + batch_.files[k].size);
+    claim_.set(save_dev_, later + batch_.files[k].size);
     wait_for_room();
     if (broken_) {
       format_cut(end_reason, kReasonSize, "%s", broken_reason_);
@@ -452,9 +453,9 @@ void session::receive_files(char end_reason[kReasonSize]) {
     if (prepared) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
       f->file->set_own_claim(&claim_);
-      prepared = f->file->prepare_in(batch_.save_dir.c_str(), std::move(folder), f->folder.c_str(), f->base.c_str(),
-                                     entry.size, forecast_, f->reason);
-      claim_.set(save_dir_.get(), later);
+      prepared = f->file->prepare_in(batch_.save_dir.c_str(), save_dir_.get(), std::move(folder), f->folder.c_str(),
+                                     f->base.c_str(), entry.size, forecast_, f->reason);
+      claim_.set(save_dev_, later);
       if (!prepared) f->file.reset();
     }
     // A file that cannot be stored still comes whole: its data is read
@@ -492,6 +493,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
       f->file.reset();
       format_cut(f->reason, kReasonSize, "%s", why);
     }
+    if (f->file) f->file->data_complete();
     if (!go_on) format_cut(end_reason, kReasonSize, "%s", why);
     hand_on(std::move(f));
     if (!go_on) {
@@ -523,6 +525,8 @@ bool session::start() {
   const char *dir = batch_.save_dir.empty() ? "." : batch_.save_dir.c_str();
   save_dir_.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   sink_.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  struct stat st;
+  if (save_dir_ && fstat(save_dir_.get(), &st) == 0) save_dev_ = st.st_dev;
   return wake_ && save_dir_ && sink_ && committer_.create(committer_main, this) == 0;
 }
 

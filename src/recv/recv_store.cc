@@ -114,24 +114,34 @@ long temporary_owner(const char *name) {
 
 bool looks_temporary(const char *name) { return temporary_owner(name) >= 0; }
 
-void random_temp_name(char out[zarn::kTempNameSize]) {
+void random_temp_name(char out[zarn::kTempNameSize], pid_t self) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static std::atomic<uint64_t> counter{0};
-  unsigned char bytes[kTempRandomChars];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // No entropy yet: a clock and a counter still make clashes rare, and
-    // creation is exclusive anyway.
-    uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    for (unsigned char &b : bytes) {
-      b = static_cast<unsigned char>(x);
-      x = (x >> 8) | (x << 56);
+  // Random bytes are fetched for many names at once.
+  thread_local unsigned char pool[kTempRandomChars * 64];
+  thread_local std::size_t pool_at = sizeof pool;
+  thread_local pid_t pool_pid = 0;
+  if (pool_at + kTempRandomChars > sizeof pool || pool_pid != self) {
+    if (getrandom(pool, sizeof pool, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof pool)) {
+      // No entropy yet: a clock and a counter still make clashes rare, and
+      // creation is exclusive anyway.
+      uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+      for (unsigned char &b : pool) {
+        b = static_cast<unsigned char>(x);
+        x = (x >> 8) | (x << 56);
+        x ^= x * 0x2545F4914F6CDD1Dull;
+      }
     }
+    pool_at = 0;
+    pool_pid = self;  // a forked child draws its own
   }
+  const unsigned char *bytes = pool + pool_at;
+  pool_at += kTempRandomChars;
   char letters[kTempRandomChars + 1];
   for (int i = 0; i < kTempRandomChars; ++i) letters[i] = alphabet[bytes[i] % (sizeof alphabet - 1)];
   letters[kTempRandomChars] = '\0';
-  format_cut(out, zarn::kTempNameSize, "%s%ld-%s%s", kTempPrefix, static_cast<long>(getpid()), letters,
+  format_cut(out, zarn::kTempNameSize, "%s%ld-%s%s", kTempPrefix, static_cast<long>(self), letters,
              kTempSuffix);
 }
 
@@ -157,16 +167,16 @@ void set_reason_errno(char reason[zarn::kReasonSize], const char *what, int erro
 // file system `dev` will still take: for each, what it offered less what its
 // file already holds (its data and the room reserved ahead of it, which the
 // free space no longer counts). Under g_temp_lock.
-uint64_t still_to_come(dev_t dev, const temp_file_entry *own, const temp_file_entry *own_claim) {
+uint64_t still_to_come(dev_t dev, const temp_file_entry *own, const temp_file_entry *own_claim, pid_t self) {
   uint64_t total = 0;
-  const pid_t self = getpid();
   for (const temp_file_entry *p = g_temp; p != nullptr; p = p->next) {
     const temp_file_entry &e = *p;
     if (e.claim) {
       if (e.owner == self && p != own_claim && e.dev == dev) total += e.size;
       continue;
     }
-    if (!e.used || e.owner != self || p == own) continue;
+    // A file whose data is all written (size 0 from then on) takes no more.
+    if (!e.used || e.owner != self || p == own || e.size == 0) continue;
     struct stat st;
     if (fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) continue;
     const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512;
@@ -178,13 +188,13 @@ uint64_t still_to_come(dev_t dev, const temp_file_entry *own, const temp_file_en
 // True when `size` bytes fit in the directory `dir_fd`'s file system beside
 // what the transfers under way will still take (see still_to_come), else false
 // with `reason`. Under g_temp_lock.
-bool fits(int dir_fd, const temp_file_entry *own, const temp_file_entry *own_claim, uint64_t size,
+bool fits(int dir_fd, const temp_file_entry *own, const temp_file_entry *own_claim, pid_t self, uint64_t size,
           char reason[zarn::kReasonSize]) {
   struct stat dir_st;
   if (fstat(dir_fd, &dir_st) != 0) return true;  // nothing to judge by: the writes will tell
   // The others first, the free space after: data written in between then
   // counts as still to come and as taken, never as neither.
-  const uint64_t promised = still_to_come(dir_st.st_dev, own, own_claim);
+  const uint64_t promised = still_to_come(dir_st.st_dev, own, own_claim, self);
   // A file system that reports no size at all (some virtual and network
   // ones) tells nothing about its room; the writes will.
   struct statvfs fs;
@@ -268,15 +278,14 @@ space_claim::~space_claim() {
   unlink_entry(&entry_);
 }
 
-void space_claim::set(int dir_fd, uint64_t bytes) {
-  struct stat st;
-  const dev_t dev = fstat(dir_fd, &st) == 0 ? st.st_dev : 0;
+void space_claim::set(dev_t dev, uint64_t bytes) {
   std::lock_guard<std::mutex> guard(g_temp_lock);
-  entry_.claim = true;
-  entry_.owner = getpid();
   entry_.dev = dev;
   entry_.size = bytes;
-  if (!linked_) link_entry(&entry_);
+  if (linked_) return;
+  entry_.claim = true;
+  entry_.owner = getpid();
+  link_entry(&entry_);
   linked_ = true;
 }
 
@@ -293,11 +302,12 @@ void incoming_file::discard() {
 
 bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t size, char path[zarn::kPathSize],
                             char reason[zarn::kReasonSize]) {
-  return prepare_in(save_dir, unique_fd(), save_dir, base, size, path, reason);
+  return prepare_in(save_dir, -1, unique_fd(), save_dir, base, size, path, reason);
 }
 
-bool incoming_file::prepare_in(const char *save_dir, unique_fd folder, const char *shown_folder, const char *base,
-                               uint64_t size, char path[zarn::kPathSize], char reason[zarn::kReasonSize]) {
+bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd folder, const char *shown_folder,
+                               const char *base, uint64_t size, char path[zarn::kPathSize],
+                               char reason[zarn::kReasonSize]) {
   save_dir_ = shown_folder;
   base_ = base;
   target_ = std::move(folder);
@@ -305,8 +315,12 @@ bool incoming_file::prepare_in(const char *save_dir, unique_fd folder, const cha
   format_name(name, sizeof name, base, 0);
   format_path(path, shown_folder, name);
 
-  dir_.reset(open(save_dir[0] != '\0' ? save_dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_) {
+  if (save_dir_fd < 0) {
+    own_dir_.reset(open(save_dir[0] != '\0' ? save_dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    save_dir_fd = own_dir_.get();
+  }
+  dir_ = save_dir_fd;
+  if (dir_ < 0) {
     set_reason_errno(reason, "cannot create", errno);
     return false;
   }
@@ -344,11 +358,11 @@ bool incoming_file::prepare_in(const char *save_dir, unique_fd folder, const cha
     format_cut(reason, zarn::kReasonSize, "receiver stopped");
     return false;
   }
-  if (!fits(dir_.get(), &entry_, own_claim_, size, reason)) return false;
+  if (!fits(dir_, &entry_, own_claim_, self, size, reason)) return false;
   int error = EEXIST;
   for (int tries = 0; tries < kTempNameTries && error == EEXIST; ++tries) {
-    random_temp_name(temp_name_);
-    file_.reset(openat(dir_.get(), temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    random_temp_name(temp_name_, self);
+    file_.reset(openat(dir_, temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     error = file_ ? 0 : errno;
   }
   if (error != 0) {
@@ -364,7 +378,7 @@ bool incoming_file::prepare_in(const char *save_dir, unique_fd folder, const cha
   fcntl(file_.get(), F_OFD_SETLK, &held);
   entry_.used = true;
   entry_.owner = self;
-  entry_.dir_fd = dir_.get();
+  entry_.dir_fd = dir_;
   entry_.size = size;
   format_cut(entry_.name, sizeof entry_.name, "%s", temp_name_);
   link_entry(&entry_);
@@ -378,7 +392,7 @@ bool incoming_file::rename_to_free_name(char name[zarn::kSlotNameSize + 8], char
     format_name(name, zarn::kSlotNameSize + 8, base_, n);
     if (looks_temporary(name)) continue;
     if (!use_link) {
-      if (renameat2(dir_.get(), temp_name_, dir_fd(), name, RENAME_NOREPLACE) == 0) return true;
+      if (renameat2(dir_, temp_name_, dir_fd(), name, RENAME_NOREPLACE) == 0) return true;
       if (errno == EEXIST) continue;
       if (errno != EINVAL && errno != ENOSYS) {
         set_reason_errno(reason, "cannot create", errno);
@@ -386,8 +400,8 @@ bool incoming_file::rename_to_free_name(char name[zarn::kSlotNameSize + 8], char
       }
       use_link = true;  // the file system cannot refuse to replace: link, which never does
     }
-    if (linkat(dir_.get(), temp_name_, dir_fd(), name, 0) == 0) {
-      unlinkat(dir_.get(), temp_name_, 0);
+    if (linkat(dir_, temp_name_, dir_fd(), name, 0) == 0) {
+      unlinkat(dir_, temp_name_, 0);
       return true;
     }
     if (errno == EEXIST) continue;
@@ -410,6 +424,11 @@ bool incoming_file::flush(char reason[zarn::kReasonSize]) {
     return false;
   }
   return true;
+}
+
+void incoming_file::data_complete() {
+  std::lock_guard<std::mutex> guard(g_temp_lock);
+  entry_.size = 0;
 }
 
 bool incoming_file::close_data(char reason[zarn::kReasonSize]) {

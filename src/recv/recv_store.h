@@ -58,9 +58,9 @@ class space_claim {
   ~space_claim();
   space_claim(const space_claim &) = delete;
   space_claim &operator=(const space_claim &) = delete;
-  // Claims `bytes` on the file system of the directory `dir_fd` from now
-  // on, in place of what was claimed before.
-  void set(int dir_fd, uint64_t bytes);
+  // Claims `bytes` on the file system `dev` from now on, in place of what
+  // was claimed before.
+  void set(dev_t dev, uint64_t bytes);
   const temp_file_entry *entry() const { return &entry_; }
 
  private:
@@ -95,8 +95,10 @@ class incoming_file {
   // directory itself), shown in paths as `shown_folder` (which must outlive
   // this object). The temporary file stays in the save directory, where
   // leftovers are looked for; the final rename moves it into the folder.
-  bool prepare_in(const char *save_dir, unique_fd folder, const char *shown_folder, const char *base,
-                  uint64_t size, char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
+  // `save_dir_fd`, when not -1, is the save directory already open: the
+  // caller's, which must stay open as long as this object.
+  bool prepare_in(const char *save_dir, int save_dir_fd, unique_fd folder, const char *shown_folder,
+                  const char *base, uint64_t size, char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
 
   // Before prepare: the claim of the session this file belongs to, which
   // its own room check leaves out.
@@ -107,7 +109,7 @@ class incoming_file {
 
   // The folder the final name goes into (the save directory unless
   // prepare_in named another), open since prepare().
-  int dir_fd() const { return target_ ? target_.get() : dir_.get(); }
+  int dir_fd() const { return target_ ? target_.get() : dir_; }
 
   // After the data was verified, the steps that make the file durable under
   // its name, in this order (the commit group of recv_commit.h runs them for
@@ -122,6 +124,9 @@ class incoming_file {
   //     fails, drop_name() removes the name again, which is not known to last.
   // Only after all three may the sender hear ACK.
   bool flush(char reason[zarn::kReasonSize]);
+  // All of the data is written: the file takes no more room than it holds,
+  // and the room checks of other offers stop looking at it.
+  void data_complete();
   // The file closed before step 1, its data not yet flushed: for a file
   // whose data a flush of its whole file system will make durable (syncfs,
   // and a flush of the device after it), so that files waiting for that
@@ -144,7 +149,8 @@ class incoming_file {
   bool link_rename_;
   const char *save_dir_ = "";
   const char *base_ = "";
-  unique_fd dir_;
+  int dir_ = -1;        // the save directory (own_dir_, or the caller's)
+  unique_fd own_dir_;
   unique_fd target_;  // the final name's folder when not dir_
   unique_fd file_;
   bool registered_ = false;  // the temporary file exists and is ours to remove
