@@ -385,11 +385,22 @@ class Batch : public ::testing::Test {
 TEST_F(Batch, EveryFileArrivesIntactInOneSessionAndEachRecordHasTheReceiversWord) {
   const std::vector<std::string> contents = {"alpha", "", std::string(1 << 20, 'x'), "delta", std::string(70000, 'e')};
   const std::vector<std::string> names = {"a.txt", "empty", "deep/er/big.bin", "deep/d.txt", "e"};
-  session_receiver r{script{}};
   zarn::SendTransfers sends;
+  std::atomic<int> started{0};
+  std::string while_deciding;  // the records while the receiver's host decides
+  session_receiver r(with([&](script &s) {
+    s.before_answer = [&] {
+      while (started.load() == 0) std::this_thread::yield();
+      const int id = started.load();
+      for (const char *f : {"state", "phase", "session"}) while_deciding += field(sends, id, f) + " ";
+      for (const char *f : {"state", "phase"}) while_deciding += field(sends, id + 1, f) + " ";
+    };
+  }));
   const int b = start(sends, r, make_files(contents), names, "", "holiday");
   ASSERT_GT(b, 0) << zarn_last_error();
+  started.store(b);
   EXPECT_EQ(wait_all(sends, b), expected_ids(b, names.size()));
+  EXPECT_EQ(while_deciding, "sending waiting 1 connecting waiting ");
 
   const capture &got = r.result();
   EXPECT_EQ(got.agreed, std::vector<bool>{true});

@@ -26,7 +26,6 @@ struct batch_worker {
     uint64_t size = 0;        // as examined before the connection
     bool skip = false;        // could not be examined: not announced, not sent, decided at once
     bool decided = false;     // its outcome below is known
-    bool reported = false;    // its record is final and its id handed on
     bool ok = false;
     std::string reason;       // "send failed: ..." unless ok
     std::string receiver_reason;
