@@ -26,9 +26,10 @@
  * 3. The last-error text. Failures of exported calls and of library threads
  *    (a send that failed, a receive that failed, a full receive queue) write
  *    it; reading it never clears it (a send started with
- *    zarn_send_transfer_start alone never writes it: its record holds the
- *    reason). Exactly these calls set it to "" when they succeed:
- *    zarn_send_start (and zarn_send_start_pinned), zarn_send_transfer_start,
+ *    zarn_send_transfer_start or zarn_send_batch_start alone never writes
+ *    it: its record holds the reason). Exactly these calls set it to "" when
+ *    they succeed: zarn_send_start (and zarn_send_start_pinned),
+ *    zarn_send_transfer_start, zarn_send_batch_start,
  *    zarn_recv_start,
  *    zarn_peers_start (unless discovery was already running on the requested
  *    port), zarn_recv_accept, zarn_recv_reject and zarn_recv_stop (when a

@@ -46,7 +46,7 @@ constexpr int kQuietMs = 1000;       // silence that shows the sender holds back
 
 struct script {
   bool agree = true;  // agrees to a session when asked
-  uint8_t batch_verdict = kAck;
+  uint8_t batch_verdict = kAck;  // 0: closes without answering
   std::string batch_reason = "accepted";
   std::map<std::size_t, std::string> nak;  // file index: answered NAK with this reason
   // Once the header of this file arrived, answers the files before it and
@@ -281,6 +281,7 @@ class session_receiver {
     }
     got_.announced = true;
     if (script_.before_answer) script_.before_answer();
+    if (script_.batch_verdict == 0) return;
     answer(ssl, script_.batch_verdict, script_.batch_reason);
     if (script_.batch_verdict != kAck) return;
     uint64_t data_bytes = 0;
@@ -480,6 +481,7 @@ TEST_P(Outcomes, EachFileEndsWithItsOwnReasonInOrder) {
 
 const std::string kStored = "stored";
 const std::string kNoVerdict = "send failed: no verdict from receiver: ";
+const std::string kUnsent = "send failed: the session ended before this file: ";
 const std::string kRejected = "send failed: the receiver answered NAK: rejected";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -490,6 +492,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {"failed", kRejected, "rejected"},
                       {"failed", kRejected, "rejected"}},
                      kRejected},
+        outcome_case{"ClosedUnanswered", with([](script &s) { s.batch_verdict = 0; }), 2,
+                     {{"failed", kUnsent + "connection closed by the receiver", ""},
+                      {"failed", kUnsent + "connection closed by the receiver", ""}},
+                     "send failed: no answer to the batch: connection closed by the receiver"},
         outcome_case{"NakInTheMiddle", with([](script &s) { s.nak = {{1, "not enough space: 3000 bytes offered, 10 free"}}; }), 3,
                      {{"confirmed", "", kStored},
                       {"failed", "send failed: the receiver answered NAK: not enough space: 3000 bytes offered, 10 free",

@@ -451,6 +451,7 @@ batch_worker::pump_end pump_run::run() {
   SSL_set_mode(conn_.tls(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   for (;;) {
     read_side();
+    end_.answered = answered_;
     if (all_decided()) {
       apply_marks();
       end_.complete = true;

@@ -59,6 +59,7 @@ struct batch_worker {
   // What one connection's pump ended with.
   struct pump_end {
     bool complete = false;  // every file given has its outcome
+    bool answered = false;  // the batch's answer came (a session)
     std::string why;        // otherwise: how the connection ended
     std::vector<bool> started;  // per file of the batch: its stream began on this connection
   };

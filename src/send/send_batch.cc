@@ -353,6 +353,7 @@ void batch_worker::run() {
     }
     if (agreed) {
       const pump_end end = pump(conn, order, &announced);
+      if (!end.answered) batch_reason = "send failed: no answer to the batch: " + end.why;
       if (!end.complete)
         fail_undecided("send failed: no verdict from receiver: " + end.why,
                        "send failed: the session ended before this file: " + end.why, &end.started);
