@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -52,6 +53,13 @@ constexpr int kReasonWaitMs = 1000;
 constexpr int kAfterWriteFailureMs = 1000;
 constexpr std::size_t kPieceBytes = CHUNK_SIZE;
 constexpr std::size_t kHeaderRoom = header_bytes(kMaxNameLength) + kChecksumBytes;
+// A file at least this large begins its data in a piece of its own, at the
+// block's page-aligned start: the copy out of the page cache is then exact
+// to the page, which the kernel's copy loop needs to be fast (a header in
+// front would put the data 1 to 63 bytes past its source; proto/stream.h).
+// Smaller files go behind whatever came before them.
+constexpr uint64_t kAlignedDataMin = 64 * 1024;
+constexpr std::size_t kBlockBytes = (kPieceBytes + kHeaderRoom + kPageBytes - 1) / kPageBytes * kPageBytes;
 
 int ms_until(steady::time_point t) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - steady::now()).count();
@@ -120,6 +128,7 @@ class pump_run {
   void gather_data();
   void gather_trailer();
   void apply_marks();
+  void all_written();
   void end_reading(std::string why) {
     reading_ = false;
     if (end_.why.empty()) end_.why = std::move(why);
@@ -139,7 +148,8 @@ class pump_run {
   bool announced_ = false;
   bool writing_ = true;
   bool wants_out_ = false;
-  std::unique_ptr<uint8_t[]> block_ = std::make_unique<uint8_t[]>(kPieceBytes + kHeaderRoom);
+  std::unique_ptr<uint8_t, free_deleter> block_{
+      static_cast<uint8_t *>(std::aligned_alloc(kPageBytes, kBlockBytes))};
   const uint8_t *out_ = nullptr;
   std::size_t out_len_ = 0;
   std::size_t out_at_ = 0;
@@ -161,6 +171,7 @@ class pump_run {
   steady::time_point line_deadline_{};
   std::size_t decided_ = 0;
   bool remembered_ = false;
+  bool all_written_ = false;
 };
 
 // ---- Reading the answers ------------------------------------------------------
@@ -277,7 +288,10 @@ void pump_run::write_side() {
   while (writing_) {
     if (out_at_ == out_len_) {
       apply_marks();
-      if (!refill()) return;
+      if (!refill()) {
+        if (answered_ && next_ == order_.size() && !cur_.open) all_written();
+        return;
+      }
     }
     std::size_t put = 0;
     ERR_clear_error();
@@ -303,6 +317,15 @@ void pump_run::write_side() {
   }
 }
 
+// Every byte of the connection's files is written: only verdicts are awaited.
+void pump_run::all_written() {
+  if (all_written_) return;
+  all_written_ = true;
+  std::lock_guard<std::mutex> guard(w_.book->lock);
+  w_.book->state = send_phase::waiting;
+  w_.book->phase = transfer_phase::verifying;
+}
+
 void pump_run::apply_marks() {
   for (const progress_mark &m : marks_) w_.progress(m.k, m.sent, m.all);
   marks_.clear();
@@ -323,6 +346,7 @@ bool pump_run::refill() {
   while (gathered_ < kPieceBytes) {
     if (!cur_.open && !start_file()) break;
     if (cur_.sent < cur_.total) {
+      if (gathered_ > 0 && cur_.total - cur_.sent >= kAlignedDataMin) break;
       const std::size_t before = gathered_;
       gather_data();
       if (gathered_ == before) break;  // the bound holds it back
@@ -352,10 +376,10 @@ bool pump_run::start_file() {
   if (!cur_.fd) {
     cur_.trouble = std::string("send failed: cannot open '") + path + "': " + std::strerror(errno);
   } else if (fstat(cur_.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Opened without blocking in case it was replaced by a FIFO or a
+    // device since it was examined; reads of a regular file never block.
     cur_.trouble = "send failed: '" + path + "' is not a regular file";
     cur_.fd.reset();
-  } else {
-    set_nonblocking(cur_.fd.get(), false);
   }
   xxh64_init(&cur_.hash);
   const header_fields h = encode_header(static_cast<uint32_t>(name.size()), cur_.total);
@@ -419,10 +443,15 @@ void pump_run::gather_trailer() {
 
 batch_worker::pump_end pump_run::run() {
   const int fd = conn_.fd();
+  if (!block_) {
+    end_.why = "out of memory";
+    return end_;
+  }
   set_nonblocking(fd, true);
   SSL_set_mode(conn_.tls(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   for (;;) {
     read_side();
+    end_.answered = answered_;
     if (all_decided()) {
       apply_marks();
       end_.complete = true;

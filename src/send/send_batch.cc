@@ -170,7 +170,6 @@ void batch_worker::report() {
       ++book->done;
       ++(done.ok ? book->confirmed : book->failed);
     }
-    done.reported = true;
     const int id = book->id() + 1 + static_cast<int>(next_report);
     ++next_report;
     if (hooks.file_ended != nullptr) hooks.file_ended(hooks.context, id);
@@ -201,14 +200,16 @@ namespace {
 
 // What a file is before any connection: a regular file and its size, by the
 // rules of a single send (a file whose size says 0 and that yields data has
-// no size to announce). "" when it can be sent, else why not.
+// no size to announce). "" when it can be sent, else why not. One stat for
+// most files: only one that says 0 bytes is opened, to look.
 std::string examine(const std::string &path, uint64_t *size) {
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return format("send failed: cannot open '%s': %s", path.c_str(), std::strerror(errno));
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return format("send failed: '%s' is not a regular file", path.c_str());
+  if (stat(path.c_str(), &st) != 0)
+    return format("send failed: cannot open '%s': %s", path.c_str(), std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return format("send failed: '%s' is not a regular file", path.c_str());
   if (st.st_size == 0) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return format("send failed: cannot open '%s': %s", path.c_str(), std::strerror(errno));
     char probe;
     if (read(fd.get(), &probe, 1) > 0) return "send failed: size unknown: not a regular file with a fixed size";
   }
@@ -354,6 +355,7 @@ void batch_worker::run() {
     }
     if (agreed) {
       const pump_end end = pump(conn, order, &announced);
+      if (!end.answered) batch_reason = "send failed: no answer to the batch: " + end.why;
       if (!end.complete)
         fail_undecided("send failed: no verdict from receiver: " + end.why,
                        "send failed: the session ended before this file: " + end.why, &end.started);
@@ -372,6 +374,7 @@ void batch_worker::run() {
         }
         {
           std::lock_guard<std::mutex> guard(book->lock);
+          book->state = send_phase::sending;
           book->phase = transfer_phase::sending;
         }
         const pump_end end = pump(conn, {k}, nullptr);
