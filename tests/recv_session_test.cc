@@ -344,6 +344,42 @@ struct held_flushes {
   }
 };
 
+// A sender that reads no verdict holds the receiver no longer than a stall
+// window once the verdicts fill the connection: the session ends
+// "stalled", every file stored is whole and the rest leave nothing.
+TEST_F(RecvSession, ASenderThatReadsNoVerdictHoldsTheReceiverOneStallWindowAtMost) {
+  session_peer::sender s(rx_->port(), key_.client.get(), true, 4096);
+  ASSERT_TRUE(s);
+  std::vector<std::pair<std::string, std::size_t>> shape;
+  const int count = 3000;
+  for (int i = 0; i < count; ++i) shape.push_back({"v/" + std::to_string(i), 0});
+  const std::vector<file> files = make_files(shape);
+  ASSERT_TRUE(s.announce("unread", "", files));
+  ASSERT_TRUE(wait_pending(*rx_, 1));
+  const int id = rx_->pending_id(0);
+  {
+    // The receiver's side of the connection takes few bytes unsent, so
+    // that its verdicts soon have nowhere to go.
+    std::lock_guard<std::mutex> guard(rx_->state().lock);
+    const int small = 4096;
+    for (const recv_slot &slot : rx_->state().slots)
+      if (slot.in_use) setsockopt(slot.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  ASSERT_EQ(rx_->accept_id(id), 0);
+  std::string all;
+  for (const file &f : files) all += stream_sender::header(f.name, 0) + stream_sender::le64(stream_sender::reference_xxh64(""));
+  ASSERT_TRUE(s.send(all));
+  // Nothing is read from here on.
+  ASSERT_TRUE(wait_idle(*rx_, 20000));
+  EXPECT_EQ(field(id, "state"), "failed");
+  EXPECT_EQ(field(id, "reason"), "stalled");
+  const int stored = std::stoi(field(id, "stored"));
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, count) << "the verdicts filled the connection before the last file";
+  EXPECT_EQ(field(id + count, "reason"), "not received: stalled");
+  EXPECT_EQ(static_cast<int>(tree(save_.path()).size()), stored) << "no temporary file is left";
+}
+
 TEST_F(RecvSession, FilesReadButNotAnsweredAreBounded) {
   held_flushes flushes;
   rx_->commits().set_observer_for_testing(held_flushes::observe, &flushes);

@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,10 +23,21 @@ const unsigned char kAlpn[] = {6, 'z', 'a', 'r', 'n', '/', '2'};
 
 }  // namespace
 
-sender::sender(int port, SSL_CTX *client, bool ask) {
+sender::sender(int port, SSL_CTX *client, bool ask, int receive_buffer) {
   // A receiver that goes away makes a write fail, not end the test.
   signal(SIGPIPE, SIG_IGN);
-  unique_fd fd = stream_sender::connect_to("127.0.0.1", port, 5000);
+  unique_fd fd;
+  if (receive_buffer > 0) {
+    fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return;
+  } else {
+    fd = stream_sender::connect_to("127.0.0.1", port, 5000);
+  }
   if (!fd) return;
   stream_sender::big_send_buffer(fd.get());
   if (ask) SSL_CTX_set_alpn_protos(client, kAlpn, sizeof kAlpn);

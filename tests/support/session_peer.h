@@ -30,8 +30,11 @@ struct verdict {
 class sender {
  public:
   // Connects to 127.0.0.1:`port` and runs the handshake, asking for a
-  // session unless `ask` is false. SIGPIPE is ignored from then on.
-  sender(int port, SSL_CTX *client, bool ask = true);
+  // session unless `ask` is false. With `receive_buffer` the connection's
+  // receive buffer is set to that many bytes before it connects (so that a
+  // sender that reads nothing soon holds up the receiver's writes). SIGPIPE
+  // is ignored from then on.
+  sender(int port, SSL_CTX *client, bool ask = true, int receive_buffer = 0);
   explicit operator bool() const { return static_cast<bool>(conn_); }
   // Whether the receiver agreed to a session (ALPN).
   bool agreed() const;
