@@ -22,8 +22,9 @@
 
 // Until the library's session lands on this branch (weak: without it, no
 // session).
-extern "C" __attribute__((weak)) int zarn_send_batch_start(const char *target, const char *fingerprint, const char *name,
-                                     const char *const *files, const char *const *names, int count);
+extern "C" __attribute__((weak)) int zarn_send_batch_start(const char *target, const char *fingerprint,
+                                                           const char *name, const char *const *files,
+                                                           const char *const *names, int count);
 
 namespace zarn_cli::sending {
 
