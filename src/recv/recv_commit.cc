@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/text.h"
 #include "recv/recv_store.h"
@@ -38,11 +39,48 @@ bool commit_group::commit(incoming_file &file, char path[kPathSize], char reason
     observe(commit_step::release, &file);
     return false;
   }
+  join_rounds(&self, 1);
+  return self.ok;
+}
+
+void commit_group::commit_all(item *items, std::size_t n) {
+  std::vector<request> mine;
+  mine.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    request self{items[i].file, items[i].path, items[i].reason};
+    // Each file's own flush, so that a write-back error fails that file
+    // alone.
+    self.ok = self.file->flush(self.reason);
+    if (const int injected = observe(commit_step::flush, self.file); injected != 0 && self.ok) {
+      format_cut(self.reason, kReasonSize, "write failed: %s", std::strerror(injected));
+      self.ok = false;
+    }
+    if (!self.ok) {
+      observe(commit_step::release, self.file);
+      continue;
+    }
+    mine.push_back(self);
+  }
+  if (!mine.empty()) join_rounds(mine.data(), mine.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    items[i].ok = at < mine.size() && mine[at].file == items[i].file && mine[at].ok;
+    if (at < mine.size() && mine[at].file == items[i].file) ++at;
+  }
+}
+
+void commit_group::join_rounds(request *mine, std::size_t n) {
   std::unique_lock<std::mutex> guard(lock_);
   // At the end, so that files go in the order they came (a few at most wait).
   request **end = &waiting_;
   while (*end != nullptr) end = &(*end)->next;
-  *end = &self;
+  for (std::size_t i = 0; i < n; ++i) {
+    mine[i].next = nullptr;
+    *end = &mine[i];
+    end = &mine[i].next;
+  }
+  // All of them went in at once, so one round takes them all.
+  request &self = mine[n - 1];
   while (!self.done) {
     if (running_) {
       ended_.wait(guard);
@@ -63,7 +101,6 @@ bool commit_group::commit(incoming_file &file, char path[kPathSize], char reason
     running_ = false;
     ended_.notify_all();
   }
-  return self.ok;
 }
 
 void commit_group::set_observer_for_testing(commit_observer observer, void *arg) {
