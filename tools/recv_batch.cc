@@ -79,6 +79,7 @@ void receiver::report_file(tracked &t, int id, const std::string &state) {
   // its own: the batch's tells why.
   std::string reason = zarn_recv_transfer_field(id, "reason");
   if (reason.empty() || state == "pending" || state == "receiving") {
+    ++t.unreached;
     const std::string why = zarn_recv_transfer_field(t.o.id, "reason");
     reason = "not received" + (why.empty() ? "" : ": " + why);
   }
@@ -87,8 +88,10 @@ void receiver::report_file(tracked &t, int id, const std::string &state) {
 
 // "batch #N: 'NAME': S of F files stored, K failed: REASON".
 void receiver::report_batch_end(const tracked &t, const std::string &state) {
-  std::string reason = zarn_recv_transfer_field(t.o.id, "reason");
-  if (state == "stored" || reason == "stored" || reason == "accepted") reason.clear();
+  // Why the batch ended, when some of its files have no reason of their
+  // own; otherwise each file's line told it.
+  std::string reason = t.unreached ? zarn_recv_transfer_field(t.o.id, "reason") : "";
+  if (state == "stored") reason.clear();
   emit("batch #" + std::to_string(t.o.id) + ": " + quoted(t.o.name) + ": " + std::to_string(t.stored) + " of " +
            std::to_string(t.o.files) + (t.o.files == 1 ? " file" : " files") + " stored" +
            (t.failed ? ", " + std::to_string(t.failed) + " failed" : "") +

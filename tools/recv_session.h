@@ -107,6 +107,7 @@ struct tracked {
   std::size_t hidden = 0;
   std::string first_hidden;
   std::size_t next = 0, stored = 0, failed = 0;
+  std::size_t unreached = 0;  // files the batch ended before
   int in_batch = 0;  // a batch's file: the batch's id
 };
 

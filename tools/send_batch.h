@@ -104,6 +104,7 @@ struct session_part {
   int id = 0;
   bool started = false, ended = false;
   std::size_t cursor = 0;  // members[cursor] is the first not ended
+  bool any_confirmed = false;
   bool told = false;       // its one line for a batch refused whole is out
   std::string refusal;     // the reason that every member failed with, if one
 };
@@ -148,6 +149,7 @@ class batch {
   void end_part(session_part *p);
   void read_session_records();
   bool print_refused_part(const job &j);
+  bool holds_back(const job &j) const;
   void launch_more();
   void take_ends();
   int print_summary();

@@ -13,6 +13,7 @@ namespace zarn_cli::sending {
 
 void batch::print_outcomes() {
   while (printed_ < jobs_.size() && (jobs_[printed_].ended || jobs_[printed_].printed)) {
+    if (holds_back(jobs_[printed_])) break;
     job &j = jobs_[printed_++];
     if (j.printed) continue;
     j.printed = true;

@@ -20,12 +20,6 @@
 #include "target.h"
 #include "zarn.h"
 
-// Until the library's session lands on this branch (weak: without it, no
-// session).
-extern "C" __attribute__((weak)) int zarn_send_batch_start(const char *target, const char *fingerprint,
-                                                           const char *name, const char *const *files,
-                                                           const char *const *names, int count);
-
 namespace zarn_cli::sending {
 
 namespace {
@@ -75,7 +69,6 @@ std::size_t listing_bytes(const job &j) { return 4 + j.offered.size() + 8; }
 
 bool batch::wants_session() const {
   if (plain_) return false;  // the plain protocol has no sessions
-  if (&zarn_send_batch_start == nullptr) return false;
   if (jobs_.size() > 1) return true;
   return !jobs_.empty() && jobs_.front().folder && !opts_.tar;
 }
@@ -267,6 +260,7 @@ void batch::take_session_end(int id) {
   if (id <= p.id || id > p.id + static_cast<int>(p.members.size())) return;
   job &j = jobs_[p.members[static_cast<std::size_t>(id - p.id - 1)]];
   if (!j.ended) end_send(&j);
+  if (j.confirmed) p.any_confirmed = true;
   while (p.cursor < p.members.size() && jobs_[p.members[p.cursor]].ended) ++p.cursor;
 }
 
@@ -286,6 +280,15 @@ void batch::end_part(session_part *p) {
     common = j.reason;
   }
   if (one_reason) p->refusal = common;
+}
+
+// A file that failed while nothing of its part was confirmed waits to be
+// told until the part ends or a file of it is confirmed: when all of them
+// fail for one reason, one line tells it.
+bool batch::holds_back(const job &j) const {
+  if (!session_ || j.printed || j.part < 0 || j.confirmed || j.unreachable) return false;
+  const session_part &p = parts_[static_cast<std::size_t>(j.part)];
+  return !p.ended && !p.any_confirmed;
 }
 
 // The one line for a part whose files all failed for one reason, printed at
