@@ -24,7 +24,7 @@ struct batch_worker {
   // One file as the worker sees it.
   struct item {
     uint64_t size = 0;        // as examined before the connection
-    bool skip = false;        // could not be examined: not announced, not sent
+    bool skip = false;        // could not be examined: not announced, not sent, decided at once
     bool decided = false;     // its outcome below is known
     bool reported = false;    // its record is final and its id handed on
     bool ok = false;
@@ -49,6 +49,7 @@ struct batch_worker {
   // Records the outcome of file `k`, then makes final and hands on every
   // file, in order, whose outcome is known and all before it.
   void decide(std::size_t k, bool ok, std::string reason, std::string receiver_reason);
+  void report();
   // Every file not yet decided fails: those whose stream began (`started`)
   // with `in_flight`, the others with `unsent`.
   void fail_undecided(const std::string &in_flight, const std::string &unsent,

@@ -152,6 +152,10 @@ void batch_worker::decide(std::size_t k, bool ok, std::string reason, std::strin
   it.ok = ok;
   it.reason = std::move(reason);
   it.receiver_reason = std::move(receiver_reason);
+  report();
+}
+
+void batch_worker::report() {
   while (next_report < items.size() && items[next_report].decided) {
     item &done = items[next_report];
     {
@@ -177,7 +181,7 @@ void batch_worker::fail_undecided(const std::string &in_flight, const std::strin
   for (std::size_t k = 0; k < items.size(); ++k) {
     if (items[k].decided) continue;
     const bool began = started != nullptr && k < started->size() && (*started)[k];
-    decide(k, false, items[k].skip ? items[k].reason : began ? in_flight : unsent, "");
+    decide(k, false, began ? in_flight : unsent, "");
   }
 }
 
@@ -312,7 +316,9 @@ void batch_worker::run() {
     const std::string &path = book->files[k].path;
     std::string why = examine(path, &items[k].size);
     if (!why.empty()) {
+      // Not announced; it ends in its turn among the others.
       items[k].skip = true;
+      items[k].decided = true;
       items[k].reason = std::move(why);
       continue;
     }
@@ -373,6 +379,7 @@ void batch_worker::run() {
     }
   }
   conn.reset();
+  report();  // files left out at the end, or all of them
 
   {
     std::lock_guard<std::mutex> guard(book->lock);
