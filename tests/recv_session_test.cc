@@ -9,13 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "proto/batch.h"
 #include "recv/receiver.h"
 #include "recv/recv_commit.h"
+#include "recv/recv_store.h"
 #include "secure/keys.h"
 #include "support/recv_harness.h"
 #include "support/session_peer.h"
@@ -243,6 +248,103 @@ TEST_F(RecvSession, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeftOfThe
     EXPECT_EQ(field(id, "stored"), std::to_string(stored.size()));
     EXPECT_EQ(field(id, "failed"), std::to_string(files.size() - stored.size()));
   }
+}
+
+// The announcement of one file `name` of `size` bytes, encoded here byte by
+// byte (so that names the library's encoder refuses can be sent).
+std::string hand_made_announcement(const std::string &name, uint64_t size) {
+  const auto le = [](uint64_t v, int width) {
+    std::string out;
+    for (int i = 0; i < width; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  return le(1, 4) + le(size, 8) + le(5, 2) + "batch" + le(0, 1) + le(name.size(), 4) + name + le(size, 8);
+}
+
+TEST_F(RecvSession, NamesNeverLeadOutOfTheSaveDirectory) {
+  // Names that could leave it are refused with the announcement: no offer,
+  // and the connection closed unanswered.
+  for (const char *bad : {"../escape", "a/../../escape", "/etc/escape", "a//b", "./a", "a\\..\\b"}) {
+    SCOPED_TRACE(bad);
+    session_peer::sender s(rx_->port(), key_.client.get());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s.send(hand_made_announcement(bad, 1)));
+    EXPECT_TRUE(s.closed_within(5000));
+    EXPECT_EQ(rx_->pending_count(), 0);
+  }
+  // Links planted in the save directory are never followed: not as a
+  // folder on the way, not as the final name.
+  temp_dir outside;
+  ASSERT_EQ(symlink(outside.path().c_str(), save_.file("link").c_str()), 0);
+  write_file(outside.file("target"), "keep");
+  ASSERT_EQ(symlink(outside.file("target").c_str(), save_.file("name").c_str()), 0);
+  const std::vector<file> files = make_files({{"link/evil", 10}, {"name", 20}, {"link", 30}, {"ok/fine", 40}});
+  int id = 0;
+  auto s = announce(files, &id);
+  ASSERT_EQ(rx_->accept_id(id), 0);
+  ASSERT_EQ(s->read_verdict().byte, kAck);
+  for (const file &f : files) ASSERT_TRUE(s->send_file(f));
+  const verdict through_link = s->read_verdict();
+  EXPECT_EQ(through_link.byte, kNak);
+  EXPECT_EQ(through_link.reason.rfind("cannot create: ", 0), 0u) << through_link.reason;
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(s->read_verdict().byte, kAck) << files[k].name;
+  ASSERT_TRUE(wait_idle(*rx_));
+  EXPECT_EQ(tree(outside.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(read_file(outside.file("target")), "keep");
+  EXPECT_EQ(field(id + 2, "path"), save_.file("name.1"));
+  EXPECT_EQ(field(id + 3, "path"), save_.file("link.1"));
+  EXPECT_TRUE(read_file(save_.file("name.1")) == files[1].data);
+  EXPECT_TRUE(read_file(save_.file("ok/fine")) == files[3].data);
+}
+
+// Holds every flush of the receiver's commits until let go.
+struct held_flushes {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = true;
+  static int observe(zarn::commit_step step, const incoming_file *, void *arg) {
+    auto *self = static_cast<held_flushes *>(arg);
+    if (step != zarn::commit_step::flush) return 0;
+    std::unique_lock<std::mutex> guard(self->lock);
+    self->changed.wait(guard, [&] { return !self->held; });
+    return 0;
+  }
+  void let_go() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      held = false;
+    }
+    changed.notify_all();
+  }
+};
+
+TEST_F(RecvSession, FilesReadButNotAnsweredAreBounded) {
+  held_flushes flushes;
+  rx_->commits().set_observer_for_testing(held_flushes::observe, &flushes);
+  std::vector<std::pair<std::string, std::size_t>> shape;
+  const int count = static_cast<int>(zarn::kMaxUnconfirmedFiles) + 40;
+  for (int i = 0; i < count; ++i) shape.push_back({"f" + std::to_string(i), 100});
+  const std::vector<file> files = make_files(shape);
+  int id = 0;
+  auto s = announce(files, &id);
+  ASSERT_EQ(rx_->accept_id(id), 0);
+  ASSERT_EQ(s->read_verdict().byte, kAck);
+  for (const file &f : files) ASSERT_TRUE(s->send_file(f));
+  const auto begun = [&] {
+    int n = 0;
+    for (int k = 0; k < count; ++k) n += field(id + 1 + k, "state") != "pending" ? 1 : 0;
+    return n;
+  };
+  // Every file is in the receiver's buffers, yet it reads no further than
+  // the bound while none is answered.
+  EXPECT_TRUE(wait_until([&] { return begun() == static_cast<int>(zarn::kMaxUnconfirmedFiles); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(begun(), static_cast<int>(zarn::kMaxUnconfirmedFiles));
+  flushes.let_go();
+  for (int k = 0; k < count; ++k) EXPECT_EQ(s->read_verdict().byte, kAck) << k;
+  ASSERT_TRUE(wait_idle(*rx_));
+  rx_->commits().set_observer_for_testing(nullptr, nullptr);
+  EXPECT_EQ(field(id, "stored"), std::to_string(count));
 }
 
 }  // namespace

@@ -44,29 +44,54 @@ bool commit_group::commit(incoming_file &file, char path[kPathSize], char reason
 }
 
 void commit_group::commit_all(item *items, std::size_t n) {
+  // The data of them all: one flush of the file system, then one of the
+  // device (the fdatasync of the last file, which on every file system
+  // ends with one), or each file's own when alone.
+  int whole_error = 0;
+  if (n >= kSyncWholeFrom && syncfs(items[0].file->dir_fd()) != 0) whole_error = errno;
   std::vector<request> mine;
   mine.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    request self{items[i].file, items[i].path, items[i].reason};
-    // Each file's own flush, so that a write-back error fails that file
-    // alone.
-    self.ok = self.file->flush(self.reason);
-    if (const int injected = observe(commit_step::flush, self.file); injected != 0 && self.ok) {
-      format_cut(self.reason, kReasonSize, "write failed: %s", std::strerror(injected));
+    item &it = items[i];
+    request self{it.file, it.path, it.reason};
+    if (whole_error != 0) {
+      format_cut(it.reason, kReasonSize, "write failed: %s", std::strerror(whole_error));
+      self.ok = false;
+    } else if (n >= kSyncWholeFrom && i + 1 < n) {
+      self.ok = it.file->close_flushed(it.reason);
+    } else {
+      self.ok = it.file->flush(it.reason);
+    }
+    if (const int injected = observe(commit_step::flush, it.file); injected != 0 && self.ok) {
+      format_cut(it.reason, kReasonSize, "write failed: %s", std::strerror(injected));
       self.ok = false;
     }
-    if (!self.ok) {
-      observe(commit_step::release, self.file);
-      continue;
-    }
+    it.ok = self.ok;
+    if (!self.ok) observe(commit_step::release, it.file);
     mine.push_back(self);
   }
-  if (!mine.empty()) join_rounds(mine.data(), mine.size());
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    items[i].ok = at < mine.size() && mine[at].file == items[i].file && mine[at].ok;
-    if (at < mine.size() && mine[at].file == items[i].file) ++at;
+  // The device flush came last: only now is every file's data durable.
+  // A file whose own close failed stays out; if the last one's flush
+  // failed, the device flush did not happen and none may go on.
+  if (n >= kSyncWholeFrom && !mine.back().ok && whole_error == 0) {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (!mine[i].ok) continue;
+      format_cut(items[i].reason, kReasonSize, "%s", items[n - 1].reason);
+      mine[i].ok = items[i].ok = false;
+      observe(commit_step::release, items[i].file);
+    }
   }
+  std::vector<request> going;
+  going.reserve(n);
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!mine[i].ok) continue;
+    going.push_back(mine[i]);
+    index.push_back(i);
+  }
+  if (going.empty()) return;
+  join_rounds(going.data(), going.size());
+  for (std::size_t j = 0; j < going.size(); ++j) items[index[j]].ok = going[j].ok;
 }
 
 void commit_group::join_rounds(request *mine, std::size_t n) {

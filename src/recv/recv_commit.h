@@ -66,10 +66,15 @@ class commit_group {
     bool ok = false;
   };
   // commit() for the `n` files of one caller at once (the files a session
-  // read since its last call): flushes each, then they go into one round
-  // together, beside the other workers' files. Returns once every one is
-  // durable under its name or failed (its `ok` says which), as commit()
-  // does for one.
+  // read since its last call), which go into one round together, beside
+  // the other workers' files. One file is flushed as commit() flushes it;
+  // from kSyncWholeFrom files on, their whole file system is flushed once
+  // (syncfs) and then the device's cache with one file's fdatasync: far
+  // fewer device flushes than one per file, and no file's data is trusted
+  // to the write-back alone. A failure of that flush fails all of them.
+  // Returns once every one is durable under its name or failed (its `ok`
+  // says which), as commit() does for one.
+  static constexpr std::size_t kSyncWholeFrom = 2;
   void commit_all(item *items, std::size_t n);
 
   // Tests only: sets the observer of every later round (null: none).

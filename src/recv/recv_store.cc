@@ -389,6 +389,14 @@ bool incoming_file::flush(char reason[zarn::kReasonSize]) {
   return true;
 }
 
+bool incoming_file::close_flushed(char reason[zarn::kReasonSize]) {
+  if (close(file_.release()) != 0 && errno != EINTR) {
+    set_reason_errno(reason, "write failed", errno);
+    return false;
+  }
+  return true;
+}
+
 bool incoming_file::take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]) {
   char name[zarn::kSlotNameSize + 8];
   {

@@ -92,6 +92,10 @@ class incoming_file {
   //     fails, drop_name() removes the name again, which is not known to last.
   // Only after all three may the sender hear ACK.
   bool flush(char reason[zarn::kReasonSize]);
+  // Step 1 for a file whose data a flush of its whole file system already
+  // made durable (syncfs, and a flush of the device after it): the file
+  // closed. Reason: "write failed: %s".
+  bool close_flushed(char reason[zarn::kReasonSize]);
   bool take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
   void drop_name();
   // The name offered (the base the final name is made from).

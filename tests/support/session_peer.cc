@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -22,6 +23,8 @@ const unsigned char kAlpn[] = {6, 'z', 'a', 'r', 'n', '/', '2'};
 }  // namespace
 
 sender::sender(int port, SSL_CTX *client, bool ask) {
+  // A receiver that goes away makes a write fail, not end the test.
+  signal(SIGPIPE, SIG_IGN);
   unique_fd fd = stream_sender::connect_to("127.0.0.1", port, 5000);
   if (!fd) return;
   stream_sender::big_send_buffer(fd.get());

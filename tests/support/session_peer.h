@@ -30,7 +30,7 @@ struct verdict {
 class sender {
  public:
   // Connects to 127.0.0.1:`port` and runs the handshake, asking for a
-  // session unless `ask` is false.
+  // session unless `ask` is false. SIGPIPE is ignored from then on.
   sender(int port, SSL_CTX *client, bool ask = true);
   explicit operator bool() const { return static_cast<bool>(conn_); }
   // Whether the receiver agreed to a session (ALPN).
