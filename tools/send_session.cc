@@ -141,6 +141,12 @@ void batch::expand_folders() {
   std::vector<job> expanded;
   for (std::size_t at = 0; at < jobs_.size(); ++at) {
     job &j = jobs_[at];
+    // A stop keeps the rest as they are, so that what was packed is still
+    // there to be removed.
+    if (signals_.requested()) {
+      expanded.push_back(std::move(j));
+      continue;
+    }
     if (j.folder && !j.ended && !opts_.tar) {
       add_folder_files(at, &expanded);
       continue;
@@ -150,7 +156,6 @@ void batch::expand_folders() {
       j.pack_dir.clear();
       j.ended = true;
     }
-    if (signals_.requested()) return;
     std::string why;
     if (!j.ended && !j.folder && !j.text && !j.from_stdin) why = file_problem(j.path, &j.size);
     if (!j.ended && why.empty()) why = session_name_problem(j.offered);
