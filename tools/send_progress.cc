@@ -93,7 +93,10 @@ void batch::log_progress() {
     } else if (phase != j.noted_phase && seconds_since(since) * 1000 >= kStallMs) {
       j.noted_phase = phase;
       const std::string text = phase_text(phase, receiver_, ascii_);
-      if (!text.empty()) err_line("zarn: " + label(j) + ": " + text);
+      // Until a session's receiver has accepted, it is the batch that waits.
+      const bool whole = session_ && j.part >= 0 && !j.accepted && phase != "verifying";
+      const std::string who = whole ? part_label(parts_[static_cast<std::size_t>(j.part)]) : label(j);
+      if (!text.empty()) err_line("zarn: " + who + ": " + text);
     }
     if (seconds_since(j.logged) * 1000 >= kLogEveryMs) {
       j.logged = clock_type::now();
