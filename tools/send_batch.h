@@ -175,6 +175,7 @@ class batch {
   void clear_line();
   void note(const std::string &line);  // a line of its own under the progress line
   void log_progress();
+  std::vector<job *> followed();
   void cleanup();
 
   const std::string target_, receiver_;
