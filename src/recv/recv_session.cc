@@ -226,7 +226,8 @@ void session::answer(read_file &f) {
   if (f.ok) {
     record.state = transfer_state::stored;
     const char *base = zarn::base_name(f.path);
-    record.stored_as = f.folders.empty() ? base : f.folders + "/" + base;
+    std::string stored_as = f.folders.empty() ? base : f.folders + "/" + base;
+    if (stored_as != record.name) record.stored_as = std::move(stored_as);
     ++batch_.stored;
     format_cut(rx_.last_file_record(), kPathSize, "%s", f.path);
   } else {
