@@ -2,7 +2,8 @@
 // zarn send to zarn recv with batches: several files, or a folder, are one
 // offer asked about once (y/N/l), judged as a whole, and followed file by
 // file on both ends, each with its line and the receiver's reason, to a
-// summary; a refused batch writes nothing; a folder arrives as its tree.
+// summary; a refused batch writes nothing; a folder arrives as its tree, or
+// as an archive with --tar.
 // Runs in a private network namespace: both ends start discovery.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -240,6 +241,30 @@ TEST_F(Session, AFileThatFailsHasTheReceiversReasonOnBothEnds) {
   EXPECT_NE(sender->out().find("sent '" + src + "/fine.txt' as 'docs/fine.txt' to "), std::string::npos)
       << sender->out();
   EXPECT_NE(sender->err().find("zarn: 1 of 2 files confirmed\n"), std::string::npos) << sender->err();
+}
+
+// With --tar each folder is one archive among the batch's files, unpacked
+// by a receiver that extracts, links and empty folders included.
+TEST_F(Session, WithTarTheFoldersAreArchivesOfTheBatch) {
+  SKIP_WITHOUT_FOLDERS();
+  for (const std::string name : {"one", "two"}) {
+    const std::string src = work_.file(name);
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/empty").c_str(), 0755), 0);
+    write_file(src + "/f.txt", name);
+    ASSERT_EQ(symlink("f.txt", (src + "/link").c_str()), 0);
+  }
+  start_recv(21340, {"-y", "--extract"});
+  const run_result r = run_command({kZarn, "send", "--tar", "--identity", sender_id_, "--trust-new", target(),
+                                    work_.file("one"), work_.file("two")},
+                                   kWait);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("sent '" + work_.file("two") + "' as 'two.tar' to "), std::string::npos) << r.out;
+  ASSERT_TRUE(recv_->wait_for_out("batch #1: 'one.tar and 1 more': 2 of 2 files stored\n", kWait)) << recv_->out();
+  for (const std::string name : {"one", "two"}) {
+    ASSERT_TRUE(recv_->wait_for_out(": " + in_ + "/" + name + " (3 entries)\n", kWait)) << recv_->out();
+    EXPECT_EQ(tree_of(in_ + "/" + name), tree_of(work_.file(name)));
+  }
 }
 
 }  // namespace
