@@ -578,6 +578,7 @@ TEST_F(Batch, AReceiverThatDoesNotAgreeGetsTheFilesOneConnectionEachInOrder) {
 TEST_F(Batch, FilesThatCannotBeSentFailAloneAndInTurn) {
   std::vector<std::string> paths = make_files({"", "kept", "vanishes", "shrinks to ten bytes", "kept too"});
   paths[0] = src_.file("never-there");
+  paths.push_back(src_.path());  // a folder
   session_receiver r(with([&](script &s) {
     // After the sender examined the files, before it sends any.
     s.before_answer = [&] {
@@ -602,6 +603,7 @@ TEST_F(Batch, FilesThatCannotBeSentFailAloneAndInTurn) {
       {"failed", "send failed: cannot open '" + paths[2] + "': No such file or directory", "checksum mismatch"},
       {"failed", "send failed: read failed at offset 10: unexpected end of file", "checksum mismatch"},
       {"confirmed", "", "stored"},
+      {"failed", "send failed: '" + src_.path() + "' is not a regular file", ""},
   };
   for (std::size_t k = 0; k < paths.size(); ++k) {
     SCOPED_TRACE(k);
@@ -610,7 +612,7 @@ TEST_F(Batch, FilesThatCannotBeSentFailAloneAndInTurn) {
     EXPECT_EQ(field(sends, id, "reason"), std::get<1>(expect[k]));
     EXPECT_EQ(field(sends, id, "receiver_reason"), std::get<2>(expect[k]));
   }
-  EXPECT_EQ(field(sends, b, "reason"), "send failed: 3 of 5 files failed");
+  EXPECT_EQ(field(sends, b, "reason"), "send failed: 4 of 6 files failed");
 }
 
 TEST_F(Batch, ABatchsFileRecordsStayWithItAsOneOfTheEndedRecords) {

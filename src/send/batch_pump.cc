@@ -376,10 +376,10 @@ bool pump_run::start_file() {
   if (!cur_.fd) {
     cur_.trouble = std::string("send failed: cannot open '") + path + "': " + std::strerror(errno);
   } else if (fstat(cur_.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Opened without blocking in case it was replaced by a FIFO or a
+    // device since it was examined; reads of a regular file never block.
     cur_.trouble = "send failed: '" + path + "' is not a regular file";
     cur_.fd.reset();
-  } else {
-    set_nonblocking(cur_.fd.get(), false);
   }
   xxh64_init(&cur_.hash);
   const header_fields h = encode_header(static_cast<uint32_t>(name.size()), cur_.total);

@@ -200,14 +200,16 @@ namespace {
 
 // What a file is before any connection: a regular file and its size, by the
 // rules of a single send (a file whose size says 0 and that yields data has
-// no size to announce). "" when it can be sent, else why not.
+// no size to announce). "" when it can be sent, else why not. One stat for
+// most files: only one that says 0 bytes is opened, to look.
 std::string examine(const std::string &path, uint64_t *size) {
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return format("send failed: cannot open '%s': %s", path.c_str(), std::strerror(errno));
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return format("send failed: '%s' is not a regular file", path.c_str());
+  if (stat(path.c_str(), &st) != 0)
+    return format("send failed: cannot open '%s': %s", path.c_str(), std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return format("send failed: '%s' is not a regular file", path.c_str());
   if (st.st_size == 0) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return format("send failed: cannot open '%s': %s", path.c_str(), std::strerror(errno));
     char probe;
     if (read(fd.get(), &probe, 1) > 0) return "send failed: size unknown: not a regular file with a fixed size";
   }
