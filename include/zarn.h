@@ -348,6 +348,62 @@ ZARN_API const char *zarn_send_transfer_field(int id, const char *field);
  * flight waits without polling. Ended sends wait for this call without
  * limit, as ids: a host that never calls it keeps a few bytes per send. */
 ZARN_API int zarn_send_transfer_wait(int timeout_ms);
+
+/* Since 1.4. Starts a batch: `count` files sent to `target` inside TLS on
+ * one library thread, with one decision on the receiver's side, and returns
+ * the batch's id B at once; file k (0-based) has the id B + 1 + k (a batch
+ * takes count + 1 ids of those of zarn_send_transfer_start). `files` are
+ * the local paths; `names` the relative names announced for them ("a/b.txt",
+ * '/' between folders; NULL, or a NULL entry: each file's base name); `name`
+ * the batch's name the receiver is asked about (NULL: the first file's name,
+ * and " and N more" for N more files). `fingerprint` is "" to accept any key
+ * or the fingerprint the receiver must present, as for
+ * zarn_send_transfer_start; NULL is refused: a batch is always secure.
+ *
+ * A receiver of 1.4 or later agrees to a session: the batch is announced
+ * (names and sizes), the receiver's host accepts or rejects it once (the
+ * wait for that answer has no time limit: a person decides; the peer is
+ * watched as for any send), then the files go one after another on the
+ * same connection without waiting for each verdict (at most 64 files and
+ * 64 MiB of data ahead of the verdicts). A receiver that does not agree
+ * (before 1.4) gets the files one connection each, in order, each as the
+ * stream of zarn_send_transfer_start and each an offer of its own there. A
+ * file that cannot be opened is not sent and fails; one that cannot be read
+ * to its end fails, and the receiver stores nothing of it; the others go on.
+ *
+ * Counts as one of the 64 sends under way. zarn_send_transfer_wait returns
+ * every file's id as the file ends, in the files' order, and B once after
+ * the last. The records of the batch and of its files are kept together
+ * (the batch counts as one of the 256 ended records kept), read with
+ * zarn_send_transfer_field:
+ *   batch B   "state" ("connecting", "sending", "waiting", then "confirmed"
+ *             when every file was confirmed, else "failed"), "phase"
+ *             ("waiting" while the receiver's host decides), "files",
+ *             "first_id" (B + 1), "done", "confirmed", "failed" (files so
+ *             far), "sent" and "total" (bytes of all files), "name",
+ *             "target", "secure" ("1"), "fingerprint", "session" ("1" the
+ *             receiver agreed to a session, "0" one connection per file, ""
+ *             until the handshake), "receiver_reason" (the receiver's answer
+ *             to the batch: "accepted", "rejected", "receive queue full",
+ *             ...), "reason" ("" when every file was confirmed, else e.g.
+ *             "send failed: the receiver answered NAK: rejected", "send
+ *             failed: connect to ... failed: ...", "send failed: 2 of 10
+ *             files failed")
+ *   file ids  "state", "phase", "sent", "total", "reason",
+ *             "receiver_reason" (the receiver's word on this file: "stored",
+ *             "checksum mismatch", ...), "target", "secure", "fingerprint",
+ *             "file" (the path given), "name" (as announced), "batch" (B)
+ * Returns -1 with the last-error text "host and files required" (no
+ * target, no files or a count below 1), "a batch holds 1 to 65536 files",
+ * "invalid port in target 'HOST'", "a batch is sent inside TLS" (fingerprint
+ * NULL), "invalid fingerprint 'X'", "no identity open", "no path for file
+ * K of the batch", "invalid file name 'N'" (empty, absolute, with a ".." or
+ * "." component, an empty component, a '\\' or a component over 255 bytes),
+ * "the names of a batch take at most 1048576 bytes", "invalid batch name:
+ * 1 to 4095 bytes", "too many sends under way", "no send id left in this
+ * process", "send thread create failed"; a refused start takes no id. */
+ZARN_API int zarn_send_batch_start(const char *target, const char *fingerprint, const char *name,
+                                   const char *const *files, const char *const *names, int count);
 /* ---- Secure transfers (since 1.2) -------------------------------------- */
 
 /* A host that opens an identity (a key pair and a self-signed certificate)

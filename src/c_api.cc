@@ -112,6 +112,11 @@ const char *zarn_send_transfer_field(int id, const char *field) {
 
 int zarn_send_transfer_wait(int timeout_ms) { return zarn::default_send_transfers().wait(timeout_ms); }
 
+int zarn_send_batch_start(const char *target, const char *fingerprint, const char *name, const char *const *files,
+                          const char *const *names, int count) {
+  return zarn::default_send_transfers().start_batch(target, fingerprint, name, files, names, count);
+}
+
 // ---- Receiving ----
 
 // The one receiver of the zarn_recv_* functions, with the library's

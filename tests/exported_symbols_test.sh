@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The shared library exports exactly the functions of the public header (the
-# sixteen of 1.0, the five added in 1.1, the seven added in 1.2 and the three
-# added in 1.3), under their plain names, and
+# sixteen of 1.0, the five added in 1.1, the seven added in 1.2, the three
+# added in 1.3 and those added in 1.4), under their plain names, and
 # nothing else: no other function, no variable, no C++ symbol.
 #   exported_symbols_test.sh LIBRARY HEADER
 set -eu
@@ -29,6 +29,7 @@ zarn_recv_secure_only
 zarn_recv_start
 zarn_recv_stop
 zarn_recv_transfer_field
+zarn_send_batch_start
 zarn_send_field
 zarn_send_progress
 zarn_send_start

@@ -37,3 +37,7 @@ set_tests_properties(c_send_api_test PROPERTIES TIMEOUT 30)
 # library's receiver (which starts discovery).
 zarn_add_test(send_transfers_test SOURCES send_transfers_test.cc
   LIBS zarn_send_harness zarn_stream_peer zarn_recv_harness NETNS TIMEOUT 120)
+# Batches inside TLS against a receiver written in the test: a session,
+# its bounds and endings, and the one-connection-per-file fallback.
+zarn_add_test(send_batch_test SOURCES send_batch_test.cc
+  LIBS zarn_send zarn_secure zarn_tls_peer PkgConfig::XXHASH TIMEOUT 180)

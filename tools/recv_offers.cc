@@ -24,6 +24,7 @@ void receiver::take_offer(int id) {
   t.o = read_offer(id);
   if (t.o.id == 0) return;  // gone between the two calls; its record too
   t.arrived = clock_type::now();
+  if (t.o.batch) look_at_batch(t);
   last_activity_ = t.arrived;
   refused_offers_.taken(id);
   last_offer_from_[t.o.ip] = t.arrived;
@@ -48,7 +49,8 @@ void receiver::refuse_late(tracked &t, const offer_key_view &key) {
 
 // "offer #N: ...", and for a key met for the first time, how to trust it.
 void receiver::show_offer(const tracked &t, const offer_key_view &key) {
-  emit("offer #" + std::to_string(t.o.id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " (" +
+  const std::string files = t.o.batch ? std::to_string(t.o.files) + (t.o.files == 1 ? " file, " : " files, ") : "";
+  emit("offer #" + std::to_string(t.o.id) + ": " + quoted(t.o.name) + " " + files + human_size(t.o.size) + " (" +
            std::to_string(t.o.size) + " bytes) from " + who(t.o) + key.suffix,
        offer_event("offer", t.o));
   if (key.state == key_state::fresh && hinted_.insert(t.o.fingerprint).second) {
@@ -59,7 +61,9 @@ void receiver::show_offer(const tracked &t, const offer_key_view &key) {
 
 void receiver::decide(const tracked &t, const offer_key_view &key) {
   const int id = t.o.id;
-  const bool hidden = is_hidden(t.o.name);
+  // A batch is judged as a whole: its total against the limits, and any of
+  // its names hidden makes it hidden.
+  const bool hidden = t.o.batch ? t.hidden > 0 : is_hidden(t.o.name);
   if (opts_.known_only && key.state != key_state::known) {
     reject(id, std::string(key.state == key_state::changed ? "changed key" : "not a known machine") +
                    " (--known-only)");
@@ -70,7 +74,11 @@ void receiver::decide(const tracked &t, const offer_key_view &key) {
     // rejection here would reach the sender as "rejected" only.
     reject(id, why);
   } else if (!ask_) {
-    if (hidden && !opts_.allow_hidden)
+    if (hidden && !opts_.allow_hidden && t.o.batch)
+      reject(id, "hidden name " + quoted(t.first_hidden) +
+                     (t.hidden > 1 ? " and " + std::to_string(t.hidden - 1) + " more" : "") +
+                     "; use --allow-hidden to accept");
+    else if (hidden && !opts_.allow_hidden)
       reject(id, "hidden name; use --allow-hidden to accept");
     else
       accept(id);

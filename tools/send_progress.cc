@@ -104,6 +104,9 @@ void batch::log_progress() {
                rate_text(rate) + " ETA " +
                eta_text(rate > 0 ? static_cast<double>(j.size - std::min(j.sent, j.size)) / rate : -1));
     }
+    // A session's files go one after another: the first that has not ended
+    // is the one under way, the rest wait their turn and say nothing.
+    if (session_) break;
   }
 }
 

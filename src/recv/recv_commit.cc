@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/text.h"
 #include "recv/recv_store.h"
@@ -38,11 +39,73 @@ bool commit_group::commit(incoming_file &file, char path[kPathSize], char reason
     observe(commit_step::release, &file);
     return false;
   }
+  join_rounds(&self, 1);
+  return self.ok;
+}
+
+void commit_group::commit_all(item *items, std::size_t n) {
+  // The data of them all: one flush of the file system, then one of the
+  // device (the fdatasync of the last file, which on every file system
+  // ends with one), or each file's own when alone.
+  int whole_error = 0;
+  if (n >= kSyncWholeFrom && syncfs(items[0].file->dir_fd()) != 0) whole_error = errno;
+  std::vector<request> mine;
+  mine.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    item &it = items[i];
+    request self{it.file, it.path, it.reason};
+    if (whole_error != 0) {
+      format_cut(it.reason, kReasonSize, "write failed: %s", std::strerror(whole_error));
+      self.ok = false;
+    } else if (n >= kSyncWholeFrom && i + 1 < n) {
+      self.ok = it.file->close_flushed(it.reason);
+    } else {
+      self.ok = it.file->flush(it.reason);
+    }
+    if (const int injected = observe(commit_step::flush, it.file); injected != 0 && self.ok) {
+      format_cut(it.reason, kReasonSize, "write failed: %s", std::strerror(injected));
+      self.ok = false;
+    }
+    it.ok = self.ok;
+    if (!self.ok) observe(commit_step::release, it.file);
+    mine.push_back(self);
+  }
+  // The device flush came last: only now is every file's data durable.
+  // A file whose own close failed stays out; if the last one's flush
+  // failed, the device flush did not happen and none may go on.
+  if (n >= kSyncWholeFrom && !mine.back().ok && whole_error == 0) {
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (!mine[i].ok) continue;
+      format_cut(items[i].reason, kReasonSize, "%s", items[n - 1].reason);
+      mine[i].ok = items[i].ok = false;
+      observe(commit_step::release, items[i].file);
+    }
+  }
+  std::vector<request> going;
+  going.reserve(n);
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!mine[i].ok) continue;
+    going.push_back(mine[i]);
+    index.push_back(i);
+  }
+  if (going.empty()) return;
+  join_rounds(going.data(), going.size());
+  for (std::size_t j = 0; j < going.size(); ++j) items[index[j]].ok = going[j].ok;
+}
+
+void commit_group::join_rounds(request *mine, std::size_t n) {
   std::unique_lock<std::mutex> guard(lock_);
   // At the end, so that files go in the order they came (a few at most wait).
   request **end = &waiting_;
   while (*end != nullptr) end = &(*end)->next;
-  *end = &self;
+  for (std::size_t i = 0; i < n; ++i) {
+    mine[i].next = nullptr;
+    *end = &mine[i];
+    end = &mine[i].next;
+  }
+  // All of them went in at once, so one round takes them all.
+  request &self = mine[n - 1];
   while (!self.done) {
     if (running_) {
       ended_.wait(guard);
@@ -63,7 +126,6 @@ bool commit_group::commit(incoming_file &file, char path[kPathSize], char reason
     running_ = false;
     ended_.notify_all();
   }
-  return self.ok;
 }
 
 void commit_group::set_observer_for_testing(commit_observer observer, void *arg) {

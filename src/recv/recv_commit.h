@@ -57,12 +57,35 @@ class commit_group {
   // remove (incoming_file's destructor), before the sender hears NAK.
   bool commit(incoming_file &file, char path[kPathSize], char reason[kReasonSize]);
 
+  // One file of commit_all: its file, where its path and reason go, and
+  // whether it was made durable under its name (set by commit_all).
+  struct item {
+    incoming_file *file;
+    char *path;    // kPathSize bytes
+    char *reason;  // kReasonSize bytes
+    bool ok = false;
+  };
+  // commit() for the `n` files of one caller at once (the files a session
+  // read since its last call), which go into one round together, beside
+  // the other workers' files. One file is flushed as commit() flushes it;
+  // from kSyncWholeFrom files on, their whole file system is flushed once
+  // (syncfs) and then the device's cache with one file's fdatasync: far
+  // fewer device flushes than one per file, and no file's data is trusted
+  // to the write-back alone. A failure of that flush fails all of them.
+  // Returns once every one is durable under its name or failed (its `ok`
+  // says which), as commit() does for one.
+  static constexpr std::size_t kSyncWholeFrom = 2;
+  void commit_all(item *items, std::size_t n);
+
   // Tests only: sets the observer of every later round (null: none).
   void set_observer_for_testing(commit_observer observer, void *arg);
 
  private:
   struct request;
   void run_round(request *first);
+  // Puts `n` requests at the end of the next round's files and returns
+  // once all of them are done, running rounds itself while none runs.
+  void join_rounds(request *mine, std::size_t n);
   int observe(commit_step step, const incoming_file *file);
 
   std::mutex lock_;

@@ -75,9 +75,13 @@ struct got_result {
 // One recv of up to `n` bytes, waiting through the socket's time-outs as long
 // as the transfer keeps its rate and nobody breaks it off.
 got_result receive_some(stream_conn &conn, uint8_t *buf, std::size_t n, progress_watch &watch,
-                        const std::atomic<int> *stop) {
+                        const std::atomic<int> *stop, input_waiter *waiter) {
   for (;;) {
     if (stop != nullptr && stop->load() != 0) return {got_kind::stopped, 0};
+    if (waiter != nullptr && !waiter->wait(conn, watch.slice_ms())) {
+      if (!watch.note(0)) return {got_kind::stalled, 0};
+      continue;
+    }
     const ssize_t got = conn.receive(buf, n);
     if (got > 0) {
       if (!watch.note(static_cast<uint64_t>(got))) return {got_kind::stalled, 0};
@@ -178,7 +182,7 @@ bool release_space(int fd) {
 
 tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
                          std::atomic<uint64_t> *progress, const std::atomic<int> *stop,
-                         const zarn::stall_rule &stall, const running_count &running) {
+                         const zarn::stall_rule &stall, const running_count &running, input_waiter *waiter) {
   const bool busy = running.before >= zarn::kRecvBusyTransfers;
   const std::size_t piece = busy ? zarn::kRecvBusyPieceBytes : zarn::kRecvPieceBytes;
   std::unique_ptr<uint8_t, free_deleter> block(
@@ -197,7 +201,7 @@ tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t 
     // The piece is copied in from its stream offset and out at its file
     // offset (see place_piece).
     uint8_t *buffer = zarn::place_piece(block.get(), header_bytes + received, received);
-    const got_result got = receive_some(conn, buffer, want, watch, stop);
+    const got_result got = receive_some(conn, buffer, want, watch, stop, waiter);
     if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
     xxh64_update(&state, buffer, got.bytes);
     if (const int err = write_piece(out_fd, buffer, got.bytes)) return {tail_end::write_failed, received, err};
@@ -209,7 +213,7 @@ tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t 
 
   uint8_t field[zarn::kChecksumBytes];
   for (std::size_t have = 0; have < sizeof field;) {
-    const got_result got = receive_some(conn, field + have, sizeof field - have, watch, stop);
+    const got_result got = receive_some(conn, field + have, sizeof field - have, watch, stop, waiter);
     if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
     have += got.bytes;
   }
@@ -221,9 +225,9 @@ tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t 
 
 tail_result receive_stream_tail(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
                                 std::atomic<uint64_t> *progress, const std::atomic<int> *stop,
-                                const zarn::stall_rule &stall) {
+                                const zarn::stall_rule &stall, input_waiter *waiter) {
   const running_count running;
-  const tail_result result = receive_data(conn, out_fd, size, header_bytes, progress, stop, stall, running);
+  const tail_result result = receive_data(conn, out_fd, size, header_bytes, progress, stop, stall, running, waiter);
   if (result.end != tail_end::ok && size > 0) release_space(out_fd);
   return result;
 }

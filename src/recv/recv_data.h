@@ -35,6 +35,18 @@ inline constexpr uint64_t kWritebackBytes = 8 * 1024 * 1024;
 inline constexpr uint64_t kReserveAheadBytes = 16 * 1024 * 1024;
 }  // namespace zarn
 
+// What a data path waiting for bytes may do meanwhile: a session's worker
+// writes the verdicts that became ready (recv_session.h). wait() returns
+// true once `conn` has bytes to read (or has ended or failed), false when
+// none came within `timeout_ms`.
+class input_waiter {
+ public:
+  virtual bool wait(stream_conn &conn, int timeout_ms) = 0;
+
+ protected:
+  ~input_waiter() = default;
+};
+
 // How the tail of a stream ended.
 enum class tail_end {
   ok,            // every data byte arrived and was written; the checksum matches
@@ -64,10 +76,11 @@ struct tail_result {
 // stall.min_bytes of data and checksum in any stall.window_ms ends as
 // `stalled`. `stop`, when not null, is looked at before every receive and at
 // every receive time-out (a slice of the stall window): once it is non-zero
-// the transfer ends as `stopped`.
+// the transfer ends as `stopped`. With a `waiter`, each receive waits for
+// bytes through it (a slice of the stall window at a time).
 tail_result receive_stream_tail(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
                                 std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr,
-                                const zarn::stall_rule &stall = {});
+                                const zarn::stall_rule &stall = {}, input_waiter *waiter = nullptr);
 // The same on a plain socket that stays the caller's.
 tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
                                 std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr,

@@ -89,6 +89,7 @@ enum class intake_phase {
   sniff,      // its first bytes tell a plain header from a TLS ClientHello
   handshake,  // the TLS handshake runs
   header,     // the header is read (plain, or inside TLS)
+  announcement,  // a session's announcement is read (inside TLS)
 };
 
 // Bytes that tell the kind of stream (classify_stream).
@@ -105,6 +106,8 @@ struct header_conn {
   std::size_t sniffed_len = 0;
   header_progress progress;
   peer_key key;                 // the sender's, once a handshake is done
+  // A session's announcement as far as it came (intake_phase::announcement).
+  std::unique_ptr<zarn::announcement_decoder> announcing;
 };
 
 // Every connection in the header stage, oldest first, and the pause of the
@@ -116,6 +119,7 @@ struct intake_state {
   std::chrono::milliseconds header_timeout;  // for each header, from its accept
   header_conn conns[zarn::kMaxHeaderConns];
   int count = 0;
+  int announcing = 0;              // connections whose announcement is read now
   steady::time_point resume_at{};  // the listener rests until then
   bool exhausted = false;          // within an episode of exhausted resources
 };
@@ -131,6 +135,8 @@ void compact(intake_state *in) {
   }
   for (int i = kept; i < in->count; ++i) in->conns[i] = header_conn{};  // frees name buffers
   in->count = kept;
+  in->announcing = 0;
+  for (int i = 0; i < kept; ++i) in->announcing += in->conns[i].announcing ? 1 : 0;
 }
 
 // Takes the connection's first bytes and decides what it speaks. A plain
@@ -179,7 +185,7 @@ bool handshake(header_conn *h) {
   if (r == 1) {
     ERR_clear_error();
     if (!peer_key_of(ssl, &h->key)) return false;
-    h->phase = intake_phase::header;
+    h->phase = session_agreed(ssl) ? intake_phase::announcement : intake_phase::header;
     h->events = POLLIN;
     return true;
   }
@@ -188,6 +194,28 @@ bool handshake(header_conn *h) {
     case SSL_ERROR_WANT_WRITE: h->events = POLLOUT; return true;
     default: ERR_clear_error(); return false;
   }
+}
+
+// Bytes of an announcement taken in one receive at most.
+constexpr std::size_t kAnnouncementPiece = 16 * 1024;
+
+// Takes what the connection has of its announcement right now, never a
+// byte past it.
+header_step read_announcement_some(header_conn *h) {
+  zarn::announcement_decoder &d = *h->announcing;
+  uint8_t piece[kAnnouncementPiece];
+  while (d.state() == zarn::announcement_decoder::status::more) {
+    const std::size_t want = std::min(d.want(), sizeof piece);
+    const ssize_t got = h->conn.receive(piece, want);
+    if (got > 0) {
+      d.feed(piece, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return header_step::more;
+    return header_step::bad;  // closed by the peer (0) or an error
+  }
+  return d.state() == zarn::announcement_decoder::status::done ? header_step::complete : header_step::bad;
 }
 
 // Hands a connection whose header is complete to `file`.
@@ -205,11 +233,18 @@ void hand_over(header_conn *h, recv_offer &offer, offer_sink &file) {
   file.file(std::move(h->conn), h->ip, offer);
 }
 
+// Ends the reading of the announcement of `h`, if it was read.
+void end_announcing(header_conn *h, int *announcing) {
+  if (!h->announcing) return;
+  h->announcing.reset();
+  --*announcing;
+}
+
 // Moves entry `h` on as far as its peer allows: its first bytes, the
 // handshake, the header. Files the offer when the header is complete,
 // closes the connection unanswered when anything is bad. Either way the
 // entry's connection is then empty.
-void advance(header_conn *h, offer_sink &file) {
+void advance(header_conn *h, offer_sink &file, int *announcing) {
   if (h->phase == intake_phase::sniff) {
     if (!sniff(h)) {
       h->conn.reset();
@@ -226,6 +261,33 @@ void advance(header_conn *h, offer_sink &file) {
     if (h->phase == intake_phase::handshake) return;
   }
   recv_offer offer{};
+  if (h->phase == intake_phase::announcement) {
+    if (!h->announcing) {
+      // Its turn comes when fewer than kMaxAnnouncing are read; until then
+      // nothing of it is read (its own time runs all the same).
+      if (*announcing >= zarn::kMaxAnnouncing) {
+        h->events = 0;
+        return;
+      }
+      h->announcing = std::make_unique<zarn::announcement_decoder>();
+      h->events = POLLIN;
+      ++*announcing;
+    }
+    const header_step step = read_announcement_some(h);
+    if (step == header_step::more) return;
+    zarn::batch_announcement batch;
+    if (step == header_step::complete) batch = h->announcing->take();
+    end_announcing(h, announcing);
+    if (step == header_step::bad) {
+      h->conn.reset();
+      return;
+    }
+    format_cut(offer.name, sizeof offer.name, "%s", batch.name.c_str());
+    offer.size = batch.total;
+    offer.batch = &batch;
+    hand_over(h, offer, file);
+    return;
+  }
   switch (read_header_some(h->conn, &h->progress, &offer)) {
     case header_step::more:
       return;
@@ -254,7 +316,7 @@ void admit(intake_state *in, unique_fd conn, const sockaddr_in &peer, offer_sink
   h.conn = stream_conn(std::move(conn));
   h.deadline = steady::now() + in->header_timeout;
   inet_ntop(AF_INET, &peer.sin_addr, h.ip, sizeof h.ip);
-  advance(&h, file);
+  advance(&h, file, &in->announcing);
   if (!h.conn) compact(in);
 }
 
@@ -309,7 +371,9 @@ int serve_intake(int listen_fd, const std::atomic<int> &running, int header_time
   while (running.load()) {
     const bool resting = steady::now() < in.resume_at;
     fds[0] = pollfd{resting ? -1 : listen_fd, POLLIN, 0};  // a negative descriptor is skipped
-    for (int i = 0; i < in.count; ++i) fds[1 + i] = pollfd{in.conns[i].conn.fd(), in.conns[i].events, 0};
+    // One waiting for its turn to announce is not polled (events 0).
+    for (int i = 0; i < in.count; ++i)
+      fds[1 + i] = pollfd{in.conns[i].events != 0 ? in.conns[i].conn.fd() : -1, in.conns[i].events, 0};
     const int ready = poll(fds, static_cast<nfds_t>(1 + in.count), wait_millis(in, steady::now(), resting));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -318,10 +382,17 @@ int serve_intake(int listen_fd, const std::atomic<int> &running, int header_time
     // Headers first, in accept order; then those out of time; then new
     // connections, which may push out the oldest.
     for (int i = 0; i < in.count; ++i)
-      if (fds[1 + i].revents != 0) advance(&in.conns[i], file);
+      if (fds[1 + i].revents != 0) advance(&in.conns[i], file, &in.announcing);
     const auto now = steady::now();
     for (int i = 0; i < in.count; ++i)
       if (in.conns[i].conn && now >= in.conns[i].deadline) in.conns[i].conn.reset();  // late: unanswered
+    compact(&in);
+    // Announcements that waited for their turn, oldest first, as turns come
+    // free.
+    for (int i = 0; i < in.count && in.announcing < zarn::kMaxAnnouncing; ++i) {
+      header_conn &h = in.conns[i];
+      if (h.conn && h.phase == intake_phase::announcement && !h.announcing) advance(&h, file, &in.announcing);
+    }
     compact(&in);
     if (fds[0].revents != 0 && !take_connections(&in, listen_fd, file)) break;
   }

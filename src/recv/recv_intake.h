@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/fd.h"
+#include "proto/batch.h"
 #include "proto/stream.h"
 #include "recv/recv_sink.h"
 #include "recv/recv_state.h"
@@ -18,6 +19,8 @@
 namespace zarn {
 // Connections whose header is still being read; one more closes the oldest.
 inline constexpr int kMaxHeaderConns = 128;
+// Announcements read at once in the header stage.
+inline constexpr int kMaxAnnouncing = 16;
 // Longest wait of one turn of the accept thread.
 inline constexpr int kAcceptWaitMillis = 250;
 // Rest of the listener after accept found no descriptor or memory.
@@ -30,6 +33,10 @@ struct recv_offer {
   bool secure;                     // came inside TLS
   char fingerprint[zarn::kFingerprintSize];  // the sender's key; "" for a plain offer
   char device[zarn::kDeviceNameSize];        // its certificate's name; "" for a plain offer
+  // A session's announcement (proto/batch.h), whose files are one offer
+  // (`name` its batch name, `size` its total): the receiver may take it
+  // (move it out) while filing. Null for a one-file offer.
+  zarn::batch_announcement *batch = nullptr;
 };
 
 // How far the header of one connection has come. All zero (value-initialised)
@@ -73,7 +80,13 @@ header_step read_header_some(stream_conn &conn, header_progress *progress, recv_
 // plain header (classify_stream); while an identity is open a TLS client
 // gets its handshake, without blocking and within the same time bound,
 // and its header is then read inside TLS; without one it is closed
-// unanswered, as a bad header. When accept finds no descriptor or memory (EMFILE, ENFILE, ENOBUFS,
+// unanswered, as a bad header. A TLS client that asked for a session (ALPN,
+// proto/batch.h) sends an announcement instead of a header: it is read and
+// judged in the same way, within the same time, and filed as one offer (a
+// batch) once complete; one that breaks a bound of the announcement is
+// closed unanswered. At most kMaxAnnouncing announcements are read at once
+// (each may hold a listing of up to a MiB); the others wait their turn
+// within their own time. When accept finds no descriptor or memory (EMFILE, ENFILE, ENOBUFS,
 // ENOMEM) the listener rests kAcceptRetryMillis while headers are still
 // read, and the last-error text is set to "accept failed: %s" once until an
 // accept succeeds again. On return every connection still in the stage has

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "proto/stream.h"
 #include "recv/recv_answer.h"
+#include "recv/recv_batch.h"
 #include "recv/recv_neighbours.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
@@ -127,6 +128,7 @@ void Receiver::refuse(recv_slot &s, const char *reason) {
     stream_conn conn{unique_fd(s.sock), unique_ssl(s.tls)};
     send_verdict(conn, NAK, reason);
   }
+  if (s.batch) zarn::end_pending_files(*s.batch, transfer_state::refused, reason);
   records_.record_ended(s, transfer_state::refused, 0, "", reason);
   s = recv_slot{};
 }
@@ -159,6 +161,10 @@ void Receiver::pending_field(int index, const char *field, char *out, std::size_
     format_cut(out, cap, "%s", s->fingerprint);
   else if (std::strcmp(field, "device") == 0)
     format_cut(out, cap, "%s", s->device);
+  else if (std::strcmp(field, "kind") == 0 || std::strcmp(field, "files") == 0 ||
+           std::strcmp(field, "first_id") == 0 || std::strcmp(field, "stored") == 0 ||
+           std::strcmp(field, "failed") == 0 || std::strcmp(field, "sender_device") == 0)
+    records_.field_text(state_, s->id, field, out, cap);
 }
 
 int Receiver::accept(int index) { return accept_offer(by_index{index}); }

@@ -52,8 +52,9 @@ class transfer_records {
   // 3, ... and after the largest int 1 again, skipping every id that a host
   // can still name (held by a pending or running offer, or by a kept
   // record), so that no id is reused while it names anything and ids never
-  // run out.
-  int next_offer_id(const recv_state &state);
+  // run out. A batch of `files` files takes the block id .. id + files (its
+  // files' ids): the first free run of that length, never wrapping.
+  int next_offer_id(const recv_state &state, int files = 0);
   // Tests only: makes the next id handed out `id`.
   void set_next_offer_id(int id) { next_id_ = id; }
 
@@ -83,7 +84,11 @@ class transfer_records {
   // Writes into `out` (`cap` bytes, cut and terminated; kTransferFieldSize
   // hold any field whole) the field `field` of the offer or transfer with
   // `id`, live or ended: "name", "size", "ip", "state", "received", "path",
-  // "reason", "secure", "fingerprint", "device", "device_name".
+  // "reason", "secure", "fingerprint", "device", "device_name", "kind",
+  // "files", "first_id", "stored", "failed", "sender_device"; and of a
+  // file of a batch (an id within a batch's block, recv_batch.h) "name",
+  // "size", "state", "received", "path", "reason", "batch" and the
+  // sender's fields of its batch.
   // Empty for an unknown id or field, an id whose record has given way, or a
   // null field.
   void field_text(const recv_state &state, int id, const char *field, char *out, std::size_t cap) const;
@@ -92,6 +97,9 @@ class transfer_records {
 
  private:
   const record *find_ended(int id) const;
+  // The end of the furthest block held (live or kept) that meets the ids
+  // first..last, or 0 when none does.
+  int64_t held_after(const recv_state &state, int64_t first, int64_t last) const;
   record *find_ended(int id);
 
   int next_id_ = 1;

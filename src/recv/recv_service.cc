@@ -25,6 +25,7 @@
 #include "core/text.h"
 #include "proto/stream.h"
 #include "recv/recv_answer.h"
+#include "recv/recv_batch.h"
 #include "recv/recv_intake.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_neighbours.h"
@@ -128,9 +129,11 @@ const char *Receiver::file_in_slot(stream_conn &conn, const char *ip, const char
     for (int i = 0; i < MAX_PENDING && free_index < 0; ++i)
       if (!state_.slots[i].in_use) free_index = i;
     if (free_index >= 0) {
-      const int id = records_.next_offer_id(state_);
+      const int files = offer.batch != nullptr ? static_cast<int>(offer.batch->files.size()) : 0;
+      const int id = records_.next_offer_id(state_, files);
       recv_slot &s = state_.slots[free_index];
       s = recv_slot{};
+      if (offer.batch != nullptr) s.batch = make_batch_files(std::move(*offer.batch), state_.save_dir);
       s.sock = conn.release_fd();
       s.tls = conn.release_tls();
       s.in_use = 1;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "core/identity.h"
@@ -34,6 +35,7 @@ inline constexpr std::size_t kPathSize = 4352;  // output paths and g_last_file
 // accept (before it starts a worker) and by each stop, so at most
 // MAX_PENDING entries wait; twice that is margin.
 inline constexpr int kMaxFinished = 2 * MAX_PENDING;
+struct batch_files;  // recv_batch.h
 }  // namespace zarn
 
 // A free slot is all zero: recv_slot{} (the worker's thread owner empty).
@@ -52,6 +54,10 @@ struct recv_slot {
   int secure;                     // 1: the offer came inside TLS
   char fingerprint[zarn::kFingerprintSize];  // the sender's key; "" for a plain offer
   char device[zarn::kDeviceNameSize];        // the name in its certificate
+  // A batch (a session's files, one offer): its files' records; null for a
+  // one-file offer. `name` is then the batch's name and `size` its total, and
+  // the offer holds the ids id .. id + files.
+  std::shared_ptr<zarn::batch_files> batch;
 };
 
 struct recv_state {

@@ -270,11 +270,17 @@ void incoming_file::discard() {
 
 bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t size, char path[zarn::kPathSize],
                             char reason[zarn::kReasonSize]) {
-  save_dir_ = save_dir;
+  return prepare_in(save_dir, unique_fd(), save_dir, base, size, path, reason);
+}
+
+bool incoming_file::prepare_in(const char *save_dir, unique_fd folder, const char *shown_folder, const char *base,
+                               uint64_t size, char path[zarn::kPathSize], char reason[zarn::kReasonSize]) {
+  save_dir_ = shown_folder;
   base_ = base;
+  target_ = std::move(folder);
   char name[zarn::kSlotNameSize + 8];
   format_name(name, sizeof name, base, 0);
-  format_path(path, save_dir, name);
+  format_path(path, shown_folder, name);
 
   dir_.reset(open(save_dir[0] != '\0' ? save_dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_) {
@@ -289,15 +295,15 @@ bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t siz
     format_name(name, sizeof name, base, n);
     if (looks_temporary(name)) continue;
     struct stat st;
-    if (fstatat(dir_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // taken, also by a link
+    if (fstatat(dir_fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // taken, also by a link
     if (errno != ENOENT) {
-      format_path(path, save_dir, name);
+      format_path(path, shown_folder, name);
       set_reason_errno(reason, "cannot create", errno);
       return false;
     }
     found = true;
   }
-  format_path(path, save_dir, name);
+  format_path(path, shown_folder, name);
   if (!found) {
     format_cut(reason, zarn::kReasonSize, "no free name");
     return false;
@@ -349,7 +355,7 @@ bool incoming_file::rename_to_free_name(char name[zarn::kSlotNameSize + 8], char
     format_name(name, zarn::kSlotNameSize + 8, base_, n);
     if (looks_temporary(name)) continue;
     if (!use_link) {
-      if (renameat2(dir_.get(), temp_name_, dir_.get(), name, RENAME_NOREPLACE) == 0) return true;
+      if (renameat2(dir_.get(), temp_name_, dir_fd(), name, RENAME_NOREPLACE) == 0) return true;
       if (errno == EEXIST) continue;
       if (errno != EINVAL && errno != ENOSYS) {
         set_reason_errno(reason, "cannot create", errno);
@@ -357,7 +363,7 @@ bool incoming_file::rename_to_free_name(char name[zarn::kSlotNameSize + 8], char
       }
       use_link = true;  // the file system cannot refuse to replace: link, which never does
     }
-    if (linkat(dir_.get(), temp_name_, dir_.get(), name, 0) == 0) {
+    if (linkat(dir_.get(), temp_name_, dir_fd(), name, 0) == 0) {
       unlinkat(dir_.get(), temp_name_, 0);
       return true;
     }
@@ -383,6 +389,14 @@ bool incoming_file::flush(char reason[zarn::kReasonSize]) {
   return true;
 }
 
+bool incoming_file::close_flushed(char reason[zarn::kReasonSize]) {
+  if (close(file_.release()) != 0 && errno != EINTR) {
+    set_reason_errno(reason, "write failed", errno);
+    return false;
+  }
+  return true;
+}
+
 bool incoming_file::take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]) {
   char name[zarn::kSlotNameSize + 8];
   {
@@ -399,5 +413,5 @@ bool incoming_file::take_name(char path[zarn::kPathSize], char reason[zarn::kRea
 }
 
 void incoming_file::drop_name() {
-  if (final_name_[0] != '\0') unlinkat(dir_.get(), final_name_, 0);
+  if (final_name_[0] != '\0') unlinkat(dir_fd(), final_name_, 0);
 }

@@ -64,12 +64,20 @@ class incoming_file {
   // ", K of them still to come for transfers under way").
   bool prepare(const char *save_dir, const char *base, uint64_t size, char path[zarn::kPathSize],
                char reason[zarn::kReasonSize]);
+  // The same for a file whose name goes into `folder`, a folder under the
+  // save directory opened by the caller (an empty owner: the save
+  // directory itself), shown in paths as `shown_folder` (which must outlive
+  // this object). The temporary file stays in the save directory, where
+  // leftovers are looked for; the final rename moves it into the folder.
+  bool prepare_in(const char *save_dir, unique_fd folder, const char *shown_folder, const char *base,
+                  uint64_t size, char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
 
   // The temporary file, for the data.
   int fd() const { return file_.get(); }
 
-  // The save directory, open since prepare().
-  int dir_fd() const { return dir_.get(); }
+  // The folder the final name goes into (the save directory unless
+  // prepare_in named another), open since prepare().
+  int dir_fd() const { return target_ ? target_.get() : dir_.get(); }
 
   // After the data was verified, the steps that make the file durable under
   // its name, in this order (the commit group of recv_commit.h runs them for
@@ -84,11 +92,16 @@ class incoming_file {
   //     fails, drop_name() removes the name again, which is not known to last.
   // Only after all three may the sender hear ACK.
   bool flush(char reason[zarn::kReasonSize]);
+  // Step 1 for a file whose data a flush of its whole file system already
+  // made durable (syncfs, and a flush of the device after it): the file
+  // closed. Reason: "write failed: %s".
+  bool close_flushed(char reason[zarn::kReasonSize]);
   bool take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
   void drop_name();
   // The name offered (the base the final name is made from).
   const char *base() const { return base_; }
-  // The final name (after take_name), else the temporary one.
+  // The final name (after take_name, in dir_fd()), else the temporary one
+  // (in the save directory).
   const char *name() const { return final_name_[0] != '\0' ? final_name_ : temp_name_; }
 
  private:
@@ -99,6 +112,7 @@ class incoming_file {
   const char *save_dir_ = "";
   const char *base_ = "";
   unique_fd dir_;
+  unique_fd target_;  // the final name's folder when not dir_
   unique_fd file_;
   bool registered_ = false;  // the temporary file exists and is ours to remove
   char temp_name_[zarn::kTempNameSize] = "";

@@ -23,6 +23,7 @@
 #include "recv/recv_data.h"
 #include "recv/recv_limits.h"
 #include "recv/recv_records.h"
+#include "recv/recv_session.h"
 #include "recv/recv_store.h"
 #include "secure/conn.h"
 
@@ -87,6 +88,17 @@ void *recv_worker(void *arg) {
   recv_state &r = rx.state();
   const int index = seat.slot;
   recv_slot *slot = &r.slots[index];
+  if (slot->batch) {
+    char why[zarn::kReasonSize] = "";
+    bool all_stored = false;
+    run_session(rx, index, why, &all_stored);
+    std::lock_guard<std::mutex> guard(r.lock);
+    rx.records().record_ended(*slot, all_stored ? transfer_state::stored : transfer_state::failed,
+                              r.received[index].load(), "", all_stored ? "stored" : why);
+    set_self_aside(r, slot);
+    *slot = recv_slot{};
+    return nullptr;
+  }
   std::atomic<uint64_t> *progress = &r.received[index];
   const char *base = zarn::base_name(slot->name);
   char path[zarn::kPathSize] = "";

@@ -35,3 +35,14 @@ inline constexpr send_limits kDefaultSendLimits = {
 send_limits limits_or_defaults(const send_limits &limits);
 
 }  // namespace zarn
+
+namespace zarn {
+
+// True when the peer on `sock` has not acknowledged what it owes for longer
+// than `limits` allow: data in flight unacknowledged for in_flight_limit_ms,
+// or data held back by a closed window with no answer for
+// closed_window_limit_ms. With nothing outstanding, false: keep-alive
+// probes watch the peer then. False too when the kernel cannot tell.
+bool peer_vanished(int sock, const send_limits &limits);
+
+}  // namespace zarn

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "send/send_batch.h"
 
 namespace zarn {
 
@@ -28,6 +29,12 @@ struct SendTransfers::running_send {
   Sender sender;
 };
 
+// One batch of the table, and the table it reports to.
+struct SendTransfers::running_batch {
+  SendTransfers *owner;
+  std::unique_ptr<BatchSend> batch;
+};
+
 namespace {
 
 // Index of `field` in `fields`, or -1.
@@ -43,19 +50,20 @@ int field_index(const char *const (&fields)[N], const char *field) {
 SendTransfers::SendTransfers(const sender_options &options) : options_(options) {}
 
 SendTransfers::~SendTransfers() {
-  std::vector<std::unique_ptr<running_send>> finished;
+  ended_senders finished;
   {
     std::unique_lock<std::mutex> guard(lock_);
-    end_.wait(guard, [this] { return running_.empty(); });
-    finished.swap(done_);
+    end_.wait(guard, [this] { return running_count() == 0; });
+    finished.sends.swap(done_);
+    finished.batches.swap(done_batches_);
   }
   // Destroyed here, off the lock: each joins its worker.
 }
 
 int SendTransfers::start(const char *target, const char *file, const char *pin) {
-  std::vector<std::unique_ptr<running_send>> finished = take_ended();
+  ended_senders finished = take_ended();
   std::lock_guard<std::mutex> guard(lock_);
-  if (running_.size() >= static_cast<std::size_t>(kMaxRunningSends)) {
+  if (running_count() >= static_cast<std::size_t>(kMaxRunningSends)) {
     set_error("too many sends under way");
     return -1;
   }
@@ -74,6 +82,64 @@ int SendTransfers::start(const char *target, const char *file, const char *pin) 
   return last_id_;
 }
 
+int SendTransfers::start_batch(const char *target, const char *fingerprint, const char *name,
+                               const char *const *files, const char *const *names, int count) {
+  ended_senders finished = take_ended();
+  std::lock_guard<std::mutex> guard(lock_);
+  if (running_count() >= static_cast<std::size_t>(kMaxRunningSends)) {
+    set_error("too many sends under way");
+    return -1;
+  }
+  // The batch takes its id and one for each file: a refused start takes none.
+  if (count > 0 && last_id_ > INT_MAX - 1 - count) {
+    set_error("no send id left in this process");
+    return -1;
+  }
+  auto run = std::make_unique<running_batch>();
+  run->owner = this;
+  run->batch = BatchSend::prepare(last_id_ + 1, target, fingerprint, name, files, names, count, options_.limits);
+  if (!run->batch) return -1;
+  batch_hooks hooks;
+  hooks.file_ended = &SendTransfers::on_file_end;
+  hooks.ended = &SendTransfers::on_batch_end;
+  hooks.context = run.get();
+  clear_error();
+  // Its worker's reports wait for the lock, so the batch is in the running
+  // set before any of them.
+  if (run->batch->start(hooks) != 0) return -1;
+  last_id_ += 1 + count;
+  batches_.push_back(std::move(run));
+  return batches_.back()->batch->id();
+}
+
+void SendTransfers::on_file_end(void *context, int id) {
+  SendTransfers *owner = static_cast<running_batch *>(context)->owner;
+  std::lock_guard<std::mutex> guard(owner->lock_);
+  owner->ended_order_.push_back({id});
+  owner->end_.notify_all();
+}
+
+void SendTransfers::on_batch_end(void *context) {
+  running_batch *batch = static_cast<running_batch *>(context);
+  batch->owner->batch_ended(batch);
+}
+
+void SendTransfers::batch_ended(running_batch *batch) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ended_record &record = records_[records_written_++ % kEndedSendRecords];
+  record.id = batch->batch->id();
+  record.fields = {};
+  record.batch = batch->batch->book();
+  for (auto it = batches_.begin(); it != batches_.end(); ++it) {
+    if (it->get() != batch) continue;
+    done_batches_.push_back(std::move(*it));
+    batches_.erase(it);
+    break;
+  }
+  ended_order_.push_back({record.id});
+  end_.notify_all();
+}
+
 void SendTransfers::on_end(void *context) {
   running_send *send = static_cast<running_send *>(context);
   send->owner->ended(send);
@@ -83,6 +149,7 @@ void SendTransfers::ended(running_send *send) {
   std::lock_guard<std::mutex> guard(lock_);
   ended_record &record = records_[records_written_++ % kEndedSendRecords];
   record.id = send->id;
+  record.batch.reset();
   char text[kSendReasonSize];
   for (std::size_t i = 0; i + 1 < kFieldCount; ++i) {
     send->sender.field(kFields[i], text, sizeof text);
@@ -99,10 +166,11 @@ void SendTransfers::ended(running_send *send) {
   end_.notify_all();
 }
 
-std::vector<std::unique_ptr<SendTransfers::running_send>> SendTransfers::take_ended() {
-  std::vector<std::unique_ptr<running_send>> finished;
+SendTransfers::ended_senders SendTransfers::take_ended() {
+  ended_senders finished;
   std::lock_guard<std::mutex> guard(lock_);
-  finished.swap(done_);
+  finished.sends.swap(done_);
+  finished.batches.swap(done_batches_);
   return finished;
 }
 
@@ -110,9 +178,20 @@ void SendTransfers::join_ended() { take_ended(); }
 
 void SendTransfers::field(int id, const char *field, char *out, std::size_t cap) const {
   out[0] = '\0';
-  const int index = field_index(kFields, field);
-  if (index < 0 || id <= 0) return;
+  if (id <= 0) return;
   std::lock_guard<std::mutex> guard(lock_);
+  for (const auto &run : batches_) {
+    if (!run->batch->book()->holds(id)) continue;
+    run->batch->book()->field(id, field, out, cap);
+    return;
+  }
+  for (const ended_record &record : records_) {
+    if (!record.batch || !record.batch->holds(id)) continue;
+    record.batch->field(id, field, out, cap);
+    return;
+  }
+  const int index = field_index(kFields, field);
+  if (index < 0) return;
   for (const auto &send : running_) {
     if (send->id != id) continue;
     if (static_cast<std::size_t>(index) == kFieldCount - 1)
@@ -122,7 +201,7 @@ void SendTransfers::field(int id, const char *field, char *out, std::size_t cap)
     return;
   }
   for (const ended_record &record : records_) {
-    if (record.id != id) continue;
+    if (record.id != id || record.batch) continue;
     std::snprintf(out, cap, "%s", record.fields[static_cast<std::size_t>(index)].c_str());
     return;
   }
@@ -145,7 +224,7 @@ int SendTransfers::wait(int timeout_ms) {
 
 int SendTransfers::running() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return static_cast<int>(running_.size());
+  return static_cast<int>(running_count());
 }
 
 }  // namespace zarn

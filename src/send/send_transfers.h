@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "send/batch_book.h"
 #include "send/sender.h"
 
 namespace zarn {
@@ -41,6 +42,11 @@ class SendTransfers {
   // zarn_send_transfer_wait in zarn.h. `pin` null: a plain send; "" a secure
   // one that accepts any key; else the fingerprint the receiver must present.
   int start(const char *target, const char *file, const char *pin);
+  // The contract of zarn_send_batch_start: a batch of `count` files, the id
+  // B for the batch and B + 1 + k for its file k. It counts as one send of
+  // the running ones; its files' records stay with its own.
+  int start_batch(const char *target, const char *fingerprint, const char *name, const char *const *files,
+                  const char *const *names, int count);
   // Writes the field (not null) of send `id` into `out` (`cap` bytes, cut
   // and terminated); "" for an unknown id or field. kSendReasonSize bytes
   // hold any field but a "file" longer than that.
@@ -55,6 +61,7 @@ class SendTransfers {
 
  private:
   struct running_send;
+  struct running_batch;
   // The fields of a send's record, "file" last (the table's own).
   static constexpr const char *kFields[] = {"state",  "phase",  "sent",        "total", "reason",
                                             "receiver_reason", "target", "secure", "fingerprint", "file"};
@@ -63,20 +70,31 @@ class SendTransfers {
   struct ended_record {
     int id = 0;  // 0: an empty slot
     std::array<std::string, kFieldCount> fields;
+    std::shared_ptr<const batch_book> batch;  // a batch's: its records and its files'
   };
 
   // The end callback of every send's worker; `context` is its running_send.
   static void on_end(void *context);
   void ended(running_send *send);
+  static void on_file_end(void *context, int id);
+  static void on_batch_end(void *context);
+  void batch_ended(running_batch *batch);
+  std::size_t running_count() const { return running_.size() + batches_.size(); }
   // The senders whose sends ended, taken out under the lock, so that the
   // caller destroys them (joining their workers) after releasing it.
-  std::vector<std::unique_ptr<running_send>> take_ended();
+  struct ended_senders {
+    std::vector<std::unique_ptr<running_send>> sends;
+    std::vector<std::unique_ptr<running_batch>> batches;
+  };
+  ended_senders take_ended();
 
   sender_options options_;
   mutable std::mutex lock_;
   std::condition_variable end_;  // signalled with each id queued in ended_order_
   std::vector<std::unique_ptr<running_send>> running_;  // guarded by lock_
   std::vector<std::unique_ptr<running_send>> done_;     // guarded by lock_: ended, worker not joined
+  std::vector<std::unique_ptr<running_batch>> batches_;       // guarded by lock_
+  std::vector<std::unique_ptr<running_batch>> done_batches_;  // guarded by lock_: ended, worker not joined
   std::array<ended_record, kEndedSendRecords> records_;  // guarded by lock_: a ring, in end order
   std::size_t records_written_ = 0;                     // guarded by lock_
   // A type of our own, so that the queue's code stays inside the library.

@@ -137,16 +137,7 @@ void watch_peer(int sock) {
 }
 
 // True when the peer has not acknowledged what it owes us for too long.
-bool peer_vanished(int sock) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  int queued = 0;  // bytes in the send queue, sent or not
-  if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || ioctl(sock, SIOCOUTQ, &queued) != 0)
-    return false;  // nothing to judge by: go on as TCP would
-  if (info.tcpi_unacked > 0) return info.tcpi_last_ack_recv >= t_limits.in_flight_limit_ms;
-  if (queued > 0) return info.tcpi_last_ack_recv >= t_limits.closed_window_limit_ms;
-  return false;  // nothing outstanding: the keep-alive probes watch the peer
-}
+bool peer_vanished(int sock) { return zarn::peer_vanished(sock, t_limits); }
 
 struct transfer;
 void follow_receiver(transfer &t);

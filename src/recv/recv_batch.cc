@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+#include "recv/recv_batch.h"
+
+#include <utility>
+
+namespace zarn {
+
+std::shared_ptr<batch_files> make_batch_files(batch_announcement announced, const char *save_dir) {
+  auto batch = std::make_shared<batch_files>();
+  batch->device = std::move(announced.device);
+  batch->save_dir = save_dir;
+  batch->files.resize(announced.files.size());
+  for (std::size_t k = 0; k < announced.files.size(); ++k) {
+    batch->files[k].name = std::move(announced.files[k].name);
+    batch->files[k].size = announced.files[k].size;
+  }
+  return batch;
+}
+
+void end_pending_files(batch_files &batch, transfer_state state, const char *reason) {
+  for (batch_file &f : batch.files) {
+    if (f.state != transfer_state::pending && f.state != transfer_state::receiving) continue;
+    f.state = state;
+    f.reason = reason;
+    if (state == transfer_state::failed) ++batch.failed;
+  }
+  batch.under_way = -1;
+}
+
+}  // namespace zarn

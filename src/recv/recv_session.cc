@@ -1,0 +1,543 @@
+// SPDX-License-Identifier: MIT
+#include "recv/recv_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/fd.h"
+#include "core/net.h"
+#include "core/text.h"
+#include "core/thread.h"
+#include "proto/batch.h"
+#include "proto/stream.h"
+#include "recv/recv_batch.h"
+#include "recv/recv_commit.h"
+#include "recv/recv_data.h"
+#include "recv/recv_records.h"
+#include "recv/recv_store.h"
+#include "secure/conn.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using zarn::kPathSize;
+using zarn::kReasonSize;
+
+// One file read from the session and not yet answered.
+struct read_file {
+  std::size_t index = 0;   // in the batch
+  uint64_t size = 0;
+  uint64_t received = 0;
+  std::string folder;      // its folder as paths show it: the save directory and the name's folders
+  std::string folders;     // the name's folders alone ("a/b"), "" at the top
+  std::string base;        // the name's last component (the file keeps a pointer to it)
+  std::unique_ptr<incoming_file> file;  // null once it failed
+  char path[kPathSize] = "";
+  char reason[kReasonSize] = "";
+  bool ok = false;         // stored (set by the committer)
+  bool done = false;       // its verdict may go out; guarded by the session's lock
+};
+
+class session final : public input_waiter {
+ public:
+  session(zarn::Receiver &rx, int slot, stream_conn &conn, zarn::batch_files &batch)
+      : rx_(rx), r_(rx.state()), slot_(slot), conn_(conn), batch_(batch) {}
+  ~session() { join_committer(); }
+  session(const session &) = delete;
+  session &operator=(const session &) = delete;
+
+  // The whole session; `reason` and `all_stored` as run_session says.
+  void run(char reason[kReasonSize], bool *all_stored);
+
+  bool wait(stream_conn &conn, int timeout_ms) override;
+
+ private:
+  static void *committer_main(void *arg);
+  void commit_loop();
+  void join_committer();
+
+  bool start();
+  void receive_files(char end_reason[kReasonSize]);
+  bool read_exact(void *buf, std::size_t n, char reason[kReasonSize]);
+  bool read_header(const zarn::batch_entry &entry, std::size_t *header_bytes, char reason[kReasonSize]);
+  bool open_folder(const std::string &name, read_file &f, unique_fd *folder);
+  void hand_on(std::unique_ptr<read_file> f);
+  void wait_for_room();
+  void wait_for_wake(int timeout_ms);
+  void answer_ready();
+  void answer(read_file &f);
+  bool send_message(uint8_t verdict, const char *reason);
+  void set_under_way(std::size_t k);
+  void end_unreceived(std::size_t from, const char *why);
+  bool stopped(char reason[kReasonSize]) const;
+
+  zarn::Receiver &rx_;
+  recv_state &r_;
+  const int slot_;
+  stream_conn &conn_;
+  zarn::batch_files &batch_;
+  unique_fd wake_;        // eventfd: the committer made files durable
+  unique_fd save_dir_;    // where every folder is made
+  unique_fd sink_;        // /dev/null: the data of a file that cannot be stored
+  std::string last_folders_;  // the folders of the last file and their descriptor,
+  unique_fd last_folder_;     // for the next file in the same folder
+  bool broken_ = false;       // no verdict can be sent any more
+  char broken_reason_[kReasonSize] = "";
+
+  std::mutex lock_;
+  std::condition_variable work_;                  // files to commit, or closing
+  std::deque<std::unique_ptr<read_file>> unanswered_;  // guarded by lock_: in order
+  std::vector<read_file *> to_commit_;            // guarded by lock_
+  bool closing_ = false;                          // guarded by lock_
+  uint64_t unanswered_bytes_ = 0;                 // the worker's own
+  zarn::thread committer_;
+};
+
+bool session::stopped(char reason[kReasonSize]) const {
+  if (r_.break_off[slot_].load() == 0) return false;
+  format_cut(reason, kReasonSize, "%s", r_.breaking_off.load() ? "receiver stopped" : "too slow");
+  return true;
+}
+
+void *session::committer_main(void *arg) {
+  static_cast<session *>(arg)->commit_loop();
+  return nullptr;
+}
+
+void session::commit_loop() {
+  std::vector<read_file *> files;
+  std::vector<zarn::commit_group::item> items;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      work_.wait(guard, [&] { return closing_ || !to_commit_.empty(); });
+      if (to_commit_.empty()) return;
+      files.swap(to_commit_);
+    }
+    items.clear();
+    for (read_file *f : files) items.push_back({f->file.get(), f->path, f->reason});
+    rx_.commits().commit_all(items.data(), items.size());
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        files[i]->ok = items[i].ok;
+        files[i]->done = true;
+      }
+    }
+    files.clear();
+    const uint64_t one = 1;
+    while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void session::join_committer() {
+  if (!committer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closing_ = true;
+  }
+  work_.notify_one();
+  committer_.join();
+}
+
+bool session::send_message(uint8_t verdict, const char *reason) {
+  if (broken_) return false;
+  uint8_t message[zarn::kVerdictMessageBytes];
+  const std::size_t n = zarn::encode_verdict(verdict, reason, message);
+  if (conn_.send_all(message, n)) return true;
+  broken_ = true;
+  format_cut(broken_reason_, sizeof broken_reason_, "%s", errno == ETIMEDOUT ? "stalled" : "connection lost");
+  return false;
+}
+
+// Waits until the committer wakes the worker, at most `timeout_ms` (-1: no
+// limit).
+void session::wait_for_wake(int timeout_ms) {
+  pollfd p{wake_.get(), POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return;
+  uint64_t count;
+  while (read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+bool session::wait(stream_conn &conn, int timeout_ms) {
+  const auto until = steady::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    answer_ready();
+    if (conn.tls() != nullptr && SSL_has_pending(conn.tls()) == 1) return true;
+    const auto now = steady::now();
+    const int left =
+        now >= until ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    pollfd p[2] = {{conn.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const int ready = poll(p, 2, left);
+    if (ready < 0 && errno != EINTR) return true;  // the receive tells what failed
+    if (ready > 0 && p[0].revents != 0) return true;
+    if (ready > 0 && p[1].revents != 0) {
+      wait_for_wake(0);
+      continue;
+    }
+    if (steady::now() >= until) return false;
+  }
+}
+
+void session::answer_ready() {
+  for (;;) {
+    std::unique_ptr<read_file> f;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (unanswered_.empty() || !unanswered_.front()->done) return;
+      f = std::move(unanswered_.front());
+      unanswered_.pop_front();
+    }
+    unanswered_bytes_ -= f->size;
+    answer(*f);
+  }
+}
+
+void session::answer(read_file &f) {
+  // A file that failed leaves nothing behind before its sender hears NAK.
+  f.file.reset();
+  if (f.ok) format_cut(f.reason, sizeof f.reason, "stored");
+  zarn::clean_reason(f.reason);
+  send_message(f.ok ? ACK : NAK, f.reason);
+  zarn::batch_file &record = batch_.files[f.index];
+  std::lock_guard<std::mutex> guard(r_.lock);
+  record.received = f.received;
+  record.reason = f.reason;
+  if (f.ok) {
+    record.state = transfer_state::stored;
+    const char *base = zarn::base_name(f.path);
+    record.stored_as = f.folders.empty() ? base : f.folders + "/" + base;
+    ++batch_.stored;
+    format_cut(rx_.last_file_record(), kPathSize, "%s", f.path);
+  } else {
+    record.state = transfer_state::failed;
+    ++batch_.failed;
+    set_error("receive failed: %s: %s", record.name.c_str(), f.reason);
+  }
+}
+
+void session::wait_for_room() {
+  for (;;) {
+    answer_ready();
+    std::size_t waiting;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      waiting = unanswered_.size();
+    }
+    if (waiting == 0 || (waiting < zarn::kMaxUnconfirmedFiles && unanswered_bytes_ < zarn::kMaxUnconfirmedBytes))
+      return;
+    wait_for_wake(-1);
+  }
+}
+
+void session::hand_on(std::unique_ptr<read_file> f) {
+  {
+    std::lock_guard<std::mutex> guard(r_.lock);
+    batch_.files[f->index].received = f->received;
+    batch_.under_way = -1;
+    r_.received[slot_].fetch_add(f->received);
+    batch_.current.store(0);
+  }
+  unanswered_bytes_ += f->size;
+  const bool commit = f->file != nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (commit)
+      to_commit_.push_back(f.get());
+    else
+      f->done = true;
+    unanswered_.push_back(std::move(f));
+  }
+  if (commit) work_.notify_one();
+  answer_ready();
+}
+
+void session::set_under_way(std::size_t k) {
+  std::lock_guard<std::mutex> guard(r_.lock);
+  batch_.files[k].state = transfer_state::receiving;
+  batch_.under_way = static_cast<int>(k);
+  batch_.current.store(0);
+}
+
+void session::end_unreceived(std::size_t from, const char *why) {
+  char reason[kReasonSize];
+  format_cut(reason, sizeof reason, "not received: %s", why);
+  zarn::clean_reason(reason);
+  std::lock_guard<std::mutex> guard(r_.lock);
+  batch_.under_way = -1;
+  for (std::size_t k = from; k < batch_.files.size(); ++k) {
+    zarn::batch_file &f = batch_.files[k];
+    if (f.state != transfer_state::pending && f.state != transfer_state::receiving) continue;
+    f.state = transfer_state::failed;
+    f.reason = reason;
+    ++batch_.failed;
+  }
+}
+
+// Reads all of `n` bytes, answering what is ready while it waits; the whole
+// read must come within one stall window.
+bool session::read_exact(void *buf, std::size_t n, char reason[kReasonSize]) {
+  auto *bytes = static_cast<uint8_t *>(buf);
+  const int window = rx_.options().stall.window_ms;
+  const auto until = steady::now() + std::chrono::milliseconds(window);
+  for (std::size_t have = 0; have < n;) {
+    if (stopped(reason)) return false;
+    const auto now = steady::now();
+    if (now >= until) {
+      format_cut(reason, kReasonSize, "stalled");
+      return false;
+    }
+    const int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    if (!wait(conn_, std::min(left, std::max(1, window / 8)))) continue;
+    const ssize_t got = conn_.receive(bytes + have, n - have);
+    if (got > 0) {
+      have += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    format_cut(reason, kReasonSize, "connection lost");
+    return false;
+  }
+  return true;
+}
+
+// Reads a file's header and checks it against its announced entry.
+bool session::read_header(const zarn::batch_entry &entry, std::size_t *header_bytes, char reason[kReasonSize]) {
+  uint8_t length[zarn::kNameLengthBytes];
+  if (!read_exact(length, sizeof length, reason)) return false;
+  const uint32_t n = zarn::decode_name_length(length);
+  if (n != entry.name.size()) {
+    format_cut(reason, kReasonSize, "not the announced file");
+    return false;
+  }
+  std::string name(n, '\0');
+  if (!read_exact(name.data(), n, reason)) return false;
+  uint8_t size[zarn::kSizeBytes];
+  if (!read_exact(size, sizeof size, reason)) return false;
+  if (name != entry.name || zarn::decode_size(size) != entry.size) {
+    format_cut(reason, kReasonSize, "not the announced file");
+    return false;
+  }
+  *header_bytes = zarn::header_bytes(n);
+  return true;
+}
+
+// Opens (making what is missing) the folders of `name` under the save
+// directory, one component at a time and never through a link; `folder`
+// is left empty for a name at the top.
+bool session::open_folder(const std::string &name, read_file &f, unique_fd *folder) {
+  const std::size_t slash = name.rfind('/');
+  f.folders = slash == std::string::npos ? "" : name.substr(0, slash);
+  f.folder = batch_.save_dir;
+  if (!f.folders.empty()) f.folder = f.folder.empty() ? f.folders : f.folder + "/" + f.folders;
+  if (f.folders.empty()) return true;
+  if (last_folder_ && f.folders == last_folders_) {
+    folder->reset(fcntl(last_folder_.get(), F_DUPFD_CLOEXEC, 0));
+    if (*folder) return true;
+  }
+  last_folder_.reset();
+  int at = save_dir_.get();
+  unique_fd current;
+  std::size_t start = 0;
+  while (start <= f.folders.size()) {
+    std::size_t end = f.folders.find('/', start);
+    if (end == std::string::npos) end = f.folders.size();
+    const std::string part = f.folders.substr(start, end - start);
+    if (mkdirat(at, part.c_str(), 0755) == 0) {
+      // The new folder's name is durable before any file in it is answered.
+      if (fsync(at) != 0) {
+        format_cut(f.reason, kReasonSize, "write failed: %s", std::strerror(errno));
+        return false;
+      }
+    } else if (errno != EEXIST) {
+      format_cut(f.reason, kReasonSize, "cannot create: %s", std::strerror(errno));
+      return false;
+    }
+    unique_fd next(openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      format_cut(f.reason, kReasonSize, "cannot create: %s", std::strerror(errno));
+      return false;
+    }
+    current = std::move(next);
+    at = current.get();
+    start = end + 1;
+  }
+  last_folders_ = f.folders;
+  last_folder_.reset(fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
+  *folder = std::move(current);
+  return true;
+}
+
+void session::receive_files(char end_reason[kReasonSize]) {
+  const std::size_t count = batch_.files.size();
+  std::size_t k = 0;
+  for (; k < count; ++k) {
+    wait_for_room();
+    if (broken_) {
+      format_cut(end_reason, kReasonSize, "%s", broken_reason_);
+      break;
+    }
+    if (stopped(end_reason)) break;
+    set_under_way(k);
+    const zarn::batch_entry entry{batch_.files[k].name, batch_.files[k].size};
+    std::size_t header_bytes = 0;
+    if (!read_header(entry, &header_bytes, end_reason)) {
+      if (std::strcmp(end_reason, "not the announced file") == 0) {
+        auto f = std::make_unique<read_file>();
+        f->index = k;
+        format_cut(f->reason, kReasonSize, "%s", end_reason);
+        hand_on(std::move(f));
+        ++k;
+      }
+      break;
+    }
+    auto f = std::make_unique<read_file>();
+    f->index = k;
+    f->size = entry.size;
+    f->base = zarn::base_name(entry.name.c_str());
+    unique_fd folder;
+    bool prepared = open_folder(entry.name, *f, &folder);
+    if (prepared) {
+      f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
+      prepared = f->file->prepare_in(batch_.save_dir.c_str(), std::move(folder), f->folder.c_str(), f->base.c_str(),
+                                     entry.size, f->path, f->reason);
+      if (!prepared) f->file.reset();
+    }
+    // A file that cannot be stored still comes whole: its data is read
+    // and dropped, and it gets its NAK in turn.
+    const int out = prepared ? f->file->fd() : sink_.get();
+    const tail_result tail = receive_stream_tail(conn_, out, entry.size, header_bytes, &batch_.current,
+                                                 &r_.break_off[slot_], rx_.options().stall, this);
+    f->received = prepared ? tail.received : 0;
+    const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+    bool go_on = true;
+    char why[kReasonSize] = "";
+    switch (tail.end) {
+      case tail_end::ok:
+        break;
+      case tail_end::mismatch:
+        format_cut(why, sizeof why, "checksum mismatch");
+        break;
+      case tail_end::write_failed:
+        format_cut(why, sizeof why, "write failed: %s", std::strerror(tail.error));
+        break;
+      case tail_end::lost:
+        format_cut(why, sizeof why, "connection lost after %llu of %llu bytes", u64(tail.received), u64(entry.size));
+        go_on = false;
+        break;
+      case tail_end::stalled:
+        format_cut(why, sizeof why, "stalled");
+        go_on = false;
+        break;
+      case tail_end::stopped:
+        format_cut(why, sizeof why, "%s", r_.breaking_off.load() ? "receiver stopped" : "too slow");
+        go_on = false;
+        break;
+    }
+    if (prepared && tail.end != tail_end::ok) {
+      f->file.reset();
+      format_cut(f->reason, kReasonSize, "%s", why);
+    }
+    if (!go_on) format_cut(end_reason, kReasonSize, "%s", why);
+    hand_on(std::move(f));
+    if (!go_on) {
+      ++k;
+      break;
+    }
+  }
+  // Every file read is answered (or its answer cannot go out) before the
+  // session ends.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closing_ = true;
+  }
+  work_.notify_one();
+  for (;;) {
+    answer_ready();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (unanswered_.empty()) break;
+    }
+    wait_for_wake(-1);
+  }
+  join_committer();
+  if (k < count) end_unreceived(k, end_reason);
+}
+
+bool session::start() {
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const char *dir = batch_.save_dir.empty() ? "." : batch_.save_dir.c_str();
+  save_dir_.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sink_.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  return wake_ && save_dir_ && sink_ && committer_.create(committer_main, this) == 0;
+}
+
+void session::run(char reason[kReasonSize], bool *all_stored) {
+  *all_stored = false;
+  // Bounds each verdict's send; the data path sets its own receive
+  // time-outs.
+  set_socket_timeouts(conn_.fd(), rx_.options().stall.window_ms);
+  if (!start()) {
+    format_cut(reason, kReasonSize, "cannot start the session: %s", std::strerror(errno));
+    zarn::clean_reason(reason);
+    send_message(NAK, reason);
+    end_unreceived(0, reason);
+    return;
+  }
+  if (!send_message(ACK, zarn::kBatchAccepted)) {
+    join_committer();
+    format_cut(reason, kReasonSize, "%s", broken_reason_);
+    end_unreceived(0, reason);
+    return;
+  }
+  char end_reason[kReasonSize] = "";
+  receive_files(end_reason);
+  int stored, files;
+  {
+    std::lock_guard<std::mutex> guard(r_.lock);
+    stored = batch_.stored;
+    files = static_cast<int>(batch_.files.size());
+  }
+  *all_stored = stored == files;
+  if (end_reason[0] != '\0')
+    format_cut(reason, kReasonSize, "%s", end_reason);
+  else
+    format_cut(reason, kReasonSize, "%d of %d files failed", files - stored, files);
+  // Every verdict went out: the sender may resume this session next time.
+  if (!broken_ && end_reason[0] == '\0' && conn_.secure()) keep_session(conn_.tls());
+}
+
+}  // namespace
+
+void run_session(zarn::Receiver &rx, int slot, char reason[zarn::kReasonSize], bool *all_stored) {
+  recv_state &r = rx.state();
+  recv_slot *s = &r.slots[slot];
+  // The connection is the worker's from here on; the slot keeps the rest.
+  stream_conn conn{unique_fd(s->sock), unique_ssl(s->tls)};
+  s->sock = -1;
+  s->tls = nullptr;
+  {
+    session running(rx, slot, conn, *s->batch);
+    running.run(reason, all_stored);
+  }
+  conn.reset();
+}

@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: MIT
+// A receiver's sessions, against a sending end written in the test
+// (support/session_peer.h: TLS with ALPN through OpenSSL directly, files
+// with the reference XXH64): a batch is one offer decided once, its files
+// arrive in their folders with one record each, and the failures of one
+// file, of the stream and of the names stay where they belong. Runs in a
+// private network namespace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "proto/batch.h"
+#include "recv/receiver.h"
+#include "recv/recv_commit.h"
+#include "recv/recv_store.h"
+#include "secure/keys.h"
+#include "support/recv_harness.h"
+#include "support/session_peer.h"
+#include "support/stream_sender.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "support/tls_peer.h"
+#include "zarn.h"
+
+namespace {
+
+using namespace recv_test;
+using session_peer::file;
+using session_peer::verdict;
+
+constexpr int kAck = 0x06;
+constexpr int kNak = 0x15;
+
+// Every regular file under `dir` (relative paths), sorted; folders left out.
+std::vector<std::string> tree(const std::string &dir) {
+  std::vector<std::string> out;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file() || e.is_symlink()) out.push_back(std::filesystem::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<file> make_files(const std::vector<std::pair<std::string, std::size_t>> &shape) {
+  std::vector<file> files;
+  unsigned seed = 1;
+  for (const auto &[name, size] : shape) files.push_back({name, random_bytes(size, seed++)});
+  return files;
+}
+
+class RecvSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(zarn_identity_open(keys_.file("id").c_str()), 0) << zarn_last_error();
+    zarn::receiver_options options = own_receiver();
+    options.stall.window_ms = 2000;
+    rx_ = std::make_unique<zarn::Receiver>(options);
+    ASSERT_EQ(rx_->start(0, save_.path().c_str()), 0) << zarn_last_error();
+  }
+  void TearDown() override {
+    rx_.reset();
+    identity_close_for_testing();
+  }
+
+  // A session announced and seen pending; its batch id in `id`.
+  std::unique_ptr<session_peer::sender> announce(const std::vector<file> &files, int *id,
+                                                 const std::string &name = "the batch") {
+    auto s = std::make_unique<session_peer::sender>(rx_->port(), key_.client.get());
+    EXPECT_TRUE(*s);
+    EXPECT_TRUE(s->agreed());
+    EXPECT_TRUE(s->announce(name, "laptop", files));
+    EXPECT_TRUE(wait_pending(*rx_, 1));
+    *id = rx_->pending_id(0);
+    return s;
+  }
+
+  std::string field(int id, const char *f) { return transfer_field(*rx_, id, f); }
+
+  temp_dir keys_;
+  temp_dir save_;
+  tls_peer::key key_ = tls_peer::make_key("laptop");
+  std::unique_ptr<zarn::Receiver> rx_;
+};
+
+TEST_F(RecvSession, ManyFilesInNestedFoldersArriveIntactWithOneDecisionAndOneRecordEach) {
+  std::vector<std::pair<std::string, std::size_t>> shape = {{"top.txt", 10}, {"empty", 0}, {"a/b/c/deep.bin", 70000}};
+  for (int i = 0; i < 150; ++i)
+    shape.push_back({(i % 3 == 0 ? "a/" : i % 3 == 1 ? "a/b/" : "d/") + std::to_string(i) + ".bin",
+                     static_cast<std::size_t>(i * 97 % 5000)});
+  const std::vector<file> files = make_files(shape);
+  uint64_t total = 0;
+  for (const file &f : files) total += f.data.size();
+  int id = 0;
+  auto s = announce(files, &id, "photos");
+  ASSERT_GT(id, 0);
+
+  // One offer, its files listable before the decision.
+  EXPECT_EQ(rx_->pending_count(), 1);
+  EXPECT_EQ(pending_field(*rx_, 0, "kind"), "batch");
+  EXPECT_EQ(pending_field(*rx_, 0, "name"), "photos");
+  EXPECT_EQ(pending_field(*rx_, 0, "files"), std::to_string(files.size()));
+  EXPECT_EQ(pending_field(*rx_, 0, "size"), std::to_string(total));
+  EXPECT_EQ(pending_field(*rx_, 0, "sender_device"), "laptop");
+  EXPECT_EQ(pending_field(*rx_, 0, "secure"), "1");
+  EXPECT_EQ(field(id, "first_id"), std::to_string(id + 1));
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    EXPECT_EQ(field(id + 1 + static_cast<int>(k), "name"), files[k].name);
+    EXPECT_EQ(field(id + 1 + static_cast<int>(k), "state"), "pending");
+    EXPECT_EQ(field(id + 1 + static_cast<int>(k), "batch"), std::to_string(id));
+  }
+  EXPECT_EQ(rx_->accept_id(id + 1), -1) << "a file of a batch is no offer";
+
+  ASSERT_EQ(rx_->accept_id(id), 0);
+  const verdict answer = s->read_verdict();
+  EXPECT_EQ(answer.byte, kAck);
+  EXPECT_EQ(answer.reason, "accepted");
+  for (const file &f : files) ASSERT_TRUE(s->send_file(f));
+  for (const file &f : files) {
+    const verdict v = s->read_verdict();
+    EXPECT_EQ(v.byte, kAck) << f.name << ": " << v.reason;
+    EXPECT_EQ(v.reason, "stored");
+  }
+  EXPECT_TRUE(s->closed_within(5000));
+  ASSERT_TRUE(wait_idle(*rx_));
+
+  std::vector<std::string> expected;
+  for (const file &f : files) {
+    expected.push_back(f.name);
+    EXPECT_TRUE(read_file(save_.file(f.name)) == f.data) << f.name;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(save_.path()), expected) << "nothing else: no temporary file is left";
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const int file_id = id + 1 + static_cast<int>(k);
+    EXPECT_EQ(field(file_id, "state"), "stored");
+    EXPECT_EQ(field(file_id, "path"), save_.file(files[k].name));
+    EXPECT_EQ(field(file_id, "received"), std::to_string(files[k].data.size()));
+  }
+  EXPECT_EQ(field(id, "state"), "stored");
+  EXPECT_EQ(field(id, "stored"), std::to_string(files.size()));
+  EXPECT_EQ(field(id, "failed"), "0");
+  EXPECT_EQ(field(id, "received"), std::to_string(total));
+  EXPECT_EQ(last_file(*rx_), save_.file(files.back().name));
+}
+
+TEST_F(RecvSession, ARejectedBatchWritesNothingAndRefusesEveryFile) {
+  const std::vector<file> files = make_files({{"a/one", 100}, {"two", 200}});
+  int id = 0;
+  auto s = announce(files, &id);
+  ASSERT_EQ(rx_->reject_id(id), 0);
+  const verdict v = s->read_verdict();
+  EXPECT_EQ(v.byte, kNak);
+  EXPECT_EQ(v.reason, "rejected");
+  EXPECT_TRUE(s->closed_within(5000));
+  EXPECT_TRUE(tree(save_.path()).empty());
+  EXPECT_EQ(field(id, "state"), "refused");
+  for (int k = 1; k <= 2; ++k) {
+    EXPECT_EQ(field(id + k, "state"), "refused");
+    EXPECT_EQ(field(id + k, "reason"), "rejected");
+  }
+}
+
+// One file fails and the session goes on, or the stream fails and the
+// session ends: the files confirmed are stored whole, the others leave
+// nothing behind, and every file's record says why.
+TEST_F(RecvSession, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeftOfTheRest) {
+  enum class fault { flipped_checksum, other_name, cut_in_data };
+  const struct {
+    const char *label;
+    fault what;
+    std::vector<int> acks;     // the verdicts before the sender stops reading: 1 ACK, 0 NAK
+    const char *nak_reason;    // of the faulty file (index 2)
+    bool goes_on;              // the files after it are stored
+  } cases[] = {
+      {"a flipped checksum", fault::flipped_checksum, {1, 1, 0, 1, 1}, "checksum mismatch", true},
+      {"a header not announced", fault::other_name, {1, 1, 0}, "not the announced file", false},
+      {"a stream cut in the data", fault::cut_in_data, {1, 1}, nullptr, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_dir save;
+    rx_->stop();
+    ASSERT_EQ(rx_->start(0, save.path().c_str()), 0);
+    const std::vector<file> files =
+        make_files({{"a/f0", 3000}, {"f1", 10}, {"b/f2", 300000}, {"f3", 5}, {"a/f4", 4000}});
+    int id = 0;
+    auto s = announce(files, &id);
+    ASSERT_EQ(rx_->accept_id(id), 0);
+    ASSERT_EQ(s->read_verdict().byte, kAck);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      if (k != 2) {
+        ASSERT_TRUE(s->send_file(files[k]));
+        continue;
+      }
+      if (c.what == fault::flipped_checksum) {
+        ASSERT_TRUE(s->send_file(files[k], true));
+      } else if (c.what == fault::other_name) {
+        s->send_file({"b/other", files[k].data});
+        break;
+      } else {
+        ASSERT_TRUE(s->send(stream_sender::header(files[k].name, files[k].data.size()) +
+                            files[k].data.substr(0, 1000)));
+        // The two before it are answered before the stream is cut.
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(s->read_verdict().byte, kAck);
+        s->cut();
+        break;
+      }
+    }
+    if (c.what != fault::cut_in_data) {
+      for (std::size_t k = 0; k < c.acks.size(); ++k) {
+        const verdict v = s->read_verdict();
+        EXPECT_EQ(v.byte, c.acks[k] ? kAck : kNak) << "file " << k << ": " << v.reason;
+        if (k == 2) {
+          EXPECT_EQ(v.reason, c.nak_reason);
+        }
+      }
+      EXPECT_TRUE(s->closed_within(5000));
+    }
+    ASSERT_TRUE(wait_idle(*rx_));
+
+    std::vector<std::string> stored;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const int file_id = id + 1 + static_cast<int>(k);
+      const bool expect_stored = k < 2 || (c.goes_on && k != 2);
+      EXPECT_EQ(field(file_id, "state"), expect_stored ? "stored" : "failed") << k;
+      if (expect_stored) {
+        stored.push_back(files[k].name);
+        EXPECT_TRUE(read_file(save.file(files[k].name)) == files[k].data) << files[k].name;
+      }
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(tree(save.path()), stored) << "nothing of the others, no temporary file";
+    if (c.what == fault::cut_in_data)
+      EXPECT_EQ(field(id + 3, "reason").rfind("connection lost after ", 0), 0u) << field(id + 3, "reason");
+    else
+      EXPECT_EQ(field(id + 3, "reason"), c.nak_reason);
+    if (!c.goes_on) {
+      EXPECT_EQ(field(id + 4, "reason").rfind("not received: ", 0), 0u) << field(id + 4, "reason");
+    }
+    EXPECT_EQ(field(id, "state"), "failed");
+    EXPECT_EQ(field(id, "stored"), std::to_string(stored.size()));
+    EXPECT_EQ(field(id, "failed"), std::to_string(files.size() - stored.size()));
+  }
+}
+
+// The announcement of one file `name` of `size` bytes, encoded here byte by
+// byte (so that names the library's encoder refuses can be sent).
+std::string hand_made_announcement(const std::string &name, uint64_t size) {
+  const auto le = [](uint64_t v, int width) {
+    std::string out;
+    for (int i = 0; i < width; ++i) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  return le(1, 4) + le(size, 8) + le(5, 2) + "batch" + le(0, 1) + le(name.size(), 4) + name + le(size, 8);
+}
+
+TEST_F(RecvSession, NamesNeverLeadOutOfTheSaveDirectory) {
+  // Names that could leave it are refused with the announcement: no offer,
+  // and the connection closed unanswered.
+  for (const char *bad : {"../escape", "a/../../escape", "/etc/escape", "a//b", "./a", "a\\..\\b"}) {
+    SCOPED_TRACE(bad);
+    session_peer::sender s(rx_->port(), key_.client.get());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s.send(hand_made_announcement(bad, 1)));
+    EXPECT_TRUE(s.closed_within(5000));
+    EXPECT_EQ(rx_->pending_count(), 0);
+  }
+  // Links planted in the save directory are never followed: not as a
+  // folder on the way, not as the final name.
+  temp_dir outside;
+  ASSERT_EQ(symlink(outside.path().c_str(), save_.file("link").c_str()), 0);
+  write_file(outside.file("target"), "keep");
+  ASSERT_EQ(symlink(outside.file("target").c_str(), save_.file("name").c_str()), 0);
+  const std::vector<file> files = make_files({{"link/evil", 10}, {"name", 20}, {"link", 30}, {"ok/fine", 40}});
+  int id = 0;
+  auto s = announce(files, &id);
+  ASSERT_EQ(rx_->accept_id(id), 0);
+  ASSERT_EQ(s->read_verdict().byte, kAck);
+  for (const file &f : files) ASSERT_TRUE(s->send_file(f));
+  const verdict through_link = s->read_verdict();
+  EXPECT_EQ(through_link.byte, kNak);
+  EXPECT_EQ(through_link.reason.rfind("cannot create: ", 0), 0u) << through_link.reason;
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(s->read_verdict().byte, kAck) << files[k].name;
+  ASSERT_TRUE(wait_idle(*rx_));
+  EXPECT_EQ(tree(outside.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(read_file(outside.file("target")), "keep");
+  EXPECT_EQ(field(id + 2, "path"), save_.file("name.1"));
+  EXPECT_EQ(field(id + 3, "path"), save_.file("link.1"));
+  EXPECT_TRUE(read_file(save_.file("name.1")) == files[1].data);
+  EXPECT_TRUE(read_file(save_.file("ok/fine")) == files[3].data);
+}
+
+// Holds every flush of the receiver's commits until let go.
+struct held_flushes {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = true;
+  static int observe(zarn::commit_step step, const incoming_file *, void *arg) {
+    auto *self = static_cast<held_flushes *>(arg);
+    if (step != zarn::commit_step::flush) return 0;
+    std::unique_lock<std::mutex> guard(self->lock);
+    self->changed.wait(guard, [&] { return !self->held; });
+    return 0;
+  }
+  void let_go() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      held = false;
+    }
+    changed.notify_all();
+  }
+};
+
+TEST_F(RecvSession, FilesReadButNotAnsweredAreBounded) {
+  held_flushes flushes;
+  rx_->commits().set_observer_for_testing(held_flushes::observe, &flushes);
+  std::vector<std::pair<std::string, std::size_t>> shape;
+  const int count = static_cast<int>(zarn::kMaxUnconfirmedFiles) + 40;
+  for (int i = 0; i < count; ++i) shape.push_back({"f" + std::to_string(i), 100});
+  const std::vector<file> files = make_files(shape);
+  int id = 0;
+  auto s = announce(files, &id);
+  ASSERT_EQ(rx_->accept_id(id), 0);
+  ASSERT_EQ(s->read_verdict().byte, kAck);
+  for (const file &f : files) ASSERT_TRUE(s->send_file(f));
+  const auto begun = [&] {
+    int n = 0;
+    for (int k = 0; k < count; ++k) n += field(id + 1 + k, "state") != "pending" ? 1 : 0;
+    return n;
+  };
+  // Every file is in the receiver's buffers, yet it reads no further than
+  // the bound while none is answered.
+  EXPECT_TRUE(wait_until([&] { return begun() == static_cast<int>(zarn::kMaxUnconfirmedFiles); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(begun(), static_cast<int>(zarn::kMaxUnconfirmedFiles));
+  flushes.let_go();
+  for (int k = 0; k < count; ++k) EXPECT_EQ(s->read_verdict().byte, kAck) << k;
+  ASSERT_TRUE(wait_idle(*rx_));
+  rx_->commits().set_observer_for_testing(nullptr, nullptr);
+  EXPECT_EQ(field(id, "stored"), std::to_string(count));
+}
+
+}  // namespace
