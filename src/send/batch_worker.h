@@ -32,7 +32,7 @@ struct batch_worker {
     std::string receiver_reason;
   };
 
-  std::shared_ptr<batch_book> book;
+  batch_book *book = nullptr;  // the BatchSend's, until the end is reported
   std::string target;  // as the host gave it
   std::string pin;
   send_limits limits;

@@ -111,7 +111,8 @@ std::unique_ptr<BatchSend> BatchSend::prepare(int id, const char *target, const 
     return nullptr;
   }
   std::unique_ptr<BatchSend> batch(new BatchSend());
-  batch->book_ = std::make_shared<batch_book>(id, std::move(batch_name));
+  batch->id_ = id;
+  batch->book_ = std::make_unique<batch_book>(id, std::move(batch_name));
   batch->book_->files = std::move(list);
   batch->target_ = host;
   batch->pin_ = fingerprint;
@@ -134,7 +135,7 @@ int BatchSend::start(const batch_hooks &hooks) {
 void *BatchSend::worker(void *arg) {
   BatchSend &self = *static_cast<BatchSend *>(arg);
   batch_worker w;
-  w.book = self.book_;
+  w.book = self.book_.get();
   w.target = self.target_;
   w.pin = self.pin_;
   w.limits = self.limits_;

@@ -44,19 +44,22 @@ class BatchSend {
   // Starts the worker. 0, or -1 with "send thread create failed".
   int start(const batch_hooks &hooks);
 
-  const std::shared_ptr<batch_book> &book() const { return book_; }
-  int id() const { return book_->id(); }
-  std::size_t files() const { return book_->files.size(); }
+  // The records; after the worker's end they may be taken to be kept
+  // elsewhere (then null here).
+  batch_book *book() const { return book_.get(); }
+  std::unique_ptr<batch_book> take_book() { return std::move(book_); }
+  int id() const { return id_; }
 
  private:
   BatchSend() = default;
   static void *worker(void *arg);
 
-  std::shared_ptr<batch_book> book_;
+  std::unique_ptr<batch_book> book_;
   std::string target_;
   std::string pin_;  // "" takes any key
   send_limits limits_ = kDefaultSendLimits;
   batch_hooks hooks_;
+  int id_ = 0;
   thread thread_;
 };
 

@@ -129,7 +129,8 @@ void SendTransfers::batch_ended(running_batch *batch) {
   ended_record &record = records_[records_written_++ % kEndedSendRecords];
   record.id = batch->batch->id();
   record.fields = {};
-  record.batch = batch->batch->book();
+  // The worker touches its book no more: the ring keeps it from now on.
+  record.batch = batch->batch->take_book();
   for (auto it = batches_.begin(); it != batches_.end(); ++it) {
     if (it->get() != batch) continue;
     done_batches_.push_back(std::move(*it));

@@ -70,7 +70,7 @@ class SendTransfers {
   struct ended_record {
     int id = 0;  // 0: an empty slot
     std::array<std::string, kFieldCount> fields;
-    std::shared_ptr<const batch_book> batch;  // a batch's: its records and its files'
+    std::unique_ptr<const batch_book> batch;  // a batch's: its records and its files'
   };
 
   // The end callback of every send's worker; `context` is its running_send.
