@@ -134,7 +134,31 @@ def stream_seeds():
     write("fuzz_stream_tail", "longest_header", tail(b"xyz" * 100, splits=(5,), header=7))
 
 
+def announcement(files, name=b"batch", device=b"laptop", total=None, count=None):
+    body = b"".join(struct.pack("<I", len(n)) + n + struct.pack("<Q", s) for n, s in files)
+    total = sum(s for _, s in files) if total is None else total
+    count = len(files) if count is None else count
+    return (struct.pack("<IQH", count, total, len(name)) + name + bytes([len(device)]) + device + body)
+
+
+def announcement_seeds():
+    two = announcement([(b"a/b.txt", 10), (b"c", 0)])
+    write("fuzz_announcement", "whole", b"\0" + two)
+    write("fuzz_announcement", "bytewise", b"\x01" + two)
+    write("fuzz_announcement", "pieces_and_more", b"\x07" + two + b"trailing file stream")
+    write("fuzz_announcement", "no_device", b"\0" + announcement([(b"x", 1)], device=b""))
+    write("fuzz_announcement", "cut", b"\x03" + two[:-5])
+    write("fuzz_announcement", "dot_dot", b"\0" + announcement([(b"a/../b", 1)]))
+    write("fuzz_announcement", "absolute", b"\0" + announcement([(b"/etc/x", 1)]))
+    write("fuzz_announcement", "sum_wrong", b"\0" + announcement([(b"x", 1)], total=2))
+    write("fuzz_announcement", "zero_files", b"\0" + announcement([], count=0))
+    write("fuzz_announcement", "too_many", b"\0" + struct.pack("<I", 65537))
+    write("fuzz_announcement", "long_component", b"\x40" + announcement([(b"d/" + b"n" * 256, 1)]))
+    write("fuzz_announcement", "overflow", b"\0" + announcement([(b"x", 2**64 - 1), (b"y", 1)], total=0))
+
+
 if __name__ == "__main__":
     datagram_seeds()
     intake_seeds()
     stream_seeds()
+    announcement_seeds()

@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 jobs="${FUZZ_JOBS:-1}"
 build="${FUZZ_BUILD:-build-fuzz}"
-targets=(fuzz_intake fuzz_datagram fuzz_stream_tail fuzz_unpack_check)
+targets=(fuzz_intake fuzz_datagram fuzz_stream_tail fuzz_unpack_check fuzz_announcement)
 
 # What the fuzz build needs, installed only when missing.
 bash scripts/deps.sh clang-14 libfuzzer-14-dev libxxhash-dev libssl-dev cmake make pkg-config
@@ -33,7 +33,8 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-declare -A max_len=([fuzz_intake]=4400 [fuzz_datagram]=8192 [fuzz_stream_tail]=4096 [fuzz_unpack_check]=4096)
+declare -A max_len=([fuzz_intake]=4400 [fuzz_datagram]=8192 [fuzz_stream_tail]=4096 [fuzz_unpack_check]=4096
+  [fuzz_announcement]=16384)
 declare -A extra=([fuzz_datagram]="-dict=fuzz/datagram.dict")
 
 # Runs one target; its report goes to $build/fuzz-run/$t/report, its status

@@ -109,7 +109,9 @@ void announcement_decoder::finish_field() {
     case field::count:
       count_ = get_le32(b);
       if (count_ < 1 || count_ > kMaxBatchFiles) return fail("too many files");
-      result_.files.reserve(count_);
+      // Room grows with the entries that come, so that four bytes claiming
+      // many files cost no more than a few.
+      result_.files.reserve(std::min<uint32_t>(count_, 1024));
       return begin(field::total, 8);
     case field::total:
       announced_total_ = get_le64(b);
