@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "recv/recv_data.h"
+#include "secure/keys.h"
 #include "support/recv_harness.h"
+#include "support/session_peer.h"
 #include "support/send_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
@@ -191,6 +193,37 @@ TEST_F(FullDisk, WriteFailingDuringTheDataLeavesNothing) {
   EXPECT_TRUE(read_file(dir_.file("small.bin")) == small);
   EXPECT_EQ(last_file(rx_), dir_.file("small.bin"));
   EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"small.bin"});
+}
+
+// A session's files not yet begun hold their room: an offer beside it is
+// judged against what the disk has left after them.
+TEST_F(FullDisk, ASessionsFilesNotYetBegunCountAsRoomStillToCome) {
+  temp_dir keys;
+  ASSERT_EQ(zarn_identity_open(keys.file("id").c_str()), 0) << zarn_last_error();
+  const tls_peer::key key = tls_peer::make_key("sender");
+  const std::vector<session_peer::file> files = {{"first", random_bytes(1000)},
+                                                 {"later/big", random_bytes(40000, 2)}};
+  session_peer::sender s(rx_.port(), key.client.get());
+  ASSERT_TRUE(s.announce("two", "", files));
+  ASSERT_TRUE(wait_pending(rx_, 1));
+  const int batch = rx_.pending_id(0);
+  ASSERT_EQ(rx_.accept_id(batch), 0);
+  ASSERT_EQ(s.read_verdict().byte, 0x06);
+  ASSERT_TRUE(s.send_file(files[0]));
+  ASSERT_EQ(s.read_verdict().byte, 0x06);
+  // The session now waits for its second file.
+  const uint64_t room = free_bytes(dir_.path());
+  unique_fd conn = offer(rx_, header("plain.bin", 30000));
+  ASSERT_TRUE(wait_pending(rx_, 1));
+  ASSERT_EQ(rx_.accept(0), 0);
+  EXPECT_EQ(read_reply(conn.get(), 10000).bytes,
+            stream_sender::answer(0x15, "not enough space: 30000 bytes offered, " + std::to_string(room) +
+                                            " free, 40000 of them still to come for transfers under way"));
+  ASSERT_TRUE(s.send_file(files[1]));
+  EXPECT_EQ(s.read_verdict().byte, 0x06);
+  ASSERT_TRUE(wait_idle(rx_));
+  EXPECT_TRUE(read_file(dir_.file("later/big")) == files[1].data);
+  identity_close_for_testing();
 }
 
 // On a file system that reports no size nothing bounds a reservation, so

@@ -23,7 +23,8 @@ zarn_add_test(recv_commit_crash_test SOURCES recv_commit_crash_test.cc LIBS zarn
 add_library(zarn_session_peer STATIC support/session_peer.cc)
 target_include_directories(zarn_session_peer PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zarn_session_peer PUBLIC zarn_internal zarn_tls_peer zarn_recv_harness)
-zarn_add_test(recv_session_test SOURCES recv_session_test.cc LIBS zarn_recv_harness zarn_session_peer NETNS TIMEOUT 120)
+zarn_add_test(recv_session_test SOURCES recv_session_test.cc LIBS zarn_recv_harness zarn_session_peer zarn_send
+  NETNS TIMEOUT 120)
 zarn_add_test(recv_service_test SOURCES recv_service_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)
 zarn_add_test(recv_e2e_test SOURCES recv_e2e_test.cc LIBS zarn_recv_harness zarn_send NETNS TIMEOUT 240)
 

@@ -347,4 +347,53 @@ TEST_F(RecvSession, FilesReadButNotAnsweredAreBounded) {
   EXPECT_EQ(field(id, "stored"), std::to_string(count));
 }
 
+// The library's own sender to the library's receiver: a batch of nested
+// folders arrives intact, one decision, every file confirmed with the
+// receiver's word on it.
+TEST_F(RecvSession, TheLibrarysBatchArrivesIntactAtTheLibrarysReceiver) {
+  temp_dir local;
+  std::vector<std::string> paths, names;
+  std::vector<std::string> datas;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = (i % 4 == 0 ? "" : i % 4 == 1 ? "docs/" : i % 4 == 2 ? "docs/old/" : "pics/x/y/") +
+                             std::string("f") + std::to_string(i) + ".bin";
+    paths.push_back(local.file("src" + std::to_string(i)));
+    names.push_back(name);
+    datas.push_back(random_bytes(static_cast<std::size_t>(i) * 1237, static_cast<unsigned>(100 + i)));
+    write_file(paths.back(), datas.back());
+  }
+  std::vector<const char *> path_ptrs, name_ptrs;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    path_ptrs.push_back(paths[i].c_str());
+    name_ptrs.push_back(names[i].c_str());
+  }
+  const std::string target = "127.0.0.1:" + std::to_string(rx_->port());
+  const int b = zarn_send_batch_start(target.c_str(), "", "my folder", path_ptrs.data(), name_ptrs.data(),
+                                      static_cast<int>(paths.size()));
+  ASSERT_GT(b, 0) << zarn_last_error();
+  ASSERT_TRUE(wait_pending(*rx_, 1));
+  EXPECT_EQ(pending_field(*rx_, 0, "kind"), "batch");
+  EXPECT_EQ(pending_field(*rx_, 0, "name"), "my folder");
+  EXPECT_EQ(pending_field(*rx_, 0, "files"), std::to_string(paths.size()));
+  const int id = rx_->pending_id(0);
+  ASSERT_EQ(rx_->accept_id(id), 0);
+  int ended = 0;
+  while (ended != b && (ended = zarn_send_transfer_wait(20000)) != 0) {
+  }
+  ASSERT_EQ(ended, b) << "the batch did not end";
+  EXPECT_EQ(std::string(zarn_send_transfer_field(b, "state")), "confirmed") << zarn_send_transfer_field(b, "reason");
+  EXPECT_EQ(std::string(zarn_send_transfer_field(b, "session")), "1");
+  for (std::size_t k = 0; k < paths.size(); ++k)
+    EXPECT_EQ(std::string(zarn_send_transfer_field(b + 1 + static_cast<int>(k), "receiver_reason")), "stored");
+  ASSERT_TRUE(wait_idle(*rx_));
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(tree(save_.path()), sorted);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    EXPECT_TRUE(read_file(save_.file(names[k])) == datas[k]) << names[k];
+    EXPECT_EQ(field(id + 1 + static_cast<int>(k), "state"), "stored");
+  }
+  EXPECT_EQ(field(id, "state"), "stored");
+}
+
 }  // namespace

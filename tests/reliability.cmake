@@ -61,7 +61,7 @@ zarn_fault_test(fault_intake_test SOURCES fault_intake_test.cc
   LIBS zarn_recv_harness NETNS TIMEOUT 60)
 # A full file system: a small tmpfs in a mount namespace of the test's own.
 zarn_add_test(fault_disk_test SOURCES fault_disk_test.cc
-  LIBS zarn_recv_harness zarn_send_harness NETNS TIMEOUT 60)
+  LIBS zarn_recv_harness zarn_send_harness zarn_session_peer NETNS TIMEOUT 60)
 
 # The sender's record and limits in the agent, for the tests below.
 target_sources(zarn_test_agent PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/agent_send.cc)

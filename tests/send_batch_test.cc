@@ -165,6 +165,7 @@ class session_receiver {
   }
   ~session_receiver() {
     if (thread_.joinable()) thread_.join();
+    XXH64_freeState(hash_);
   }
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string &fingerprint() const { return key_.fingerprint; }

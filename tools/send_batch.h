@@ -116,6 +116,10 @@ inline std::string label(const job &j) {
   return quoted(j.operand);
 }
 
+// What a line says about a session's part: "'photos' (300 files)", or
+// "3 files" when the library names it.
+std::string part_label(const session_part &p);
+
 // The name a folder travels under: its last component ("photos" for
 // "photos/"), or the name of the folder it stands for ("." and "/").
 std::string folder_name(const std::string &dir);
@@ -171,6 +175,7 @@ class batch {
   void clear_line();
   void note(const std::string &line);  // a line of its own under the progress line
   void log_progress();
+  std::vector<job *> followed();
   void cleanup();
 
   const std::string target_, receiver_;

@@ -48,11 +48,15 @@ void batch::read_record(job *j) {
   if (phase.empty() || phase == j->phase) return;
   // Data that flows after the receiver accepted starts the rate; the bytes
   // that filled the buffers while it had not are not counted.
-  if (phase == "sending" && (!j->accepted || j->phase == "waiting")) {
+  // A session's small file can go from waiting to verifying between two
+  // looks: that, too, is the receiver taking it.
+  const bool taken = phase == "sending" || (session_ && phase == "verifying");
+  if (taken && (!j->accepted || (!session_ && j->phase == "waiting"))) {
     if (opts_.json && !j->accepted) json_event("accepted").field("file", j->operand).field("name", j->offered).print();
     j->accepted = true;
     j->accepted_at = now;
-    j->sent_at_accept = sent;
+    // A session sends nothing of its files before the receiver's answer.
+    j->sent_at_accept = session_ ? 0 : sent;
   }
   j->phase = phase;
   j->phase_since = now;

@@ -141,6 +141,12 @@ void batch::expand_folders() {
   std::vector<job> expanded;
   for (std::size_t at = 0; at < jobs_.size(); ++at) {
     job &j = jobs_[at];
+    // A stop keeps the rest as they are, so that what was packed is still
+    // there to be removed.
+    if (signals_.requested()) {
+      expanded.push_back(std::move(j));
+      continue;
+    }
     if (j.folder && !j.ended && !opts_.tar) {
       add_folder_files(at, &expanded);
       continue;
@@ -150,7 +156,6 @@ void batch::expand_folders() {
       j.pack_dir.clear();
       j.ended = true;
     }
-    if (signals_.requested()) return;
     std::string why;
     if (!j.ended && !j.folder && !j.text && !j.from_stdin) why = file_problem(j.path, &j.size);
     if (!j.ended && why.empty()) why = session_name_problem(j.offered);
@@ -262,6 +267,18 @@ void batch::take_session_end(int id) {
   if (!j.ended) end_send(&j);
   if (j.confirmed) p.any_confirmed = true;
   while (p.cursor < p.members.size() && jobs_[p.members[p.cursor]].ended) ++p.cursor;
+  // The files of a session follow one another: the next one's time (and,
+  // once the receiver took the batch, its rate) counts from this one's end,
+  // not from the batch's start.
+  if (p.cursor < p.members.size()) {
+    job &next = jobs_[p.members[p.cursor]];
+    next.started = next.logged = next.phase_since = clock_type::now();
+    if ((j.accepted || j.confirmed) && !next.accepted) {
+      next.accepted = true;
+      next.accepted_at = next.started;
+      next.sent_at_accept = 0;
+    }
+  }
 }
 
 void batch::end_part(session_part *p) {
@@ -282,6 +299,11 @@ void batch::end_part(session_part *p) {
   if (one_reason) p->refusal = common;
 }
 
+std::string part_label(const session_part &p) {
+  const std::string files = std::to_string(p.members.size()) + (p.members.size() == 1 ? " file" : " files");
+  return p.name.empty() ? files : quoted(p.name) + " (" + files + ")";
+}
+
 // A file that failed while nothing of its part was confirmed waits to be
 // told until the part ends or a file of it is confirmed: when all of them
 // fail for one reason, one line tells it.
@@ -299,9 +321,7 @@ bool batch::print_refused_part(const job &j) {
   if (p.refusal.empty() || p.members.size() < 2) return false;
   if (!p.told) {
     p.told = true;
-    const std::string what = p.name.empty() ? std::to_string(p.members.size()) + " files"
-                                            : quoted(p.name) + " (" + std::to_string(p.members.size()) + " files)";
-    err_line("error: " + what + " not sent: " + visible_message(p.refusal));
+    err_line("error: " + part_label(p) + " not sent: " + visible_message(p.refusal));
   }
   json_failed(j);
   return true;

@@ -5,8 +5,10 @@
 
 namespace zarn {
 
-std::shared_ptr<batch_files> make_batch_files(batch_announcement announced, const char *save_dir) {
-  auto batch = std::make_shared<batch_files>();
+void batch_files_free::operator()(batch_files *batch) const { delete batch; }
+
+batch_owner make_batch_files(batch_announcement announced, const char *save_dir) {
+  batch_owner batch(new batch_files());
   batch->device = std::move(announced.device);
   batch->save_dir = save_dir;
   batch->files.resize(announced.files.size());

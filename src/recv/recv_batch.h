@@ -44,7 +44,7 @@ struct batch_files {
 };
 
 // The records of a batch just announced: every file pending.
-std::shared_ptr<batch_files> make_batch_files(batch_announcement announced, const char *save_dir);
+batch_owner make_batch_files(batch_announcement announced, const char *save_dir);
 
 // Ends every file of `batch` not ended yet in `state` (failed or refused)
 // with `reason`. Under the receiver lock.

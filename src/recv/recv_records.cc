@@ -23,7 +23,7 @@ struct transfer_records::record {
   char device[zarn::kDeviceNameSize];
   char device_name[zarn::kDeviceNameSize];
   // A batch's file records, kept with it; null for a one-file offer.
-  std::shared_ptr<zarn::batch_files> batch;
+  zarn::batch_owner batch;
 };
 
 namespace {
@@ -54,7 +54,7 @@ void fill_record(transfer_records::record &r, int id, transfer_state state, uint
 
 // The last id of the block that an offer with `id` holds: a batch holds one
 // more for each of its files.
-int64_t block_end(int id, const std::shared_ptr<zarn::batch_files> &batch) {
+int64_t block_end(int id, const zarn::batch_owner &batch) {
   return static_cast<int64_t>(id) + (batch ? static_cast<int64_t>(batch->files.size()) : 0);
 }
 
@@ -177,7 +177,7 @@ transfer_records::record *transfer_records::find_ended(int id) {
 
 int64_t transfer_records::held_after(const recv_state &state, int64_t first, int64_t last) const {
   int64_t end = 0;
-  const auto overlap = [&](int id, const std::shared_ptr<zarn::batch_files> &batch) {
+  const auto overlap = [&](int id, const zarn::batch_owner &batch) {
     if (id <= 0) return;
     const int64_t held_end = block_end(id, batch);
     if (id <= last && held_end >= first) end = std::max(end, held_end);
@@ -205,13 +205,13 @@ int transfer_records::next_offer_id(const recv_state &state, int files) {
   }
 }
 
-void transfer_records::record_ended(const recv_slot &slot, transfer_state state, uint64_t received,
+void transfer_records::record_ended(recv_slot &slot, transfer_state state, uint64_t received,
                                     const char *path, const char *reason) {
   record &r = ended_[ended_next_];
   ended_next_ = (ended_next_ + 1) % zarn::kEndedRecords;
   fill_record(r, slot.id, state, slot.size, received, slot.ip, slot.name, path, reason,
               {slot.secure, slot.fingerprint, slot.device, slot.device_name});
-  r.batch = slot.batch;
+  r.batch = std::move(slot.batch);
 }
 
 void transfer_records::record_refused_at_intake(int id, const char *ip, const char *device_name,
@@ -263,7 +263,7 @@ void transfer_records::field_text(const recv_state &state, int id, const char *f
     return;
   }
   // A file of a batch: in the block of a live batch or of a kept one.
-  const auto in_block = [id](int first, const std::shared_ptr<zarn::batch_files> &batch) {
+  const auto in_block = [id](int first, const zarn::batch_owner &batch) {
     return batch && first > 0 && id > first && id <= block_end(first, batch);
   };
   for (const recv_slot &s : state.slots) {

@@ -62,8 +62,9 @@ class transfer_records {
   // is cleared): its state (stored, failed or refused), the data bytes
   // stored, the final path ("" unless stored) and the reason ("stored" or why
   // it failed or was refused). The oldest record gives way once
-  // kEndedRecords are kept.
-  void record_ended(const recv_slot &slot, transfer_state state, uint64_t received, const char *path,
+  // kEndedRecords are kept. A batch's file records move from the slot into
+  // the record.
+  void record_ended(recv_slot &slot, transfer_state state, uint64_t received, const char *path,
                     const char *reason);
 
   // Records an offer from `ip` (whose device discovery calls `device_name`,

@@ -98,6 +98,7 @@ class session final : public input_waiter {
   unique_fd sink_;        // /dev/null: the data of a file that cannot be stored
   std::string last_folders_;  // the folders of the last file and their descriptor,
   unique_fd last_folder_;     // for the next file in the same folder
+  space_claim claim_;         // the room the files not yet begun will take
   bool broken_ = false;       // no verdict can be sent any more
   char broken_reason_[kReasonSize] = "";
 
@@ -389,8 +390,14 @@ bool session::open_folder(const std::string &name, read_file &f, unique_fd *fold
 
 void session::receive_files(char end_reason[kReasonSize]) {
   const std::size_t count = batch_.files.size();
+  uint64_t later = 0;  // the bytes of the files after the one under way
+  for (const zarn::batch_file &f : batch_.files) later += f.size;
   std::size_t k = 0;
   for (; k < count; ++k) {
+    // The file under way holds its room by the claim until its temporary
+    // file holds it.
+    later -= batch_.files[k].size;
+    claim_.set(save_dir_.get(), later + batch_.files[k].size);
     wait_for_room();
     if (broken_) {
       format_cut(end_reason, kReasonSize, "%s", broken_reason_);
@@ -418,8 +425,10 @@ void session::receive_files(char end_reason[kReasonSize]) {
     bool prepared = open_folder(entry.name, *f, &folder);
     if (prepared) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
+      f->file->set_own_claim(&claim_);
       prepared = f->file->prepare_in(batch_.save_dir.c_str(), std::move(folder), f->folder.c_str(), f->base.c_str(),
                                      entry.size, f->path, f->reason);
+      claim_.set(save_dir_.get(), later);
       if (!prepared) f->file.reset();
     }
     // A file that cannot be stored still comes whole: its data is read

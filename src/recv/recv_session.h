@@ -15,6 +15,11 @@
 // read and not yet answered: beyond that the worker reads nothing until
 // verdicts went out.
 //
+// The files of a batch not yet begun count, with their whole size, as room
+// still to come when the room of any other transfer is judged
+// (space_claim in recv_store.h); the batch's own files are judged each
+// against the room left by the others.
+//
 // Folders of a file's name are made under the save directory one at a
 // time, each relative to the one before (mkdirat, then openat with
 // O_NOFOLLOW | O_DIRECTORY): a symbolic link planted anywhere on the way is

@@ -36,6 +36,12 @@ inline constexpr std::size_t kPathSize = 4352;  // output paths and g_last_file
 // MAX_PENDING entries wait; twice that is margin.
 inline constexpr int kMaxFinished = 2 * MAX_PENDING;
 struct batch_files;  // recv_batch.h
+// Frees a batch's records (defined with them, so that an owner needs no
+// more than the declaration above).
+struct batch_files_free {
+  void operator()(batch_files *batch) const;
+};
+using batch_owner = std::unique_ptr<batch_files, batch_files_free>;
 }  // namespace zarn
 
 // A free slot is all zero: recv_slot{} (the worker's thread owner empty).
@@ -57,7 +63,7 @@ struct recv_slot {
   // A batch (a session's files, one offer): its files' records; null for a
   // one-file offer. `name` is then the batch's name and `size` its total, and
   // the offer holds the ids id .. id + files.
-  std::shared_ptr<zarn::batch_files> batch;
+  zarn::batch_owner batch;
 };
 
 struct recv_state {

@@ -157,11 +157,15 @@ void set_reason_errno(char reason[zarn::kReasonSize], const char *what, int erro
 // file system `dev` will still take: for each, what it offered less what its
 // file already holds (its data and the room reserved ahead of it, which the
 // free space no longer counts). Under g_temp_lock.
-uint64_t still_to_come(dev_t dev, const temp_file_entry *own) {
+uint64_t still_to_come(dev_t dev, const temp_file_entry *own, const temp_file_entry *own_claim) {
   uint64_t total = 0;
   const pid_t self = getpid();
   for (const temp_file_entry *p = g_temp; p != nullptr; p = p->next) {
     const temp_file_entry &e = *p;
+    if (e.claim) {
+      if (e.owner == self && p != own_claim && e.dev == dev) total += e.size;
+      continue;
+    }
     if (!e.used || e.owner != self || p == own) continue;
     struct stat st;
     if (fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) continue;
@@ -174,12 +178,13 @@ uint64_t still_to_come(dev_t dev, const temp_file_entry *own) {
 // True when `size` bytes fit in the directory `dir_fd`'s file system beside
 // what the transfers under way will still take (see still_to_come), else false
 // with `reason`. Under g_temp_lock.
-bool fits(int dir_fd, const temp_file_entry *own, uint64_t size, char reason[zarn::kReasonSize]) {
+bool fits(int dir_fd, const temp_file_entry *own, const temp_file_entry *own_claim, uint64_t size,
+          char reason[zarn::kReasonSize]) {
   struct stat dir_st;
   if (fstat(dir_fd, &dir_st) != 0) return true;  // nothing to judge by: the writes will tell
   // The others first, the free space after: data written in between then
   // counts as still to come and as taken, never as neither.
-  const uint64_t promised = still_to_come(dir_st.st_dev, own);
+  const uint64_t promised = still_to_come(dir_st.st_dev, own, own_claim);
   // A file system that reports no size at all (some virtual and network
   // ones) tells nothing about its room; the writes will.
   struct statvfs fs;
@@ -257,6 +262,24 @@ int remove_leftover_files(const char *save_dir) {
   return removed;
 }
 
+space_claim::~space_claim() {
+  if (!linked_) return;
+  std::lock_guard<std::mutex> guard(g_temp_lock);
+  unlink_entry(&entry_);
+}
+
+void space_claim::set(int dir_fd, uint64_t bytes) {
+  struct stat st;
+  const dev_t dev = fstat(dir_fd, &st) == 0 ? st.st_dev : 0;
+  std::lock_guard<std::mutex> guard(g_temp_lock);
+  entry_.claim = true;
+  entry_.owner = getpid();
+  entry_.dev = dev;
+  entry_.size = bytes;
+  if (!linked_) link_entry(&entry_);
+  linked_ = true;
+}
+
 incoming_file::~incoming_file() { discard(); }
 
 void incoming_file::discard() {
@@ -321,7 +344,7 @@ bool incoming_file::prepare_in(const char *save_dir, unique_fd folder, const cha
     format_cut(reason, zarn::kReasonSize, "receiver stopped");
     return false;
   }
-  if (!fits(dir_.get(), &entry_, size, reason)) return false;
+  if (!fits(dir_.get(), &entry_, own_claim_, size, reason)) return false;
   int error = EEXIST;
   for (int tries = 0; tries < kTempNameTries && error == EEXIST; ++tries) {
     random_temp_name(temp_name_);

@@ -40,6 +40,31 @@ struct temp_file_entry {
   int dir_fd = -1;
   uint64_t size = 0;  // the offered size: what the file will hold once whole
   char name[zarn::kTempNameSize] = "";
+  // A claim of room without a file (space_claim): `size` bytes still to
+  // come on the file system `dev`; never a file to remove.
+  bool claim = false;
+  dev_t dev = 0;
+};
+
+// Room that a session's files not yet begun will take (their whole
+// remaining size), counted as still to come when any other transfer of the
+// process is judged, as the temporary file of a transfer under way counts
+// what its file does not hold yet. Not counted for the session's own files
+// (incoming_file::set_own_claim).
+class space_claim {
+ public:
+  space_claim() = default;
+  ~space_claim();
+  space_claim(const space_claim &) = delete;
+  space_claim &operator=(const space_claim &) = delete;
+  // Claims `bytes` on the file system of the directory `dir_fd` from now
+  // on, in place of what was claimed before.
+  void set(int dir_fd, uint64_t bytes);
+  const temp_file_entry *entry() const { return &entry_; }
+
+ private:
+  temp_file_entry entry_;
+  bool linked_ = false;
 };
 
 // One file being received, from the checks before the data to its final name.
@@ -71,6 +96,10 @@ class incoming_file {
   // leftovers are looked for; the final rename moves it into the folder.
   bool prepare_in(const char *save_dir, unique_fd folder, const char *shown_folder, const char *base,
                   uint64_t size, char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
+
+  // Before prepare: the claim of the session this file belongs to, which
+  // its own room check leaves out.
+  void set_own_claim(const space_claim *claim) { own_claim_ = claim != nullptr ? claim->entry() : nullptr; }
 
   // The temporary file, for the data.
   int fd() const { return file_.get(); }
@@ -117,6 +146,7 @@ class incoming_file {
   bool registered_ = false;  // the temporary file exists and is ours to remove
   char temp_name_[zarn::kTempNameSize] = "";
   temp_file_entry entry_;    // guarded by the list's lock once registered
+  const temp_file_entry *own_claim_ = nullptr;
   char final_name_[zarn::kSlotNameSize + 8] = "";  // set by take_name
 };
 

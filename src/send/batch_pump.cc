@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -52,6 +53,13 @@ constexpr int kReasonWaitMs = 1000;
 constexpr int kAfterWriteFailureMs = 1000;
 constexpr std::size_t kPieceBytes = CHUNK_SIZE;
 constexpr std::size_t kHeaderRoom = header_bytes(kMaxNameLength) + kChecksumBytes;
+// A file at least this large begins its data in a piece of its own, at the
+// block's page-aligned start: the copy out of the page cache is then exact
+// to the page, which the kernel's copy loop needs to be fast (a header in
+// front would put the data 1 to 63 bytes past its source; proto/stream.h).
+// Smaller files go behind whatever came before them.
+constexpr uint64_t kAlignedDataMin = 64 * 1024;
+constexpr std::size_t kBlockBytes = (kPieceBytes + kHeaderRoom + kPageBytes - 1) / kPageBytes * kPageBytes;
 
 int ms_until(steady::time_point t) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - steady::now()).count();
@@ -139,7 +147,8 @@ class pump_run {
   bool announced_ = false;
   bool writing_ = true;
   bool wants_out_ = false;
-  std::unique_ptr<uint8_t[]> block_ = std::make_unique<uint8_t[]>(kPieceBytes + kHeaderRoom);
+  std::unique_ptr<uint8_t, free_deleter> block_{
+      static_cast<uint8_t *>(std::aligned_alloc(kPageBytes, kBlockBytes))};
   const uint8_t *out_ = nullptr;
   std::size_t out_len_ = 0;
   std::size_t out_at_ = 0;
@@ -323,6 +332,7 @@ bool pump_run::refill() {
   while (gathered_ < kPieceBytes) {
     if (!cur_.open && !start_file()) break;
     if (cur_.sent < cur_.total) {
+      if (gathered_ > 0 && cur_.total - cur_.sent >= kAlignedDataMin) break;
       const std::size_t before = gathered_;
       gather_data();
       if (gathered_ == before) break;  // the bound holds it back
@@ -419,6 +429,10 @@ void pump_run::gather_trailer() {
 
 batch_worker::pump_end pump_run::run() {
   const int fd = conn_.fd();
+  if (!block_) {
+    end_.why = "out of memory";
+    return end_;
+  }
   set_nonblocking(fd, true);
   SSL_set_mode(conn_.tls(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   for (;;) {
