@@ -49,8 +49,11 @@ cmake --build "$build" -j"$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target zarn_cli 
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
-echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "== disk: $disk_dir on $(df --output=source "$disk_dir" | tail -1) ($(stat -f -c %T "$disk_dir")); tmpfs: $tmpfs_dir"
+echo "== machine: $(nproc --all) cores ($(nproc) usable here), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+disk_dev=$(df --output=source "$disk_dir" | tail -1)
+journal=no
+ls /proc/fs/jbd2 2>/dev/null | grep -q "^$(basename "$disk_dev")-" && journal=yes
+echo "== disk: $disk_dir on $disk_dev ($(findmnt -n -o FSTYPE --target "$disk_dir"), journal: $journal); tmpfs: $tmpfs_dir"
 for where in disk tmpfs; do
   dir=$disk_dir
   [ "$where" = tmpfs ] && dir=$tmpfs_dir
