@@ -26,9 +26,10 @@
  * 3. The last-error text. Failures of exported calls and of library threads
  *    (a send that failed, a receive that failed, a full receive queue) write
  *    it; reading it never clears it (a send started with
- *    zarn_send_transfer_start alone never writes it: its record holds the
- *    reason). Exactly these calls set it to "" when they succeed:
- *    zarn_send_start (and zarn_send_start_pinned), zarn_send_transfer_start,
+ *    zarn_send_transfer_start or zarn_send_batch_start alone never writes
+ *    it: its record holds the reason). Exactly these calls set it to "" when
+ *    they succeed: zarn_send_start (and zarn_send_start_pinned),
+ *    zarn_send_transfer_start, zarn_send_batch_start,
  *    zarn_recv_start,
  *    zarn_peers_start (unless discovery was already running on the requested
  *    port), zarn_recv_accept, zarn_recv_reject and zarn_recv_stop (when a
@@ -378,7 +379,9 @@ ZARN_API int zarn_send_transfer_wait(int timeout_ms);
  * zarn_send_transfer_field:
  *   batch B   "state" ("connecting", "sending", "waiting", then "confirmed"
  *             when every file was confirmed, else "failed"), "phase"
- *             ("waiting" while the receiver's host decides), "files",
+ *             ("resolving", "connecting", "waiting" while the receiver's
+ *             host decides, "sending", "verifying" once every byte is
+ *             written, "" once ended), "files",
  *             "first_id" (B + 1), "done", "confirmed", "failed" (files so
  *             far), "sent" and "total" (bytes of all files), "name",
  *             "target", "secure" ("1"), "fingerprint", "session" ("1" the
@@ -389,7 +392,10 @@ ZARN_API int zarn_send_transfer_wait(int timeout_ms);
  *             "send failed: the receiver answered NAK: rejected", "send
  *             failed: connect to ... failed: ...", "send failed: 2 of 10
  *             files failed")
- *   file ids  "state", "phase", "sent", "total", "reason",
+ *   file ids  "state" ("connecting" until its stream begins, then
+ *             "sending", "waiting", "confirmed" or "failed"), "phase"
+ *             ("waiting" for its turn, "sending", "verifying"), "sent",
+ *             "total", "reason",
  *             "receiver_reason" (the receiver's word on this file: "stored",
  *             "checksum mismatch", ...), "target", "secure", "fingerprint",
  *             "file" (the path given), "name" (as announced), "batch" (B)

@@ -38,6 +38,7 @@ set_tests_properties(c_send_api_test PROPERTIES TIMEOUT 30)
 zarn_add_test(send_transfers_test SOURCES send_transfers_test.cc
   LIBS zarn_send_harness zarn_stream_peer zarn_recv_harness NETNS TIMEOUT 120)
 # Batches inside TLS against a receiver written in the test: a session,
-# its bounds and endings, and the one-connection-per-file fallback.
+# its bounds and endings, and the one-connection-per-file fallback. Its own
+# namespace: one case drops the receiver's packets there (nft).
 zarn_add_test(send_batch_test SOURCES send_batch_test.cc
-  LIBS zarn_send zarn_secure zarn_tls_peer PkgConfig::XXHASH TIMEOUT 180)
+  LIBS zarn_send zarn_secure zarn_tls_peer PkgConfig::XXHASH NETNS TIMEOUT 180)

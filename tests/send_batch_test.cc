@@ -16,8 +16,10 @@
 #include <xxhash.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -44,7 +46,7 @@ constexpr int kQuietMs = 1000;       // silence that shows the sender holds back
 
 struct script {
   bool agree = true;  // agrees to a session when asked
-  uint8_t batch_verdict = kAck;
+  uint8_t batch_verdict = kAck;  // 0: closes without answering
   std::string batch_reason = "accepted";
   std::map<std::size_t, std::string> nak;  // file index: answered NAK with this reason
   // Once the header of this file arrived, answers the files before it and
@@ -56,6 +58,10 @@ struct script {
   uint64_t hold_bytes = 0;
   int connections = 1;  // how many it takes (one per file when it does not agree)
   std::function<void()> before_answer;  // run once the announcement arrived
+  // Run once this file's header arrived, the files before it answered; the
+  // connection is closed when it returns, nothing more read.
+  int stop_at_header = -1;
+  std::function<void()> at_stop;
 };
 
 struct arrived {
@@ -275,17 +281,20 @@ class session_receiver {
     }
     got_.announced = true;
     if (script_.before_answer) script_.before_answer();
+    if (script_.batch_verdict == 0) return;
     answer(ssl, script_.batch_verdict, script_.batch_reason);
     if (script_.batch_verdict != kAck) return;
     uint64_t data_bytes = 0;
     std::size_t answered = 0;
     bool holding = script_.hold_files > 0 || script_.hold_bytes > 0;
     while (got_.files.size() < got_.count || reading_) {
-      const bool at_close = static_cast<int>(got_.files.size()) == script_.close_at_header;
+      const int next = static_cast<int>(got_.files.size());
+      const bool at_close = next == script_.close_at_header || next == script_.stop_at_header;
       const read_end end = read_file(in, &data_bytes, holding ? script_.hold_bytes : 0, at_close);
       if (end == read_end::cut) return;
       if (end == read_end::header_only) {
         for (; answered + 1 < got_.files.size(); ++answered) answer_file(ssl, answered);
+        if (script_.at_stop) return script_.at_stop();
         linger l{1, 0};
         setsockopt(tls.fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         return;
@@ -385,11 +394,22 @@ class Batch : public ::testing::Test {
 TEST_F(Batch, EveryFileArrivesIntactInOneSessionAndEachRecordHasTheReceiversWord) {
   const std::vector<std::string> contents = {"alpha", "", std::string(1 << 20, 'x'), "delta", std::string(70000, 'e')};
   const std::vector<std::string> names = {"a.txt", "empty", "deep/er/big.bin", "deep/d.txt", "e"};
-  session_receiver r{script{}};
   zarn::SendTransfers sends;
+  std::atomic<int> started{0};
+  std::string while_deciding;  // the records while the receiver's host decides
+  session_receiver r(with([&](script &s) {
+    s.before_answer = [&] {
+      while (started.load() == 0) std::this_thread::yield();
+      const int id = started.load();
+      for (const char *f : {"state", "phase", "session"}) while_deciding += field(sends, id, f) + " ";
+      for (const char *f : {"state", "phase"}) while_deciding += field(sends, id + 1, f) + " ";
+    };
+  }));
   const int b = start(sends, r, make_files(contents), names, "", "holiday");
   ASSERT_GT(b, 0) << zarn_last_error();
+  started.store(b);
   EXPECT_EQ(wait_all(sends, b), expected_ids(b, names.size()));
+  EXPECT_EQ(while_deciding, "sending waiting 1 connecting waiting ");
 
   const capture &got = r.result();
   EXPECT_EQ(got.agreed, std::vector<bool>{true});
@@ -461,6 +481,7 @@ TEST_P(Outcomes, EachFileEndsWithItsOwnReasonInOrder) {
 
 const std::string kStored = "stored";
 const std::string kNoVerdict = "send failed: no verdict from receiver: ";
+const std::string kUnsent = "send failed: the session ended before this file: ";
 const std::string kRejected = "send failed: the receiver answered NAK: rejected";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -471,6 +492,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {"failed", kRejected, "rejected"},
                       {"failed", kRejected, "rejected"}},
                      kRejected},
+        outcome_case{"ClosedUnanswered", with([](script &s) { s.batch_verdict = 0; }), 2,
+                     {{"failed", kUnsent + "connection closed by the receiver", ""},
+                      {"failed", kUnsent + "connection closed by the receiver", ""}},
+                     "send failed: no answer to the batch: connection closed by the receiver"},
         outcome_case{"NakInTheMiddle", with([](script &s) { s.nak = {{1, "not enough space: 3000 bytes offered, 10 free"}}; }), 3,
                      {{"confirmed", "", kStored},
                       {"failed", "send failed: the receiver answered NAK: not enough space: 3000 bytes offered, 10 free",
@@ -682,6 +707,42 @@ TEST_F(Batch, AReceiverWithAnotherKeyGetsNothing) {
   EXPECT_EQ(field(sends, b, "fingerprint"), r.fingerprint());
   EXPECT_EQ(field(sends, b, "session"), "");
   EXPECT_FALSE(r.result().announced);
+}
+
+// A receiver whose machine vanishes after the batch was accepted (every
+// packet it sends dropped): the sender gives up within its limits, the
+// files without a verdict failed, those answered before confirmed.
+TEST_F(Batch, AReceiverThatVanishesMidBatchIsGivenUpWithinTheLimits) {
+  if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft is not installed";
+  zarn::sender_options options;
+  options.limits = {1, 1, 2, 200, 1500, 3000, 2000};
+  zarn::SendTransfers sends(options);
+  std::promise<void> given_up;
+  std::shared_future<void> released = given_up.get_future().share();
+  std::string rules = keys_.file("vanish.nft");
+  session_receiver r(with([&](script &s) {
+    s.stop_at_header = 2;
+    s.at_stop = [&, released] {
+      const int port = std::stoi(r.target().substr(r.target().rfind(':') + 1));
+      write_file(rules, "table inet vanish {\n  chain input { type filter hook input priority filter; policy accept; "
+                        "tcp sport " + std::to_string(port) + " drop; }\n}\n");
+      EXPECT_EQ(std::system(("nft -f " + rules).c_str()), 0);
+      released.wait();
+    };
+  }));
+  const int b = start(sends, r, make_files(std::vector<std::string>(12, std::string(1 << 20, 'v'))), {});
+  ASSERT_GT(b, 0) << zarn_last_error();
+  const std::vector<int> ended = wait_all(sends, b);
+  given_up.set_value();
+  EXPECT_EQ(std::system("nft delete table inet vanish"), 0);
+  EXPECT_EQ(ended, expected_ids(b, 12));
+  for (int k = 0; k < 12; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(field(sends, b + 1 + k, "state"), k < 2 ? "confirmed" : "failed");
+  }
+  EXPECT_EQ(field(sends, b + 3, "reason"), kNoVerdict + "the receiver stopped answering");
+  EXPECT_EQ(field(sends, b, "reason"), "send failed: 10 of 12 files failed");
+  r.result();
 }
 
 }  // namespace

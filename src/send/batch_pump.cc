@@ -128,6 +128,7 @@ class pump_run {
   void gather_data();
   void gather_trailer();
   void apply_marks();
+  void all_written();
   void end_reading(std::string why) {
     reading_ = false;
     if (end_.why.empty()) end_.why = std::move(why);
@@ -170,6 +171,7 @@ class pump_run {
   steady::time_point line_deadline_{};
   std::size_t decided_ = 0;
   bool remembered_ = false;
+  bool all_written_ = false;
 };
 
 // ---- Reading the answers ------------------------------------------------------
@@ -286,7 +288,10 @@ void pump_run::write_side() {
   while (writing_) {
     if (out_at_ == out_len_) {
       apply_marks();
-      if (!refill()) return;
+      if (!refill()) {
+        if (answered_ && next_ == order_.size() && !cur_.open) all_written();
+        return;
+      }
     }
     std::size_t put = 0;
     ERR_clear_error();
@@ -310,6 +315,15 @@ void pump_run::write_side() {
     write_failed_at_ = steady::now();
     return;
   }
+}
+
+// Every byte of the connection's files is written: only verdicts are awaited.
+void pump_run::all_written() {
+  if (all_written_) return;
+  all_written_ = true;
+  std::lock_guard<std::mutex> guard(w_.book->lock);
+  w_.book->state = send_phase::waiting;
+  w_.book->phase = transfer_phase::verifying;
 }
 
 void pump_run::apply_marks() {
@@ -437,6 +451,7 @@ batch_worker::pump_end pump_run::run() {
   SSL_set_mode(conn_.tls(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   for (;;) {
     read_side();
+    end_.answered = answered_;
     if (all_decided()) {
       apply_marks();
       end_.complete = true;

@@ -26,7 +26,6 @@ struct batch_worker {
     uint64_t size = 0;        // as examined before the connection
     bool skip = false;        // could not be examined: not announced, not sent, decided at once
     bool decided = false;     // its outcome below is known
-    bool reported = false;    // its record is final and its id handed on
     bool ok = false;
     std::string reason;       // "send failed: ..." unless ok
     std::string receiver_reason;
@@ -60,6 +59,7 @@ struct batch_worker {
   // What one connection's pump ended with.
   struct pump_end {
     bool complete = false;  // every file given has its outcome
+    bool answered = false;  // the batch's answer came (a session)
     std::string why;        // otherwise: how the connection ended
     std::vector<bool> started;  // per file of the batch: its stream began on this connection
   };

@@ -170,7 +170,6 @@ void batch_worker::report() {
       ++book->done;
       ++(done.ok ? book->confirmed : book->failed);
     }
-    done.reported = true;
     const int id = book->id() + 1 + static_cast<int>(next_report);
     ++next_report;
     if (hooks.file_ended != nullptr) hooks.file_ended(hooks.context, id);
@@ -354,6 +353,7 @@ void batch_worker::run() {
     }
     if (agreed) {
       const pump_end end = pump(conn, order, &announced);
+      if (!end.answered) batch_reason = "send failed: no answer to the batch: " + end.why;
       if (!end.complete)
         fail_undecided("send failed: no verdict from receiver: " + end.why,
                        "send failed: the session ended before this file: " + end.why, &end.started);
@@ -372,6 +372,7 @@ void batch_worker::run() {
         }
         {
           std::lock_guard<std::mutex> guard(book->lock);
+          book->state = send_phase::sending;
           book->phase = transfer_phase::sending;
         }
         const pump_end end = pump(conn, {k}, nullptr);
