@@ -6,7 +6,10 @@
  * records and the send record, marked "Since 1.1") and seven added in
  * version 1.2 (secure transfers, the console switch and the receiver's
  * state, marked "Since 1.2") and three added in version 1.3 (several sends
- * at once, by id, marked "Since 1.3"). It polls for state, or blocks in
+ * at once, by id, marked "Since 1.3"), and in version 1.4 batches: many
+ * files in one secure connection with one decision on the receiving side
+ * (one function and the receiver's batch fields, marked "Since 1.4"). It
+ * polls for state, or blocks in
  * zarn_send_transfer_wait; the library never calls back into the host.
  *
  * Conventions
@@ -251,6 +254,76 @@ ZARN_API int zarn_recv_reject_id(int id);
  *               is what the network said, unchecked: any machine can claim
  *               any name. */
 ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
+
+/* ---- Batches on the receiving side (since 1.4) ------------------------- */
+
+/* Since 1.4. A sender of 1.4 or later that sends many files at once
+ * (zarn_send_batch_start) asks for a session in the TLS handshake, and the
+ * receiver always agrees (plain offers, and secure ones that do not ask,
+ * are received exactly as before). The files of a session are a batch: ONE
+ * pending offer in one of the 16 slots, named by index and id as any
+ * offer, accepted or rejected once with zarn_recv_accept / zarn_recv_reject
+ * or zarn_recv_accept_id / zarn_recv_reject_id. A rejected batch writes
+ * nothing (its sender hears "rejected"). An accepted one receives its files
+ * one after another on its connection, each stored, verified and made
+ * durable as a one-file offer is (under the first free of "name",
+ * "name.1" ... "name.999" in its folder, never replacing anything) and each
+ * answered to the sender on its own, with its reason. A file that fails
+ * (its checksum, the disk, no room) fails alone and the batch goes on; a
+ * connection that fails, stalls or is broken off by zarn_recv_stop, and a
+ * file that is not the one announced ("not the announced file"), end the
+ * batch: its files not received are then failed, "not received: " and why.
+ * At most 64 files of a batch (and 64 MiB of their data) are received and
+ * not yet answered.
+ *
+ * Names. Each file's name is the relative path its sender announced, '/'
+ * between folders. Its folders are made in the save directory where
+ * missing (mode 0755 less the umask) and entered where they exist as real
+ * folders; a symbolic link found on the way is never followed (that file
+ * fails "cannot create: ..."). A batch announcing a name that could lead
+ * elsewhere (absolute, an empty, "." or ".." component, a '\\') is not
+ * filed: its connection is closed unanswered, as a bad header is.
+ *
+ * Ids. A batch of N files with the id B holds the ids B .. B + N as one
+ * block: file k (0-based) has the id B + 1 + k. The ids of files are no
+ * offers: accepting or rejecting one fails ("no pending transfer with id
+ * N").
+ *
+ * Fields of every offer, by zarn_recv_pending_field and
+ * zarn_recv_transfer_field (the 1.1 and 1.2 fields keep their meaning; of a
+ * batch, "name" is the batch's name as its sender gave it, e.g. a folder's
+ * name or "a.txt and 2 more", "size" the total of its files, "received" the data
+ * bytes of its files so far, "path" ""; its "state" is "stored" once every
+ * file was stored, "failed" when one was not, with the "reason" why the
+ * batch ended or "N of M files failed"):
+ *   "kind"           "batch", or "file" for a one-file offer
+ *   "files"          the number of files, decimal ("1" for a one-file offer)
+ *   "first_id"       the id of the first file: B + 1 (a one-file offer's own id)
+ *   "stored", "failed"  the files stored and failed so far (of a one-file
+ *                    offer "1" or "0", as its state says)
+ *   "sender_device"  the device name the batch's announcement carries, as
+ *                    the sender's machine wrote it (escape it before
+ *                    printing); "" for a one-file offer
+ * Fields of file k, by zarn_recv_transfer_field(B + 1 + k, field), from the
+ * moment the batch is filed (so that a host can list the names before it
+ * decides): "name" (the relative path as announced, up to 4096 bytes),
+ * "size", "state" ("pending", "receiving", "stored", "failed" or
+ * "refused"), "received", "path" (the final path once stored), "reason"
+ * (as for any record), "batch" (B), and the sender's "ip", "secure",
+ * "fingerprint", "device" and "device_name" of its batch. The files of a
+ * batch end in order, so a host can follow them with a cursor. Their records
+ * stay as long as the batch's record (one of the 256 kept), except that the
+ * ended batches together keep at most 262144 file records: beyond that the
+ * oldest batches give theirs up (their files' fields are then "").
+ *
+ * zarn_recv_last_file follows every file stored; a file that fails sets the
+ * last-error text "receive failed: NAME: REASON". The queue's rules hold
+ * for a batch as for one offer: it counts as one offer of its address and
+ * is refused as one (its record, without file records, among the offers
+ * refused at once); its stall and "too slow" rules count its whole size
+ * and its bytes; a stop refuses it while pending and breaks it off while
+ * received; and its files not yet begun count, with their whole size, as
+ * room still to come when the room of any other offer is judged. */
 
 /* Since 1.1. The state of the current or last send, unaffected by anything
  * else that writes the last-error text. The text is the calling thread's own

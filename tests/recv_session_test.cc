@@ -250,6 +250,32 @@ TEST_F(RecvSession, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeftOfThe
   }
 }
 
+// A TLS client that does not ask for a session is today's one-file offer:
+// its header, data and checksum, one verdict; its record tells it apart.
+TEST_F(RecvSession, AConnectionThatAsksForNoSessionCarriesTodaysOneFileOffer) {
+  session_peer::sender s(rx_->port(), key_.client.get(), false);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s.agreed());
+  const file f{"dir/one.txt", random_bytes(5000, 9)};
+  ASSERT_TRUE(s.send_file(f));
+  ASSERT_TRUE(wait_pending(*rx_, 1));
+  const int id = rx_->pending_id(0);
+  EXPECT_EQ(pending_field(*rx_, 0, "name"), "one.txt") << "a base name, as ever";
+  EXPECT_EQ(pending_field(*rx_, 0, "kind"), "file");
+  EXPECT_EQ(pending_field(*rx_, 0, "files"), "1");
+  EXPECT_EQ(pending_field(*rx_, 0, "first_id"), std::to_string(id));
+  EXPECT_EQ(pending_field(*rx_, 0, "sender_device"), "");
+  ASSERT_EQ(rx_->accept_id(id), 0);
+  const verdict v = s.read_verdict();
+  EXPECT_EQ(v.byte, kAck);
+  EXPECT_EQ(v.reason, "stored");
+  ASSERT_TRUE(wait_idle(*rx_));
+  EXPECT_TRUE(read_file(save_.file("one.txt")) == f.data);
+  EXPECT_EQ(field(id, "stored"), "1");
+  EXPECT_EQ(field(id, "failed"), "0");
+  EXPECT_EQ(field(id + 1, "name"), "") << "no file records beyond a one-file offer";
+}
+
 // The announcement of one file `name` of `size` bytes, encoded here byte by
 // byte (so that names the library's encoder refuses can be sent).
 std::string hand_made_announcement(const std::string &name, uint64_t size) {

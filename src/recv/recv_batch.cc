@@ -11,6 +11,7 @@ batch_owner make_batch_files(batch_announcement announced, const char *save_dir)
   batch_owner batch(new batch_files());
   batch->device = std::move(announced.device);
   batch->save_dir = save_dir;
+  batch->count = announced.files.size();
   batch->files.resize(announced.files.size());
   for (std::size_t k = 0; k < announced.files.size(); ++k) {
     batch->files[k].name = std::move(announced.files[k].name);

@@ -22,17 +22,27 @@
 
 namespace zarn {
 
+// File records that the ended records of batches keep at most, all together
+// (about 150 bytes each and their names). Once more would be kept, the
+// oldest ended batches give up their file records (their own record
+// stays): so a host that reads a batch's records soon after it ended always
+// finds them, and a crowd of large batches cannot take the memory.
+inline constexpr std::size_t kMaxKeptBatchFiles = 1u << 18;
+
 struct batch_file {
   std::string name;          // the relative path as announced
   uint64_t size = 0;
   uint64_t received = 0;     // data bytes stored (the file under way: batch_files::current)
   transfer_state state = transfer_state::pending;
-  std::string stored_as;     // the final relative path once stored ("a/b.txt.1"), else ""
+  std::string stored_as;     // the final relative path once stored, when not `name` ("a/b.txt.1")
   std::string reason;        // "stored", or why it failed or was refused
 };
 
 struct batch_files {
   std::string device;        // the sending device's name, as the announcement carries it
+  std::size_t count = 0;     // files announced
+  // Their records: all `count` of them, until the batch's ended record
+  // gives them up (kMaxKeptBatchFiles), then none.
   std::vector<batch_file> files;
   std::string save_dir;      // where the files go ("" = current directory)
   int stored = 0;            // files stored so far

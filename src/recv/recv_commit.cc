@@ -44,49 +44,35 @@ bool commit_group::commit(incoming_file &file, char path[kPathSize], char reason
 }
 
 void commit_group::commit_all(item *items, std::size_t n) {
-  // The data of them all: one flush of the file system, then one of the
-  // device (the fdatasync of the last file, which on every file system
-  // ends with one), or each file's own when alone.
+  const bool alone = n == 1 && items[0].file->has_fd();
   int whole_error = 0;
-  if (n >= kSyncWholeFrom && syncfs(items[0].file->dir_fd()) != 0) whole_error = errno;
-  std::vector<request> mine;
-  mine.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    item &it = items[i];
-    request self{it.file, it.path, it.reason};
-    if (whole_error != 0) {
-      format_cut(it.reason, kReasonSize, "write failed: %s", std::strerror(whole_error));
-      self.ok = false;
-    } else if (n >= kSyncWholeFrom && i + 1 < n) {
-      self.ok = it.file->close_flushed(it.reason);
-    } else {
-      self.ok = it.file->flush(it.reason);
-    }
-    if (const int injected = observe(commit_step::flush, it.file); injected != 0 && self.ok) {
-      format_cut(it.reason, kReasonSize, "write failed: %s", std::strerror(injected));
-      self.ok = false;
-    }
-    it.ok = self.ok;
-    if (!self.ok) observe(commit_step::release, it.file);
-    mine.push_back(self);
-  }
-  // The device flush came last: only now is every file's data durable.
-  // A file whose own close failed stays out; if the last one's flush
-  // failed, the device flush did not happen and none may go on.
-  if (n >= kSyncWholeFrom && !mine.back().ok && whole_error == 0) {
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      if (!mine[i].ok) continue;
-      format_cut(items[i].reason, kReasonSize, "%s", items[n - 1].reason);
-      mine[i].ok = items[i].ok = false;
-      observe(commit_step::release, items[i].file);
-    }
+  if (!alone) {
+    if (syncfs(items[0].file->dir_fd()) != 0 || fsync(items[0].file->dir_fd()) != 0) whole_error = errno;
   }
   std::vector<request> going;
   going.reserve(n);
   std::vector<std::size_t> index;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!mine[i].ok) continue;
-    going.push_back(mine[i]);
+    item &it = items[i];
+    bool ok = true;
+    if (alone) {
+      ok = it.file->flush(it.reason);
+    } else if (whole_error != 0) {
+      format_cut(it.reason, kReasonSize, "write failed: %s", std::strerror(whole_error));
+      ok = false;
+    } else if (it.file->has_fd()) {
+      ok = it.file->close_data(it.reason);
+    }
+    if (const int injected = observe(commit_step::flush, it.file); injected != 0 && ok) {
+      format_cut(it.reason, kReasonSize, "write failed: %s", std::strerror(injected));
+      ok = false;
+    }
+    it.ok = ok;
+    if (!ok) {
+      observe(commit_step::release, it.file);
+      continue;
+    }
+    going.push_back(request{it.file, it.path, it.reason, true});
     index.push_back(i);
   }
   if (going.empty()) return;

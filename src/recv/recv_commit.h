@@ -67,14 +67,15 @@ class commit_group {
   };
   // commit() for the `n` files of one caller at once (the files a session
   // read since its last call), which go into one round together, beside
-  // the other workers' files. One file is flushed as commit() flushes it;
-  // from kSyncWholeFrom files on, their whole file system is flushed once
-  // (syncfs) and then the device's cache with one file's fdatasync: far
-  // fewer device flushes than one per file, and no file's data is trusted
-  // to the write-back alone. A failure of that flush fails all of them.
-  // Returns once every one is durable under its name or failed (its `ok`
-  // says which), as commit() does for one.
-  static constexpr std::size_t kSyncWholeFrom = 2;
+  // the other workers' files. A file alone that still has its descriptor
+  // is flushed as commit() flushes it. Otherwise their whole file system is
+  // flushed once (syncfs) and then the device's cache once (an fsync of the
+  // first file's folder, which ends with one on every file system): far
+  // fewer device flushes than one per file, files that hold no descriptor
+  // any more (incoming_file::close_data) are made durable all the same, and
+  // no file's data is trusted to the write-back alone. A failure of either
+  // flush fails all of them. Returns once every one is durable under its
+  // name or failed (its `ok` says which), as commit() does for one.
   void commit_all(item *items, std::size_t n);
 
   // Tests only: sets the observer of every later round (null: none).

@@ -55,7 +55,7 @@ void fill_record(transfer_records::record &r, int id, transfer_state state, uint
 // The last id of the block that an offer with `id` holds: a batch holds one
 // more for each of its files.
 int64_t block_end(int id, const zarn::batch_owner &batch) {
-  return static_cast<int64_t>(id) + (batch ? static_cast<int64_t>(batch->files.size()) : 0);
+  return static_cast<int64_t>(id) + (batch ? static_cast<int64_t>(batch->count) : 0);
 }
 
 const recv_slot *find_live(const recv_state &state, int id) {
@@ -88,7 +88,7 @@ void write_field(const field_view &v, const char *field, char *out, std::size_t 
   if (std::strcmp(field, "kind") == 0)
     format_cut(out, size, "%s", b != nullptr ? "batch" : "file");
   else if (std::strcmp(field, "files") == 0)
-    format_cut(out, size, "%zu", b != nullptr ? b->files.size() : std::size_t{1});
+    format_cut(out, size, "%zu", b != nullptr ? b->count : std::size_t{1});
   else if (std::strcmp(field, "first_id") == 0)
     format_cut(out, size, "%d", b != nullptr ? v.id + 1 : v.id);
   else if (std::strcmp(field, "stored") == 0)
@@ -137,8 +137,10 @@ void write_file_field(const zarn::batch_files &b, int batch_id, std::size_t k, c
       std::strcmp(field, "sender_device") == 0)
     return;  // a file of a batch is no offer
   std::string path;
-  if (f.state == transfer_state::stored)
-    path = b.save_dir.empty() ? f.stored_as : b.save_dir + "/" + f.stored_as;
+  if (f.state == transfer_state::stored) {
+    const std::string &relative = f.stored_as.empty() ? f.name : f.stored_as;
+    path = b.save_dir.empty() ? relative : b.save_dir + "/" + relative;
+  }
   const bool under_way = b.under_way == static_cast<int>(k);
   write_field({f.name.c_str(), f.size, ip, f.state, under_way ? b.current.load() : f.received, path.c_str(),
                f.reason.c_str(), key, batch_id + 1 + static_cast<int>(k), nullptr},
@@ -212,6 +214,20 @@ void transfer_records::record_ended(recv_slot &slot, transfer_state state, uint6
   fill_record(r, slot.id, state, slot.size, received, slot.ip, slot.name, path, reason,
               {slot.secure, slot.fingerprint, slot.device, slot.device_name});
   r.batch = std::move(slot.batch);
+  if (r.batch) keep_batch_files_bounded(&r);
+}
+
+void transfer_records::keep_batch_files_bounded(const record *newest) {
+  std::size_t kept = 0;
+  for (int i = 0; i < zarn::kEndedRecords; ++i)
+    if (ended_[i].batch) kept += ended_[i].batch->files.size();
+  // Oldest first: the ring's next place holds the oldest record.
+  for (int n = 0; n < zarn::kEndedRecords && kept > zarn::kMaxKeptBatchFiles; ++n) {
+    record &r = ended_[(ended_next_ + n) % zarn::kEndedRecords];
+    if (!r.batch || &r == newest) continue;
+    kept -= r.batch->files.size();
+    std::vector<zarn::batch_file>().swap(r.batch->files);
+  }
 }
 
 void transfer_records::record_refused_at_intake(int id, const char *ip, const char *device_name,
@@ -268,6 +284,7 @@ void transfer_records::field_text(const recv_state &state, int id, const char *f
   };
   for (const recv_slot &s : state.slots) {
     if (!s.in_use || !in_block(s.id, s.batch)) continue;
+    if (static_cast<std::size_t>(id - s.id - 1) >= s.batch->files.size()) return;
     write_file_field(*s.batch, s.id, static_cast<std::size_t>(id - s.id - 1), s.ip,
                      {s.secure, s.fingerprint, s.device, s.device_name}, field, out, cap);
     return;
@@ -275,6 +292,7 @@ void transfer_records::field_text(const recv_state &state, int id, const char *f
   for (int i = 0; i < zarn::kEndedRecords; ++i) {
     const record &r = ended_[i];
     if (!in_block(r.id, r.batch)) continue;
+    if (static_cast<std::size_t>(id - r.id - 1) >= r.batch->files.size()) return;  // given up
     write_file_field(*r.batch, r.id, static_cast<std::size_t>(id - r.id - 1), r.ip,
                      {r.secure, r.fingerprint, r.device, r.device_name}, field, out, cap);
     return;

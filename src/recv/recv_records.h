@@ -101,6 +101,9 @@ class transfer_records {
   // The end of the furthest block held (live or kept) that meets the ids
   // first..last, or 0 when none does.
   int64_t held_after(const recv_state &state, int64_t first, int64_t last) const;
+  // Lets the oldest ended batches give up their file records while more
+  // than kMaxKeptBatchFiles are kept (never those of `newest`).
+  void keep_batch_files_bounded(const record *newest);
   record *find_ended(int id);
 
   int next_id_ = 1;

@@ -99,7 +99,8 @@ void Receiver::free_a_slot_for(const char *ip) {
     const recv_slot &s = state_.slots[i];
     if (!s.in_use || !s.accepted || std::strcmp(s.ip, ip) == 0 || state_.break_off[i].load() != 0) continue;
     const int64_t elapsed = now - s.accepted_ms;
-    const uint64_t received = state_.received[i].load();
+    // A batch's: its files done, and the one under way.
+    const uint64_t received = state_.received[i].load() + (s.batch ? s.batch->current.load() : 0);
     if (!zarn::too_slow(state_.slow, s.size, received, elapsed)) continue;
     const double rate = static_cast<double>(received) / static_cast<double>(elapsed);
     if (slowest < 0 || rate < slowest_rate) {

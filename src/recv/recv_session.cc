@@ -49,7 +49,7 @@ struct read_file {
   std::string folders;     // the name's folders alone ("a/b"), "" at the top
   std::string base;        // the name's last component (the file keeps a pointer to it)
   std::unique_ptr<incoming_file> file;  // null once it failed
-  char path[kPathSize] = "";
+  std::string path;        // the final path, once stored (set by the committer)
   char reason[kReasonSize] = "";
   bool ok = false;         // stored (set by the committer)
   bool done = false;       // its verdict may go out; guarded by the session's lock
@@ -82,8 +82,9 @@ class session final : public input_waiter {
   void wait_for_room();
   void wait_for_wake(int timeout_ms);
   void answer_ready();
-  void answer(read_file &f);
+  void record_answer(const read_file &f);
   bool send_message(uint8_t verdict, const char *reason);
+  bool send_messages(const uint8_t *bytes, std::size_t n);
   void set_under_way(std::size_t k);
   void end_unreceived(std::size_t from, const char *why);
   bool stopped(char reason[kReasonSize]) const;
@@ -99,6 +100,7 @@ class session final : public input_waiter {
   std::string last_folders_;  // the folders of the last file and their descriptor,
   unique_fd last_folder_;     // for the next file in the same folder
   space_claim claim_;         // the room the files not yet begun will take
+  char forecast_[kPathSize] = "";  // the path a file's preparation foresees (unused)
   bool broken_ = false;       // no verdict can be sent any more
   char broken_reason_[kReasonSize] = "";
 
@@ -125,6 +127,9 @@ void *session::committer_main(void *arg) {
 void session::commit_loop() {
   std::vector<read_file *> files;
   std::vector<zarn::commit_group::item> items;
+  // Where the round's paths are written: the files waiting keep only the
+  // paths they got.
+  std::vector<char> paths;
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(lock_);
@@ -133,12 +138,15 @@ void session::commit_loop() {
       files.swap(to_commit_);
     }
     items.clear();
-    for (read_file *f : files) items.push_back({f->file.get(), f->path, f->reason});
+    paths.assign(files.size() * kPathSize, '\0');
+    for (std::size_t i = 0; i < files.size(); ++i)
+      items.push_back({files[i]->file.get(), &paths[i * kPathSize], files[i]->reason});
     rx_.commits().commit_all(items.data(), items.size());
     {
       std::lock_guard<std::mutex> guard(lock_);
       for (std::size_t i = 0; i < files.size(); ++i) {
         files[i]->ok = items[i].ok;
+        if (items[i].ok) files[i]->path = items[i].path;
         files[i]->done = true;
       }
     }
@@ -160,10 +168,14 @@ void session::join_committer() {
 }
 
 bool session::send_message(uint8_t verdict, const char *reason) {
-  if (broken_) return false;
   uint8_t message[zarn::kVerdictMessageBytes];
   const std::size_t n = zarn::encode_verdict(verdict, reason, message);
-  if (conn_.send_all(message, n)) return true;
+  return send_messages(message, n);
+}
+
+bool session::send_messages(const uint8_t *bytes, std::size_t n) {
+  if (broken_) return false;
+  if (conn_.send_all(bytes, n)) return true;
   broken_ = true;
   format_cut(broken_reason_, sizeof broken_reason_, "%s", errno == ETIMEDOUT ? "stalled" : "connection lost");
   return false;
@@ -200,35 +212,44 @@ bool session::wait(stream_conn &conn, int timeout_ms) {
 }
 
 void session::answer_ready() {
-  for (;;) {
-    std::unique_ptr<read_file> f;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (unanswered_.empty() || !unanswered_.front()->done) return;
-      f = std::move(unanswered_.front());
+  std::vector<std::unique_ptr<read_file>> ready;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    while (!unanswered_.empty() && unanswered_.front()->done) {
+      ready.push_back(std::move(unanswered_.front()));
       unanswered_.pop_front();
     }
-    unanswered_bytes_ -= f->size;
-    answer(*f);
   }
+  if (ready.empty()) return;
+  // Their verdicts go out in one write.
+  std::vector<uint8_t> messages;
+  messages.reserve(ready.size() * 16);
+  for (const auto &f : ready) {
+    unanswered_bytes_ -= f->size;
+    // A file that failed leaves nothing behind before its sender hears NAK.
+    f->file.reset();
+    if (f->ok) format_cut(f->reason, sizeof f->reason, "stored");
+    zarn::clean_reason(f->reason);
+    uint8_t message[zarn::kVerdictMessageBytes];
+    const std::size_t n = zarn::encode_verdict(f->ok ? ACK : NAK, f->reason, message);
+    messages.insert(messages.end(), message, message + n);
+  }
+  send_messages(messages.data(), messages.size());
+  std::lock_guard<std::mutex> guard(r_.lock);
+  for (const auto &f : ready) record_answer(*f);
 }
 
-void session::answer(read_file &f) {
-  // A file that failed leaves nothing behind before its sender hears NAK.
-  f.file.reset();
-  if (f.ok) format_cut(f.reason, sizeof f.reason, "stored");
-  zarn::clean_reason(f.reason);
-  send_message(f.ok ? ACK : NAK, f.reason);
+void session::record_answer(const read_file &f) {
   zarn::batch_file &record = batch_.files[f.index];
-  std::lock_guard<std::mutex> guard(r_.lock);
   record.received = f.received;
   record.reason = f.reason;
   if (f.ok) {
     record.state = transfer_state::stored;
-    const char *base = zarn::base_name(f.path);
-    record.stored_as = f.folders.empty() ? base : f.folders + "/" + base;
+    const char *base = zarn::base_name(f.path.c_str());
+    std::string stored_as = f.folders.empty() ? base : f.folders + "/" + base;
+    if (stored_as != record.name) record.stored_as = std::move(stored_as);
     ++batch_.stored;
-    format_cut(rx_.last_file_record(), kPathSize, "%s", f.path);
+    format_cut(rx_.last_file_record(), kPathSize, "%s", f.path.c_str());
   } else {
     record.state = transfer_state::failed;
     ++batch_.failed;
@@ -259,6 +280,11 @@ void session::hand_on(std::unique_ptr<read_file> f) {
     batch_.current.store(0);
   }
   unanswered_bytes_ += f->size;
+  // A file that others wait beside is closed now: it will be flushed with
+  // its whole file system, and files waiting hold no descriptor. One alone
+  // keeps its own, for a flush of its own. (Only this thread changes the
+  // list of files unanswered.)
+  if (f->file && !unanswered_.empty() && !f->file->close_data(f->reason)) f->file.reset();
   const bool commit = f->file != nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -427,7 +453,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
       f->file->set_own_claim(&claim_);
       prepared = f->file->prepare_in(batch_.save_dir.c_str(), std::move(folder), f->folder.c_str(), f->base.c_str(),
-                                     entry.size, f->path, f->reason);
+                                     entry.size, forecast_, f->reason);
       claim_.set(save_dir_.get(), later);
       if (!prepared) f->file.reset();
     }

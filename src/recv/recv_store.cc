@@ -412,7 +412,7 @@ bool incoming_file::flush(char reason[zarn::kReasonSize]) {
   return true;
 }
 
-bool incoming_file::close_flushed(char reason[zarn::kReasonSize]) {
+bool incoming_file::close_data(char reason[zarn::kReasonSize]) {
   if (close(file_.release()) != 0 && errno != EINTR) {
     set_reason_errno(reason, "write failed", errno);
     return false;
@@ -430,11 +430,11 @@ bool incoming_file::take_name(char path[zarn::kPathSize], char reason[zarn::kRea
     unlink_entry(&entry_);
     registered_ = false;
   }
-  format_cut(final_name_, sizeof final_name_, "%s", name);
+  final_name_ = name;
   format_path(path, save_dir_, name);
   return true;
 }
 
 void incoming_file::drop_name() {
-  if (final_name_[0] != '\0') unlinkat(dir_fd(), final_name_, 0);
+  if (!final_name_.empty()) unlinkat(dir_fd(), final_name_.c_str(), 0);
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/fd.h"
 #include "recv/recv_records.h"
@@ -121,17 +122,20 @@ class incoming_file {
   //     fails, drop_name() removes the name again, which is not known to last.
   // Only after all three may the sender hear ACK.
   bool flush(char reason[zarn::kReasonSize]);
-  // Step 1 for a file whose data a flush of its whole file system already
-  // made durable (syncfs, and a flush of the device after it): the file
-  // closed. Reason: "write failed: %s".
-  bool close_flushed(char reason[zarn::kReasonSize]);
+  // The file closed before step 1, its data not yet flushed: for a file
+  // whose data a flush of its whole file system will make durable (syncfs,
+  // and a flush of the device after it), so that files waiting for that
+  // flush hold no descriptor. Reason: "write failed: %s". Once closed,
+  // flush() is not to be called; has_fd() tells.
+  bool close_data(char reason[zarn::kReasonSize]);
+  bool has_fd() const { return static_cast<bool>(file_); }
   bool take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
   void drop_name();
   // The name offered (the base the final name is made from).
   const char *base() const { return base_; }
   // The final name (after take_name, in dir_fd()), else the temporary one
   // (in the save directory).
-  const char *name() const { return final_name_[0] != '\0' ? final_name_ : temp_name_; }
+  const char *name() const { return !final_name_.empty() ? final_name_.c_str() : temp_name_; }
 
  private:
   bool rename_to_free_name(char name[zarn::kSlotNameSize + 8], char reason[zarn::kReasonSize]);
@@ -147,7 +151,7 @@ class incoming_file {
   char temp_name_[zarn::kTempNameSize] = "";
   temp_file_entry entry_;    // guarded by the list's lock once registered
   const temp_file_entry *own_claim_ = nullptr;
-  char final_name_[zarn::kSlotNameSize + 8] = "";  // set by take_name
+  std::string final_name_;  // set by take_name
 };
 
 // Removes from the save directory ("" = current directory) the temporary
