@@ -55,7 +55,7 @@ bool receiver::follow_batch(tracked &t, const std::string &state) {
     report_file(t, id, file_state);
   }
   if (!over) return false;
-  report_batch_end(t, state);
+  report_batch_end(t);
   return true;
 }
 
@@ -76,22 +76,21 @@ void receiver::report_file(tracked &t, int id, const std::string &state) {
   }
   ++t.failed;
   // A file the batch never reached (it was cut before it) has no reason of
-  // its own: the batch's tells why.
+  // its own: the summary tells why the batch ended.
   std::string reason = zarn_recv_transfer_field(id, "reason");
   if (reason.empty() || state == "pending" || state == "receiving") {
     ++t.unreached;
-    const std::string why = zarn_recv_transfer_field(t.o.id, "reason");
-    reason = "not received" + (why.empty() ? "" : ": " + why);
+    reason = "not received";
   }
   report_failed(f, "failed", reason);
 }
 
 // "batch #N: 'NAME': S of F files stored, K failed: REASON".
-void receiver::report_batch_end(const tracked &t, const std::string &state) {
+void receiver::report_batch_end(const tracked &t) {
   // Why the batch ended, when some of its files have no reason of their
   // own; otherwise each file's line told it.
   std::string reason = t.unreached ? zarn_recv_transfer_field(t.o.id, "reason") : "";
-  if (state == "stored") reason.clear();
+  if (reason == "stored" || reason == "accepted") reason.clear();
   emit("batch #" + std::to_string(t.o.id) + ": " + quoted(t.o.name) + ": " + std::to_string(t.stored) + " of " +
            std::to_string(t.o.files) + (t.o.files == 1 ? " file" : " files") + " stored" +
            (t.failed ? ", " + std::to_string(t.failed) + " failed" : "") +

@@ -144,7 +144,7 @@ class receiver {
   void list_batch(const tracked &t);
   bool follow_batch(tracked &t, const std::string &state);
   void report_file(tracked &t, int id, const std::string &state);
-  void report_batch_end(const tracked &t, const std::string &state);
+  void report_batch_end(const tracked &t);
 
   // Senders (recv_senders.cc).
   std::string sender_name(const offer &o);

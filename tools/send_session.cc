@@ -185,6 +185,17 @@ void batch::plan_parts() {
     parts_.back().members.push_back(i);
     jobs_[i].part = static_cast<int>(parts_.size() - 1);
   }
+  // One file left alone (the others could not be prepared) goes as today's
+  // offer of one file, as it would alone on the command line.
+  if (parts_.size() == 1 && parts_[0].members.size() == 1) {
+    job &only = jobs_[parts_[0].members[0]];
+    if (!only.folder && !only.in_folder) {
+      only.part = -1;
+      parts_.clear();
+      session_ = false;
+      return;
+    }
+  }
   for (std::size_t p = 0; p < parts_.size(); ++p) {
     session_part &part = parts_[p];
     const job &first = jobs_[part.members.front()];
