@@ -7,6 +7,7 @@
 # baseline's time includes its flush too.
 #
 #   bash bench/batch_bench.sh ZARN [--runs N] [--quick] [--plain] [--floor SMALLFILE_BENCH]
+#                             [--cases "COUNTxKIB ..."]
 #
 # The files go securely (each end with an identity of its own in the work
 # directory, the sender trusting the receiver's new key), or with --plain
@@ -15,9 +16,11 @@
 # a tmpfs, where the flushes cost nothing.
 #
 # Runs in a private network namespace of its own (loopback only). Prints one
-# line per case: the median time of each method, files per second, and the
-# ratio zarn/tar (files per second of zarn over those of tar; the goal is
-# at least 0.6). With --floor, each run also times the floor that the
+# line per case: the median time of each method, files per second, the
+# ratio zarn/tar of the medians (files per second of zarn over those of tar)
+# and the median of the ratios run by run (each run's zarn beside the tar run
+# right before it), with their range. --cases lists the cases (default
+# "1000x4 100x1024": 1000 files of 4 KiB, 100 of 1 MiB). With --floor, each run also times the floor that the
 # flushes set on this file system (smallfile_bench --role floor: 8 threads,
 # 8 files at once as zarn keeps them, making the same number of new files
 # durable as the receiver does, no network) and prints it as a third line.
@@ -28,14 +31,15 @@ if [ -z "${ZARN_BATCH_BENCH_NETNS:-}" ]; then
 fi
 
 zarn=$(readlink -f "$1"); shift
-runs=3 quick=0 floor="" how=(--trust-new)
+runs=3 quick=0 floor="" how=(--trust-new) cases="1000x4 100x1024"
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --quick) quick=1; shift ;;
     --plain) how=(--plain); shift ;;
     --floor) floor=$(readlink -f "$2"); shift 2 ;;
-    *) echo "usage: bash bench/batch_bench.sh ZARN [--runs N] [--quick] [--plain] [--floor SMALLFILE_BENCH]" >&2; exit 2 ;;
+    --cases) cases="$2"; shift 2 ;;
+    *) echo "usage: bash bench/batch_bench.sh ZARN [--runs N] [--quick] [--plain] [--floor SMALLFILE_BENCH] [--cases \"COUNTxKIB ...\"]" >&2; exit 2 ;;
   esac
 done
 command -v socat >/dev/null || { echo "batch_bench: needs socat" >&2; exit 1; }
@@ -107,18 +111,24 @@ floor_once() {
 bench_case() {
   local label=$1 count=$2 kib=$3 src=$work/src-$1
   make_files "$src" "$count" "$kib"
-  local zs=() ts=() fs=()
+  local zs=() ts=() fs=() rs=()
   for _ in $(seq "$runs"); do
-    ts+=("$(tar_once "$src" "$work/out-tar")")
-    zs+=("$(zarn_once "$src" "$work/out-zarn")")
+    local t1 z1
+    t1=$(tar_once "$src" "$work/out-tar")
+    z1=$(zarn_once "$src" "$work/out-zarn")
+    ts+=("$t1") zs+=("$z1")
+    rs+=("$(awk -v t="$t1" -v z="$z1" 'BEGIN { printf "%.6f\n", t / z }')")
     [ -n "$floor" ] && fs+=("$(floor_once "$count" "$kib" "$work/out-floor")")
   done
-  local z t
+  local z t r rmin rmax
   z=$(printf '%s\n' "${zs[@]}" | median)
   t=$(printf '%s\n' "${ts[@]}" | median)
-  awk -v l="$label" -v n="$count" -v z="$z" -v t="$t" 'BEGIN {
-    printf "batch %-10s zarn %7.3f s %8.0f files/s   tar|socat+sync %7.3f s %8.0f files/s   ratio zarn/tar: %.2fx\n",
-      l, z, n / z, t, n / t, t / z }'
+  r=$(printf '%s\n' "${rs[@]}" | median)
+  rmin=$(printf '%s\n' "${rs[@]}" | sort -g | head -1)
+  rmax=$(printf '%s\n' "${rs[@]}" | sort -g | tail -1)
+  awk -v l="$label" -v n="$count" -v z="$z" -v t="$t" -v r="$r" -v a="$rmin" -v b="$rmax" 'BEGIN {
+    printf "batch %-10s zarn %7.3f s %8.0f files/s   tar|socat+sync %7.3f s %8.0f files/s   ratio zarn/tar: %.2fx   run by run %.2fx (%.2f to %.2f)\n",
+      l, z, n / z, t, n / t, t / z, r, a, b }'
   if [ -n "$floor" ]; then
     local f; f=$(printf '%s\n' "${fs[@]}" | median)
     awk -v l="$label" -v n="$count" -v f="$f" -v t="$t" 'BEGIN {
@@ -132,6 +142,9 @@ if [ "$quick" = 1 ]; then
   runs=1
   bench_case 20x4KiB 20 4
 else
-  bench_case 1000x4KiB 1000 4
-  bench_case 100x1MiB 100 1024
+  for c in $cases; do
+    count=${c%x*} kib=${c#*x}
+    if [ "$kib" -ge 1024 ] && [ $(( kib % 1024 )) = 0 ]; then label="${count}x$(( kib / 1024 ))MiB"; else label="${count}x${kib}KiB"; fi
+    bench_case "$label" "$count" "$kib"
+  done
 fi

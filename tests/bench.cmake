@@ -25,3 +25,11 @@ if(TARGET transfer_bench)
   set_tests_properties(bench_transfer_runs bench_concurrency_runs bench_smallfile_runs
                        PROPERTIES SKIP_REGULAR_EXPRESSION "unshare: (unshare|write) failed")
 endif()
+# The batch benchmark's script, on a tiny batch, with the program built here
+# (it needs socat for its baseline, and makes its own network namespace).
+find_program(ZARN_SOCAT socat)
+if(TARGET zarn_cli AND ZARN_SOCAT)
+  add_test(NAME bench_batch_runs COMMAND bash ${PROJECT_SOURCE_DIR}/bench/batch_bench.sh $<TARGET_FILE:zarn_cli> --quick)
+  set_tests_properties(bench_batch_runs PROPERTIES TIMEOUT 120 LABELS "bench;netns"
+                       SKIP_REGULAR_EXPRESSION "unshare: (unshare|write) failed")
+endif()

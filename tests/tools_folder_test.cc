@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Folders sent with zarn send and unpacked by zarn recv --extract: what
+// Folders sent with zarn send --tar and unpacked by zarn recv --extract: what
 // arrives is the tree sent, links out of it are named, a closed output or a
 // stop ends nothing badly, and a zarn without libarchive says why it
 // refuses folders.
@@ -87,7 +87,7 @@ TEST(SendFolder, NestedFilesEmptyFolderLinkAndNewlineNameArriveIntact) {
     SCOPED_TRACE(folder);
     lc_all.set(locale);
     const run_result r =
-        run_command({kZarn, "send", "--trust-new", "127.0.0.1:" + std::to_string(port), src + "/"}, kWait);
+        run_command({kZarn, "send", "--tar", "--trust-new", "127.0.0.1:" + std::to_string(port), src + "/"}, kWait);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("zarn: packing 5 files (200.0 KB)"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "sent '" + src + "/' as 'photos.tar' to 127.0.0.1:" + std::to_string(port) + "\n");

@@ -157,4 +157,45 @@ TEST(JsonEvents, ProgressAtMostEverySecondWhileDataFlows) {
   EXPECT_EQ(recv.stop(SIGTERM, kWait), 0) << recv.err();
 }
 
+// A secure batch: one offer with its files' count and total, each file's
+// outcome naming its batch, and the batch's end; the sender tells each file.
+TEST(JsonEvents, ABatchIsOneOfferThenItsFilesThenItsEnd) {
+  temp_dir in, files;
+  write_file(files.file("one.txt"), "first");
+  write_file(files.file("two.txt"), "second");
+  const int port = 21303;
+  child_process recv({kZarn, "recv", "--yes", "--json", "-p", std::to_string(port), "-d", in.path()});
+  ASSERT_TRUE(recv.wait_for_err("receiving on port", kWait)) << recv.err();
+  const run_result send = run_command({kZarn, "send", "--trust-new", "--json", "127.0.0.1:" + std::to_string(port),
+                                       files.file("one.txt"), files.file("two.txt")},
+                                      kWait);
+  EXPECT_EQ(send.status, 0) << send.err;
+  const std::vector<json_object> sent = parse_json_lines(send.out);
+  expect_all_json(sent, send.out);
+  ASSERT_EQ(events_named(sent, "stored").size(), 2u) << send.out;
+  EXPECT_EQ(field(events_named(sent, "stored")[1], "name"), "two.txt");
+  EXPECT_EQ(field(events_named(sent, "summary")[0], "stored"), "2") << send.out;
+
+  ASSERT_TRUE(recv.wait_for_out("\"event\":\"batch\"", kWait)) << recv.out();
+  EXPECT_EQ(recv.stop(SIGTERM, kWait), 0) << recv.err();
+  const std::vector<json_object> got = parse_json_lines(recv.out());
+  expect_all_json(got, recv.out());
+  EXPECT_EQ(sequence(got), "offer accepted stored stored batch summary") << recv.out();
+  const json_object offer = events_named(got, "offer")[0];
+  EXPECT_EQ(field(offer, "files"), "2");
+  EXPECT_EQ(field(offer, "size"), "11");
+  EXPECT_EQ(field(offer, "secure"), "true");
+  const auto stored = events_named(got, "stored");
+  for (const json_object &e : stored) EXPECT_EQ(field(e, "batch"), field(offer, "id")) << recv.out();
+  EXPECT_EQ(field(stored[0], "name"), "one.txt");
+  EXPECT_EQ(field(stored[1], "path"), in.file("two.txt"));
+  const json_object end = events_named(got, "batch")[0];
+  EXPECT_EQ(field(end, "id"), field(offer, "id"));
+  EXPECT_EQ(field(end, "files"), "2");
+  EXPECT_EQ(field(end, "stored"), "2");
+  EXPECT_EQ(field(end, "failed"), "0");
+  EXPECT_EQ(field(end, "reason"), "");
+  EXPECT_EQ(field(events_named(got, "summary")[0], "stored"), "2");
+}
+
 }  // namespace

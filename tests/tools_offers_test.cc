@@ -10,6 +10,7 @@
 using zarn_cli::answer;
 using zarn_cli::archive_folder;
 using zarn_cli::is_hidden;
+using zarn_cli::is_hidden_path;
 using zarn_cli::parse_answer;
 
 namespace {
@@ -30,6 +31,10 @@ TEST(OfferNames, HiddenAndArchiveNames) {
   EXPECT_TRUE(is_hidden(".."));
   EXPECT_FALSE(is_hidden("profile."));
   EXPECT_FALSE(is_hidden(""));
+  // A batch's path is hidden when any of its components is.
+  for (const char *hidden : {".ssh/authorized_keys", "photos/.git/config", "a/b/.profile", ".x"})
+    EXPECT_TRUE(is_hidden_path(hidden)) << hidden;
+  for (const char *shown : {"photos/a.jpg", "a/b.c/d", "notes.", "a/b/c"}) EXPECT_FALSE(is_hidden_path(shown)) << shown;
   const struct {
     const char *name, *folder;
   } cases[] = {{"photos.tar", "photos"}, {"A.TAR", "A"},    {".tar", ""},        {"x.tar.gz", ""},

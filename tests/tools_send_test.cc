@@ -207,39 +207,52 @@ std::vector<pid_t> children_of(pid_t pid) {
   return kids;
 }
 
-// One process sends the whole batch: while a receiver that asks holds 8
-// offers of 20 files undecided, all 8 connections are zarn send's own, and
-// no process it started holds any of them. Then every file arrives.
+// One process sends the whole batch: while a receiver that asks holds it
+// undecided (a secure batch: one offer over one connection; a plain one: 8
+// offers of 20 files, 8 connections), every connection is zarn send's own,
+// and no process it started holds any of them. Then every file arrives.
 TEST(SendCommand, OneProcessSendsTheBatch) {
-  temp_dir dir;
-  const int port = 21047;
-  child_process z({kZarn, "recv", "--ask", "--identity", dir.file("desk"), "-p", std::to_string(port), "-d",
-                   dir.file("in")});
-  ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
-  std::vector<std::string> argv = {kZarn, "send", "--trust-new", "--identity", dir.file("laptop"),
-                                   "127.0.0.1:" + std::to_string(port)};
-  for (int i = 0; i < 20; ++i) {
-    write_file(dir.file("f" + std::to_string(i)), "file " + std::to_string(i));
-    argv.push_back(dir.file("f" + std::to_string(i)));
+  const struct {
+    const char *label;
+    std::string how;  // --plain or --trust-new
+    std::size_t connections;
+    std::string answer;
+  } cases[] = {{"secure_session", "--trust-new", 1, "y\n"}, {"plain_sends", "--plain", 8, "a\n"}};
+  int port = 21046;  // and 21047
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_dir dir;
+    child_process z({kZarn, "recv", "--ask", "--identity", dir.file("desk"), "-p", std::to_string(port), "-d",
+                     dir.file("in")});
+    ASSERT_TRUE(z.wait_for_err("receiving on port", kWait)) << z.err();
+    std::vector<std::string> argv = {kZarn, "send", c.how, "--identity", dir.file("laptop"),
+                                     "127.0.0.1:" + std::to_string(port++)};
+    for (int i = 0; i < 20; ++i) {
+      write_file(dir.file("f" + std::to_string(i)), "file " + std::to_string(i));
+      argv.push_back(dir.file("f" + std::to_string(i)));
+    }
+    child_process send(argv);
+    ASSERT_TRUE(z.wait_for_err("? [y/N/", kWait)) << z.err();
+    std::set<std::string> open_now;
+    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+         open_now.size() < c.connections && std::chrono::steady_clock::now() < deadline;) {
+      z.wait_for_err("\x01", 20ms);
+      open_now = connections_to(port - 1);
+    }
+    ASSERT_EQ(open_now.size(), c.connections) << "files in flight: " << z.err();
+    const std::set<std::string> own = sockets_of(send.pid());
+    for (const std::string &inode : open_now)
+      EXPECT_EQ(own.count(inode), 1u) << "a connection zarn send does not hold";
+    for (pid_t kid : children_of(send.pid()))
+      for (const std::string &inode : sockets_of(kid))
+        EXPECT_EQ(open_now.count(inode), 0u) << "process " << kid << " holds a connection of the batch";
+    z.write_input(c.answer);
+    EXPECT_EQ(send.wait_exit(kWait), 0) << send.err();
+    EXPECT_EQ(count_of(send.out(), "sent '"), 20u) << send.out();
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(read_file(dir.file("in/f" + std::to_string(i))), "file " + std::to_string(i));
+    EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
   }
-  child_process send(argv);
-  std::set<std::string> open_now;
-  for (auto deadline = std::chrono::steady_clock::now() + kWait;
-       open_now.size() < 8 && std::chrono::steady_clock::now() < deadline;) {
-    z.wait_for_err("\x01", 20ms);
-    open_now = connections_to(port);
-  }
-  ASSERT_EQ(open_now.size(), 8u) << "8 files in flight: " << z.err();
-  const std::set<std::string> own = sockets_of(send.pid());
-  for (const std::string &inode : open_now) EXPECT_EQ(own.count(inode), 1u) << "a connection zarn send does not hold";
-  for (pid_t kid : children_of(send.pid()))
-    for (const std::string &inode : sockets_of(kid))
-      EXPECT_EQ(open_now.count(inode), 0u) << "process " << kid << " holds a connection of the batch";
-  z.write_input("a\n");
-  EXPECT_EQ(send.wait_exit(kWait), 0) << send.err();
-  EXPECT_EQ(count_of(send.out(), "sent '"), 20u) << send.out();
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(read_file(dir.file("in/f" + std::to_string(i))), "file " + std::to_string(i));
-  EXPECT_EQ(z.stop(SIGTERM, kWait), 0);
 }
 
 // The first Ctrl-C while files are in flight ends the batch at once: the

@@ -81,7 +81,7 @@ TEST(Help, VersionAndHelpTexts) {
     std::vector<std::string> args;
     const char *expect;
   } cases[] = {{{"--version"}, "zarn " ZARN_VERSION_TEXT "\n"},
-               {{"--help"}, "usage: zarn send [-q] [--json] [--plain | --trust-new] [--identity DIR]"},
+               {{"--help"}, "usage: zarn send [-q] [--json] [--tar] [--plain | --trust-new]\n"},
                {{"send", "--help"}, "--peer NAME"},
                {{"recv", "-h"}, "-d, --dir DIR"},
                {{"peers", "--watch", "--help"}, "--seconds N"},

@@ -20,6 +20,12 @@ offer read_offer(int id) {
   o.secure = std::string(zarn_recv_transfer_field(id, "secure")) == "1";
   o.fingerprint = zarn_recv_transfer_field(id, "fingerprint");
   o.device = zarn_recv_transfer_field(id, "device");
+  if (std::string(zarn_recv_transfer_field(id, "kind")) == "batch") {
+    o.batch = true;
+    o.files = std::strtoul(zarn_recv_transfer_field(id, "files"), nullptr, 10);
+    o.first_id = static_cast<int>(std::strtol(zarn_recv_transfer_field(id, "first_id"), nullptr, 10));
+    if (o.first_id <= 0) o.files = 0;  // no file of it can be followed
+  }
   o.id = id;
   return o;
 }
@@ -45,12 +51,21 @@ std::vector<int> refused_offers::since_last() {
       if (!taken_ahead_.empty()) continue;  // its record has given way
       return refused;                       // not given yet
     }
+    if (zarn_recv_transfer_field(next_, "batch")[0] != '\0') continue;  // a batch's file
     if (state == "pending" || state == "receiving") return refused;
     if (state == "refused") refused.push_back(next_);
   }
 }
 
 bool is_hidden(const std::string &name) { return !name.empty() && name[0] == '.'; }
+
+bool is_hidden_path(const std::string &path) {
+  for (std::size_t at = 0; at < path.size(); at = path.find('/', at) + 1) {
+    if (path[at] == '.') return true;
+    if (path.find('/', at) == std::string::npos) break;
+  }
+  return false;
+}
 
 std::string base_name(const std::string &path) {
   const std::size_t slash = path.rfind('/');

@@ -18,6 +18,11 @@ struct offer {
   bool secure = false;      // it came inside TLS
   std::string fingerprint;  // the sender's key ("" for a plain offer)
   std::string device;       // the name in the sender's certificate: print via visible()
+  // A batch: many files offered as one (a session), decided once. Its file
+  // k has the id first_id + k and a record of its own.
+  bool batch = false;
+  std::size_t files = 1;
+  int first_id = 0;
 };
 
 // The offer with this id, read from its transfer record; id 0 when the
@@ -50,7 +55,7 @@ class refused_offers {
   // The ids refused, never taken, since the last call, in the order they
   // were given. Stops at an offer still pending (taken at the next look), and
   // at an id without a record when no taken id lies beyond it (not given
-  // yet).
+  // yet). The ids of a batch's files are no offers: they are passed over.
   std::vector<int> since_last();
 
  private:
@@ -61,6 +66,9 @@ class refused_offers {
 // A name that starts with "." is hidden: dotfiles are read and run by shells
 // and other programs, so an unattended receiver must not store them.
 bool is_hidden(const std::string &name);
+// The same for a relative path of a batch ("photos/.git/config"): any of
+// its components hidden.
+bool is_hidden_path(const std::string &path);
 
 // The last component of `path`.
 std::string base_name(const std::string &path);

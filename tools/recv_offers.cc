@@ -13,6 +13,15 @@
 #include "zarn.h"
 
 namespace zarn_cli::receiving {
+namespace {
+
+// "300 files, " before a batch's size; nothing for a file of its own.
+std::string files_of(const offer &o) {
+  if (!o.batch) return "";
+  return std::to_string(o.files) + (o.files == 1 ? " file, " : " files, ");
+}
+
+}  // namespace
 
 void receiver::take_new_offers() {
   for (const int id : pending_ids())
@@ -24,6 +33,7 @@ void receiver::take_offer(int id) {
   t.o = read_offer(id);
   if (t.o.id == 0) return;  // gone between the two calls; its record too
   t.arrived = clock_type::now();
+  if (t.o.batch) look_at_batch(t);
   last_activity_ = t.arrived;
   refused_offers_.taken(id);
   last_offer_from_[t.o.ip] = t.arrived;
@@ -41,15 +51,15 @@ void receiver::refuse_late(tracked &t, const offer_key_view &key) {
   t.decided = t.told = true;
   ++refused_;
   if (zarn_recv_reject_id(id) != 0) warn("error: cannot reject #" + std::to_string(id) + ": " + zarn_last_error());
-  emit("refused #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " from " +
-           who(t.o) + key.suffix + ": the receiver stopped",
+  emit("refused #" + std::to_string(id) + ": " + quoted(t.o.name) + " " + files_of(t.o) + human_size(t.o.size) +
+           " from " + who(t.o) + key.suffix + ": the receiver stopped",
        offer_event("refused", t.o).field("reason", "the receiver stopped"));
 }
 
 // "offer #N: ...", and for a key met for the first time, how to trust it.
 void receiver::show_offer(const tracked &t, const offer_key_view &key) {
-  emit("offer #" + std::to_string(t.o.id) + ": " + quoted(t.o.name) + " " + human_size(t.o.size) + " (" +
-           std::to_string(t.o.size) + " bytes) from " + who(t.o) + key.suffix,
+  emit("offer #" + std::to_string(t.o.id) + ": " + quoted(t.o.name) + " " + files_of(t.o) + human_size(t.o.size) +
+           " (" + std::to_string(t.o.size) + " bytes) from " + who(t.o) + key.suffix,
        offer_event("offer", t.o));
   if (key.state == key_state::fresh && hinted_.insert(t.o.fingerprint).second) {
     const std::string name = t.o.device.empty() ? "NAME" : visible(t.o.device);
@@ -59,7 +69,9 @@ void receiver::show_offer(const tracked &t, const offer_key_view &key) {
 
 void receiver::decide(const tracked &t, const offer_key_view &key) {
   const int id = t.o.id;
-  const bool hidden = is_hidden(t.o.name);
+  // A batch is judged as a whole: its total against the limits, and any of
+  // its names hidden makes it hidden.
+  const bool hidden = t.o.batch ? t.hidden > 0 : is_hidden(t.o.name);
   if (opts_.known_only && key.state != key_state::known) {
     reject(id, std::string(key.state == key_state::changed ? "changed key" : "not a known machine") +
                    " (--known-only)");
@@ -70,7 +82,11 @@ void receiver::decide(const tracked &t, const offer_key_view &key) {
     // rejection here would reach the sender as "rejected" only.
     reject(id, why);
   } else if (!ask_) {
-    if (hidden && !opts_.allow_hidden)
+    if (hidden && !opts_.allow_hidden && t.o.batch)
+      reject(id, "hidden name " + quoted(t.first_hidden) +
+                     (t.hidden > 1 ? " and " + std::to_string(t.hidden - 1) + " more" : "") +
+                     "; use --allow-hidden to accept");
+    else if (hidden && !opts_.allow_hidden)
       reject(id, "hidden name; use --allow-hidden to accept");
     else
       accept(id);
@@ -129,8 +145,8 @@ void receiver::take_refused() {
     last_activity_ = clock_type::now();
     const std::string reason = zarn_recv_transfer_field(id, "reason");
     ++refused_;
-    emit("refused #" + std::to_string(id) + ": " + quoted(o.name) + " " + human_size(o.size) + " from " + who(o) +
-             ": " + visible(reason),
+    emit("refused #" + std::to_string(id) + ": " + quoted(o.name) + " " + files_of(o) + human_size(o.size) +
+             " from " + who(o) + ": " + visible(reason),
          offer_event("refused", o).field("reason", reason));
   }
 }

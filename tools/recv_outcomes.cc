@@ -37,6 +37,16 @@ void receiver::poll_outcomes() {
   for (auto it = offers_.begin(); it != offers_.end();) {
     tracked &t = it->second;
     const std::string state = transfer_state(it->first);
+    if (t.o.batch && t.accepted) {
+      const std::size_t before = t.next;
+      const bool over = follow_batch(t, state);
+      if (over || t.next != before) last_activity_ = clock_type::now();
+      if (over)
+        it = offers_.erase(it);
+      else
+        ++it;
+      continue;
+    }
     if (state == "pending" || state == "receiving") {
       ++it;
       continue;
@@ -64,24 +74,32 @@ void receiver::report_outcome(tracked &t, const std::string &state) {
 void receiver::report_stored(const tracked &t) {
   std::string path = zarn_recv_transfer_field(t.o.id, "path");
   ++stored_;
-  if (const std::string base = text_offer_base(t.o.name, t.o.size); !base.empty()) {
+  // A batch's file in a folder of its own is stored as it is: a text or an
+  // archive is one only at the top of the receiving folder.
+  const bool top = t.o.name.find('/') == std::string::npos;
+  if (const std::string base = top ? text_offer_base(t.o.name, t.o.size) : ""; !base.empty()) {
     show_text(t, base, &path);
     if (path.empty()) return;  // printed, not kept
   }
   const std::string stored = base_name(path);
+  json_event e("stored");
+  e.field("id", t.o.id).field("name", t.o.name).field("path", path);
+  if (t.in_batch) e.field("batch", t.in_batch);
   emit("received #" + std::to_string(t.o.id) + ": " + visible(path) +
-           (stored != t.o.name ? " (stored as " + visible(stored) + ")" : ""),
-       json_event("stored").field("id", t.o.id).field("name", t.o.name).field("path", path));
-  if (opts_.extract && !archive_folder(t.o.name).empty()) extract(t, path);
+           (stored != (t.in_batch ? base_name(t.o.name) : t.o.name) ? " (stored as " + visible(stored) + ")" : ""),
+       e);
+  if (opts_.extract && top && !archive_folder(t.o.name).empty()) extract(t, path);
 }
 
-void receiver::report_failed(const tracked &t, const std::string &state) {
-  std::string reason = zarn_recv_transfer_field(t.o.id, "reason");
+void receiver::report_failed(const tracked &t, const std::string &state, std::string reason) {
+  if (reason.empty()) reason = zarn_recv_transfer_field(t.o.id, "reason");
   if (state.empty()) reason = "no record of its outcome is left";
   if (reason.empty()) reason = state;
   ++failed_count_;
-  emit("failed #" + std::to_string(t.o.id) + ": " + quoted(t.o.name) + ": " + visible(reason),
-       json_event("failed").field("id", t.o.id).field("name", t.o.name).field("reason", reason));
+  json_event e("failed");
+  e.field("id", t.o.id).field("name", t.o.name).field("reason", reason);
+  if (t.in_batch) e.field("batch", t.in_batch);
+  emit("failed #" + std::to_string(t.o.id) + ": " + quoted(t.o.name) + ": " + visible(reason), e);
 }
 
 // A text offer, stored by the library like any file: printed, then removed,

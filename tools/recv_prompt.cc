@@ -43,6 +43,7 @@ std::string receiver::group_prompt(const std::string &from) {
 
 std::string receiver::prompt_text() {
   const tracked &first = offers_.at(group_.front());
+  if (first.o.batch) return batch_prompt(first);
   const std::string from = who(first.o);
   return group_.size() == 1 ? one_offer_prompt(first, from) : group_prompt(from);
 }
@@ -60,9 +61,15 @@ bool receiver::gather_group() {
   int newest = kGroupQuietMs;
   for (int id : waiting_) newest = std::min(newest, ms_since(offers_.at(id).arrived));
   if (newest < kGroupQuietMs) return false;
+  // A batch is asked about alone: it is one decision already.
+  if (offers_.at(waiting_.front()).o.batch) {
+    group_.push_back(waiting_.front());
+    waiting_.pop_front();
+    return true;
+  }
   const std::string sender = sender_key(offers_.at(waiting_.front()).o);
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (sender_key(offers_.at(*it).o) == sender) {
+    if (sender_key(offers_.at(*it).o) == sender && !offers_.at(*it).o.batch) {
       group_.push_back(*it);
       it = waiting_.erase(it);
     } else {
@@ -86,6 +93,11 @@ void receiver::maybe_prompt() {
 }
 
 void receiver::answer_group(answer a) {
+  if (a == answer::list && offers_.at(group_.front()).o.batch) {
+    list_batch(offers_.at(group_.front()));
+    show_prompt();
+    return;
+  }
   if (a == answer::list) {
     for (int id : group_) {
       const tracked &t = offers_.at(id);
@@ -113,8 +125,13 @@ void receiver::answer_from_input() {
     const answer a = parse_answer(input_.substr(0, eol));
     input_.erase(0, eol + 1);
     prompt_on_screen_ = false;
-    if (a == answer::unclear) {
-      err_line(group_.size() > 1 ? "please answer y, n, a or l" : "please answer y, n or a");
+    const bool batch = offers_.at(group_.front()).o.batch;
+    // A batch's question offers no "a": it is everything that sender
+    // offers now.
+    if (a == answer::unclear || (batch && a == answer::all)) {
+      err_line(batch                ? "please answer y, n or l"
+               : group_.size() > 1 ? "please answer y, n, a or l"
+                                   : "please answer y, n or a");
       show_prompt();
       continue;
     }

@@ -51,12 +51,26 @@ std::string receiver::who(const offer &o) {
   return visible(v.name) + " (" + o.ip + ")";
 }
 
+// who() with a word on the key: "laptop (192.0.2.31, known key)", "new
+// key", "CHANGED KEY" or "UNENCRYPTED" (the offer's line tells the rest).
+std::string receiver::who_with_key(const offer &o) {
+  const offer_key_view v = key_view(o);
+  const char *word = !o.secure || o.fingerprint.empty() ? "UNENCRYPTED"
+                     : v.state == key_state::known    ? "known key"
+                     : v.state == key_state::changed  ? "CHANGED KEY"
+                                                      : "new key";
+  std::string from = who(o);
+  if (!from.empty() && from.back() == ')') return from.insert(from.size() - 1, std::string(", ") + word);
+  return from + " (" + word + ")";
+}
+
 json_event receiver::offer_event(const char *event, const offer &o) {
   json_event e(event);
   const offer_key_view key = key_view(o);
   e.field("id", o.id).field("name", o.name).field("size", o.size).field("address", o.ip);
   e.field("sender", key.name.empty() ? sender_name(o) : key.name);
   e.field("secure", o.secure).field("fingerprint", o.fingerprint);
+  if (o.batch) e.field("files", o.files);
   if (!text_offer_base(o.name, o.size).empty()) e.field("text", true);
   return e;
 }

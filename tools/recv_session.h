@@ -7,8 +7,12 @@
 // from the record: "offer #N", then "accepted #N" or "rejected #N", then
 // exactly one "received #N: PATH" or "failed #N: 'NAME': REASON".
 //
+// A batch (many files offered as one) is asked about once; once accepted,
+// its files are followed in order, each with its own line, and a summary
+// line ends it (recv_batch.cc).
+//
 // Its parts: the loop and its start (recv_cmd.cc), offers taken and decided
-// (recv_offers.cc), their senders named (recv_senders.cc), questions
+// (recv_offers.cc), batches (recv_batch.cc), their senders named (recv_senders.cc), questions
 // (recv_prompt.cc), the output and progress line (recv_progress.cc),
 // outcomes (recv_outcomes.cc), archives unpacked (recv_unpack.cc), and
 // stopping (recv_stop.cc).
@@ -98,6 +102,13 @@ struct tracked {
   bool told = false;     // its one line is out already: no outcome follows
   clock_type::time_point json_progress{};
   uint64_t json_received = 0;
+  // A batch: its files with a hidden name (the first of them named), and
+  // the files ended so far (they end in order: `next` is the first not).
+  std::size_t hidden = 0;
+  std::string first_hidden;
+  std::size_t next = 0, stored = 0, failed = 0;
+  std::size_t unreached = 0;  // files the batch ended before
+  int in_batch = 0;  // a batch's file: the batch's id
 };
 
 class receiver {
@@ -127,11 +138,20 @@ class receiver {
   void reject(int id, const std::string &why);
   void take_refused();
 
+  // Batches (recv_batch.cc).
+  void look_at_batch(tracked &t);
+  std::string batch_prompt(const tracked &t);
+  void list_batch(const tracked &t);
+  bool follow_batch(tracked &t, const std::string &state);
+  void report_file(tracked &t, int id, const std::string &state);
+  void report_batch_end(const tracked &t);
+
   // Senders (recv_senders.cc).
   std::string sender_name(const offer &o);
   std::string sender_of(const offer &o);
   offer_key_view key_view(const offer &o);
   std::string who(const offer &o);
+  std::string who_with_key(const offer &o);
   json_event offer_event(const char *event, const offer &o);
 
   // Questions (recv_prompt.cc).
@@ -161,7 +181,7 @@ class receiver {
   void poll_outcomes();
   void report_outcome(tracked &t, const std::string &state);
   void report_stored(const tracked &t);
-  void report_failed(const tracked &t, const std::string &state);
+  void report_failed(const tracked &t, const std::string &state, std::string reason = "");
   void show_text(const tracked &t, const std::string &base, std::string *path);
   void keep_text(const tracked &t, const std::string &base, std::string *path);
 

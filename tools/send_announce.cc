@@ -9,9 +9,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -22,6 +25,9 @@
 namespace zarn_cli::sending {
 
 namespace {
+
+// The longest the batch waits at its end for its announcer to exit.
+constexpr int kAnnouncerEndMs = 1000;
 
 // The IPv4 address of the target's host, or "" when it has none (a name
 // that does not resolve) or is this machine's loopback, which hears no
@@ -104,8 +110,18 @@ void batch::end_announcer(bool at_once) {
   // cut off only as this process ends.
   if (announcer_ > 0 && at_once) kill(announcer_, SIGTERM);
   if (announcer_ > 0) {
-    // Ends by itself once the pipe is gone; a stuck one is not waited for long.
-    for (int i = 0; i < 100 && waitpid(announcer_, nullptr, WNOHANG) == 0; ++i) usleep(10 * 1000);
+    // Ends by itself once the pipe is gone, and is waited for until it has
+    // (not on a fixed interval, which every batch would pay at its end); a
+    // stuck one is not waited for long.
+    if (const owned_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, announcer_, 0))); pidfd) {
+      const auto deadline = clock_type::now() + std::chrono::milliseconds(kAnnouncerEndMs);
+      for (pollfd p{pidfd.get(), POLLIN, 0}; clock_type::now() < deadline;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+        if (poll(&p, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
+      }
+    } else {
+      for (int i = 0; i < 100 && waitpid(announcer_, nullptr, WNOHANG) == 0; ++i) usleep(10 * 1000);
+    }
     if (waitpid(announcer_, nullptr, WNOHANG) == 0) {
       kill(announcer_, SIGKILL);
       waitpid(announcer_, nullptr, 0);

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// zarn send's batch: files to one receiver, up to kMaxInFlight at once as
-// the library's sends by id in this one process, one progress line, and the
-// outcomes in the order the files were given. Its parts: the sends
-// (send_senders.cc), the announcer (send_announce.cc), preparing and
-// packing (send_pack.cc), progress (send_progress.cc) and outcomes
-// (send_outcomes.cc).
+// zarn send's batch: files to one receiver, one progress line, and the
+// outcomes in the order the files were given. A secure batch of several
+// files (or a folder) goes as the library's session: one offer for all of
+// them over one connection (send_session.cc). A plain one, or a single file,
+// goes as the library's sends by id, up to kMaxInFlight at once in this one
+// process (send_senders.cc). Its other parts: the announcer
+// (send_announce.cc), preparing and packing (send_pack.cc), progress
+// (send_progress.cc) and outcomes (send_outcomes.cc).
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +41,16 @@ constexpr int kAnnounceReadyMs = 500;    // how long the batch waits for its ann
 // sign that the receiver has heard the name before the first offer comes.
 constexpr int kAnswerWaitMs = 200;
 constexpr int kAnswerPollMs = 5;
+// What one session's offer may hold at most (the library's bounds): its
+// files, and their listing (4 + name + 8 bytes each). A larger batch is
+// sent as several, one after the other.
+constexpr std::size_t kMaxSessionFiles = 65536;
+constexpr std::size_t kMaxSessionListing = std::size_t{1} << 20;
+constexpr std::size_t kMaxSessionName = 4096;
+constexpr std::size_t kMaxSessionComponent = 255;
+// The files of a session whose records are read for the progress line and
+// the events: the first that has not ended and those right after it.
+constexpr std::size_t kSessionWindow = 64;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -52,6 +64,8 @@ struct job {
   std::string pack_dir;     // the temporary folder holding the archive (or spooled input)
   bool folder = false;
   bool from_stdin = false, text = false;
+  bool in_folder = false;   // a file of a folder sent as its files
+  int part = -1;            // the session part that sends it, or -1
   std::string offered;      // the name the receiver is offered
   uint64_t size = 0;        // bytes to send (known once packed, for a folder)
   // Running.
@@ -79,6 +93,20 @@ struct send_options {
   std::string name;         // --name: what standard input or the text is called
   bool has_text = false;    // --text
   std::string text;
+  bool tar = false;         // --tar: a folder as one archive also in a session
+};
+
+// One offer of a session: the jobs `members` (in the order given), file k
+// with the id id + 1 + k.
+struct session_part {
+  std::vector<std::size_t> members;
+  std::string name;  // the batch's name; "" lets the library name it
+  int id = 0;
+  bool started = false, ended = false;
+  std::size_t cursor = 0;  // members[cursor] is the first not ended
+  bool any_confirmed = false;
+  bool told = false;       // its one line for a batch refused whole is out
+  std::string refusal;     // the reason that every member failed with, if one
 };
 
 // What a line says about the file of `j`.
@@ -87,6 +115,14 @@ inline std::string label(const job &j) {
   if (j.text) return "the text";
   return quoted(j.operand);
 }
+
+// What a line says about a session's part: "'photos' (300 files)", or
+// "3 files" when the library names it.
+std::string part_label(const session_part &p);
+
+// The name a folder travels under: its last component ("photos" for
+// "photos/"), or the name of the folder it stands for ("." and "/").
+std::string folder_name(const std::string &dir);
 
 // Bytes a second since the receiver accepted `j`.
 double rate_of(const job &j);
@@ -106,6 +142,18 @@ class batch {
 
  private:
   void add_jobs(const std::vector<std::string> &operands);
+  bool wants_session() const;
+  // The session (send_session.cc).
+  void expand_folders();
+  void add_folder_files(std::size_t at, std::vector<job> *out);
+  void plan_parts();
+  bool session_busy() const;
+  void launch_part();
+  void take_session_end(int id);
+  void end_part(session_part *p);
+  void read_session_records();
+  bool print_refused_part(const job &j);
+  bool holds_back(const job &j) const;
   void launch_more();
   void take_ends();
   int print_summary();
@@ -127,6 +175,7 @@ class batch {
   void clear_line();
   void note(const std::string &line);  // a line of its own under the progress line
   void log_progress();
+  std::vector<job *> followed();
   void cleanup();
 
   const std::string target_, receiver_;
@@ -137,6 +186,10 @@ class batch {
   const stop_signals &signals_;
   const bool tty_, ascii_;
   std::vector<job> jobs_;
+  bool session_ = false;                // the secure batch as the library's session
+  std::vector<session_part> parts_;     // sent one after the other
+  std::size_t next_part_ = 0;
+  clock_type::time_point session_read_{};
   std::vector<std::size_t> running_;  // the jobs whose sends are under way, at most kMaxInFlight
   std::size_t next_ = 0, printed_ = 0;
   bool stop_launching_ = false;

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// zarn send: files and folders to one receiver, up to kMaxInFlight at once.
+// zarn send: files and folders to one receiver.
 //
-// The files go as the library's sends by id, up to kMaxInFlight at once in
-// this process. The batch blocks in the library's wait for their ends, reads
-// their records at its own pace for one progress line, and prints the
-// outcomes in the order the files were given.
+// A secure batch of several files, or a folder, goes as one session (one
+// offer, one connection); otherwise the files go as the library's sends by
+// id, up to kMaxInFlight at once in this process. The batch blocks in the
+// library's wait for their ends, reads their records at its own pace for one
+// progress line, and prints the outcomes in the order the files were given.
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ void batch::add_jobs(const std::vector<std::string> &operands) {
 
 // As many of the files not started yet as there is room for in flight.
 void batch::launch_more() {
+  if (session_) return launch_part();
   while (!stop_launching_ && next_ < jobs_.size() && running_.size() < kMaxInFlight && !signals_.requested()) {
     job &j = jobs_[next_++];
     if (j.ended) continue;  // could not be prepared
@@ -64,6 +66,11 @@ void batch::launch_more() {
 
 int batch::run(const std::vector<std::string> &operands) {
   add_jobs(operands);
+  session_ = wants_session();
+  if (session_ && !signals_.requested()) {
+    expand_folders();
+    plan_parts();
+  }
   if (!signals_.requested()) start_announcer();
   start_ = last_draw_ = clock_type::now();
 
@@ -77,7 +84,7 @@ int batch::run(const std::vector<std::string> &operands) {
       if (opts_.json) json_event("summary").field("files", jobs_.size()).field("interrupted", true).print();
       return status;
     }
-    if (running_.empty()) break;
+    if (running_.empty() && !(session_ && session_busy())) break;
     take_ends();
     read_records();
     draw(signals_.resized());
@@ -127,6 +134,8 @@ void read_option(arg_reader &in, send_request *r) {
     r->opts.quiet = true;
   } else if (in.flag("--json")) {
     r->opts.json = true;
+  } else if (in.flag("--tar")) {
+    r->opts.tar = true;
   } else if (in.flag("-p")) {
     // -p means --port wherever it is taken; send has none to take.
     in.fail("'-p' is no option of send: name the peer as TARGET, or give '--peer NAME'");

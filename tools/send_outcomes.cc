@@ -13,10 +13,12 @@ namespace zarn_cli::sending {
 
 void batch::print_outcomes() {
   while (printed_ < jobs_.size() && (jobs_[printed_].ended || jobs_[printed_].printed)) {
+    if (holds_back(jobs_[printed_])) break;
     job &j = jobs_[printed_++];
     if (j.printed) continue;
     j.printed = true;
     clear_line();
+    if (!j.confirmed && !j.unreachable && print_refused_part(j)) continue;
     if (j.confirmed) {
       const uint64_t counted = j.size - std::min(j.sent_at_accept, j.size);
       const double rate = j.rate_seconds > 0 ? static_cast<double>(counted) / j.rate_seconds : 0;
@@ -35,7 +37,7 @@ void batch::print_outcomes() {
             .number("rate", rate)
             .print();
       } else {
-        const bool renamed = j.folder || j.from_stdin || j.text;
+        const bool renamed = j.folder || j.from_stdin || j.text || (j.in_folder && j.offered != j.operand);
         out_line("sent " + label(j) + (renamed ? " as " + quoted(j.offered) : "") + " to " + visible(target_));
       }
     } else if (!j.unreachable) {

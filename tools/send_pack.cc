@@ -17,9 +17,7 @@
 
 namespace zarn_cli::sending {
 
-namespace {
-
-std::string folder_base(const std::string &dir) {
+std::string folder_name(const std::string &dir) {
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   std::string base = d.substr(d.rfind('/') == std::string::npos ? 0 : d.rfind('/') + 1);
@@ -35,6 +33,8 @@ std::string folder_base(const std::string &dir) {
   }
   return base;
 }
+
+namespace {
 
 // Why `tmp` has no room for the archive of `plan`, or "" (also when its
 // room cannot be told).
@@ -131,8 +131,8 @@ bool batch::pack(job *j) {
     return false;
   }
   j->pack_dir = dir;
-  j->path = dir + "/" + folder_base(j->operand) + ".tar";
-  j->offered = folder_base(j->operand) + ".tar";
+  j->path = dir + "/" + folder_name(j->operand) + ".tar";
+  j->offered = folder_name(j->operand) + ".tar";
   const bool ok = write_folder_archive(j->operand, plan, j->path, pack_progress(plan), &error);
   clear_line();
   if (!ok) {

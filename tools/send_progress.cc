@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "json.h"
 #include "progress.h"
@@ -80,9 +81,25 @@ double rate_of(const job &j) {
   return static_cast<double>(counted) / std::max(0.001, seconds_since(j.accepted_at));
 }
 
+// The jobs whose records the batch follows: those under way, or of a
+// session the first that has not ended (the rest wait their turn and say
+// nothing), found without going through the thousands that ended before.
+std::vector<job *> batch::followed() {
+  std::vector<job *> out;
+  if (!session_) {
+    for (std::size_t i : running_) out.push_back(&jobs_[i]);
+    return out;
+  }
+  if (next_part_ == 0) return out;
+  session_part &p = parts_[next_part_ - 1];
+  if (!p.ended && p.cursor < p.members.size()) out.push_back(&jobs_[p.members[p.cursor]]);
+  return out;
+}
+
 void batch::log_progress() {
   if (quiet_ || tty_) return;
-  for (job &j : jobs_) {
+  for (job *pj : followed()) {
+    job &j = *pj;
     if (j.id == 0 || j.ended) continue;
     // A phase other than sending gets a line once it has lasted a moment:
     // a quick one is not worth a line per file.
@@ -93,7 +110,10 @@ void batch::log_progress() {
     } else if (phase != j.noted_phase && seconds_since(since) * 1000 >= kStallMs) {
       j.noted_phase = phase;
       const std::string text = phase_text(phase, receiver_, ascii_);
-      if (!text.empty()) err_line("zarn: " + label(j) + ": " + text);
+      // Until a session's receiver has accepted, it is the batch that waits.
+      const bool whole = session_ && j.part >= 0 && !j.accepted && phase != "verifying";
+      const std::string who = whole ? part_label(parts_[static_cast<std::size_t>(j.part)]) : label(j);
+      if (!text.empty()) err_line("zarn: " + who + ": " + text);
     }
     if (seconds_since(j.logged) * 1000 >= kLogEveryMs) {
       j.logged = clock_type::now();
@@ -109,7 +129,8 @@ void batch::log_progress() {
 
 void batch::json_progress() {
   if (!opts_.json) return;
-  for (job &j : jobs_) {
+  for (job *pj : followed()) {
+    job &j = *pj;
     // Bytes that fill the buffers before the receiver accepted are no progress.
     if (j.id == 0 || j.ended || !j.accepted || j.sent == j.json_sent) continue;
     if (seconds_since(j.json_logged) * 1000 < kJsonProgressMs) continue;

@@ -48,11 +48,15 @@ void batch::read_record(job *j) {
   if (phase.empty() || phase == j->phase) return;
   // Data that flows after the receiver accepted starts the rate; the bytes
   // that filled the buffers while it had not are not counted.
-  if (phase == "sending" && (!j->accepted || j->phase == "waiting")) {
+  // A session's small file can go from waiting to verifying between two
+  // looks: that, too, is the receiver taking it.
+  const bool taken = phase == "sending" || (session_ && phase == "verifying");
+  if (taken && (!j->accepted || (!session_ && j->phase == "waiting"))) {
     if (opts_.json && !j->accepted) json_event("accepted").field("file", j->operand).field("name", j->offered).print();
     j->accepted = true;
     j->accepted_at = now;
-    j->sent_at_accept = sent;
+    // A session sends nothing of its files before the receiver's answer.
+    j->sent_at_accept = session_ ? 0 : sent;
   }
   j->phase = phase;
   j->phase_since = now;
@@ -62,6 +66,7 @@ void batch::read_record(job *j) {
 // The records of the sends under way, at each wake of the batch: a phase
 // is seen within kEndWaitMs of its start.
 void batch::read_records() {
+  if (session_) return read_session_records();
   for (std::size_t i : running_) read_record(&jobs_[i]);
 }
 
@@ -92,6 +97,10 @@ void batch::end_send(job *j) {
 // that came; then the signals that came meanwhile.
 void batch::take_ends() {
   for (int id = zarn_send_transfer_wait(kEndWaitMs); id > 0; id = zarn_send_transfer_wait(0)) {
+    if (session_) {
+      take_session_end(id);
+      continue;
+    }
     for (auto it = running_.begin(); it != running_.end(); ++it) {
       if (jobs_[*it].id != id) continue;
       end_send(&jobs_[*it]);
@@ -105,7 +114,7 @@ void batch::take_ends() {
 void batch::cleanup() {
   // Sends still under way end with the process, their connections cut: it
   // ends without waiting for anything else.
-  end_announcer(!running_.empty());
+  end_announcer(!running_.empty() || (session_ && session_busy()));
   running_.clear();
   for (job &j : jobs_) {
     j.id = 0;

@@ -8,8 +8,8 @@ namespace zarn_cli {
 namespace {
 
 #define ZARN_SEND_USAGE                                                                 \
-  "usage: zarn send [-q] [--json] [--plain | --trust-new] [--identity DIR]\n"           \
-  "                 TARGET FILE|FOLDER|-...\n"                                          \
+  "usage: zarn send [-q] [--json] [--tar] [--plain | --trust-new]\n"                    \
+  "                 [--identity DIR] TARGET FILE|FOLDER|-...\n"                         \
   "       zarn send [options] --peer NAME [--seconds N] FILE|FOLDER|-...\n"            \
   "       zarn send [options] TARGET --text TEXT [--name NAME]\n"
 #define ZARN_RECV_USAGE                                                                  \
@@ -54,7 +54,7 @@ constexpr const char *kMainHelp = ZARN_SEND_USAGE ZARN_RECV_USAGE ZARN_PEERS_USA
     "  zarn recv -d ~/Incoming            receive, asking first\n"
     "  zarn peers                         who receives out there\n"
     "  zarn send desk report.pdf          send to the receiver called desk\n"
-    "  zarn send 192.0.2.20 photos/       send a folder (as photos.tar)\n"
+    "  zarn send 192.0.2.20 photos/       send a folder (its files, asked once)\n"
     "\n"
     "Transfers use TCP port 19876 unless another is given; discovery uses\n"
     "UDP port 9877 (broadcast). A short option means the same in every\n"
@@ -64,10 +64,17 @@ constexpr const char *kMainHelp = ZARN_SEND_USAGE ZARN_RECV_USAGE ZARN_PEERS_USA
 
 constexpr const char *kSendHelp = ZARN_SEND_USAGE
     "\n"
-    "Sends the files, each verified by the receiver; up to 8 at once.\n"
-    "A folder is sent as one archive, FOLDER.tar (the receiver unpacks it\n"
-    "with 'zarn recv --extract'); - sends standard input, read to its end\n"
-    "first (the receiver is told the size before the data).\n"
+    "Sends the files, each verified and stored by the receiver, which says\n"
+    "why when it does not. Several files, or a folder, go as one batch over\n"
+    "one connection: the receiver is asked once, and each file is sent\n"
+    "without waiting for the one before to be confirmed. A folder goes as\n"
+    "its files, FOLDER/sub/file, and arrives as the same tree (its links and\n"
+    "empty folders are left out, and named); with --tar it goes as one\n"
+    "archive, FOLDER.tar, links and empty folders included (the receiver\n"
+    "unpacks it with 'zarn recv --extract'). With --plain each file is an\n"
+    "offer of its own, up to 8 at once, and a folder goes as FOLDER.tar.\n"
+    "- sends standard input, read to its end first (the receiver is told\n"
+    "the size before the data).\n"
     "\n"
     "  TARGET             host name or IPv4 address, optionally with :PORT\n"
     "                     (19876 when none is given), or the device name of\n"
@@ -83,6 +90,7 @@ constexpr const char *kSendHelp = ZARN_SEND_USAGE
     "                     NAME.txt when it has a folder given)\n"
     "  --json             one JSON object per event on standard output\n"
     "  -q, --quiet        print the outcomes only, no progress\n"
+    "  --tar              send each folder as one archive, FOLDER.tar\n"
     "  --trust-new        trust a key met for the first time without asking\n"
     "                     (for scripts); it is recorded as known\n"
     "  --plain            send unencrypted (the plain protocol), e.g. to a\n"
@@ -106,7 +114,8 @@ constexpr const char *kSendHelp = ZARN_SEND_USAGE
     "\n"
     "Prints \"sent 'FILE' to TARGET\" on standard output for each confirmed\n"
     "file, in the order given, and the receiver's reason for each file it\n"
-    "did not store. When the receiver cannot be reached the batch stops at\n"
+    "did not store (one line for a batch it refused whole), then how many\n"
+    "were confirmed. When the receiver cannot be reached the batch stops at\n"
     "once. Exit status 0 only when every file was confirmed.\n";
 
 constexpr const char *kRecvHelp = ZARN_RECV_USAGE
@@ -152,6 +161,14 @@ constexpr const char *kRecvHelp = ZARN_RECV_USAGE
     "further offer from the same sender (address and key) until it is quiet\n"
     "for 10 s (hidden names are still asked about), l lists the offers asked\n"
     "about together.\n"
+    "\n"
+    "A batch (several files, or a folder, that 'zarn send' sends together)\n"
+    "is one offer, asked about once, \"accept 300 files (1.2 MB) from laptop\n"
+    "(192.0.2.31, known key)? [y/N/l]\" (l lists its files), and judged as a\n"
+    "whole: --max-size and --keep-free by its total, and one hidden name\n"
+    "among its files makes it hidden. Each of its files then has a line of\n"
+    "its own, and \"batch #N: 'NAME': S of F files stored\" ends it. Its\n"
+    "folders are made in DIR as they were sent; existing ones are entered.\n"
     "\n"
     "The first Ctrl-C (or SIGTERM, SIGHUP) refuses what waits and lets the\n"
     "running transfers end; a second one aborts them (exit status 130).\n"

@@ -26,7 +26,7 @@ _zarn() {
   case ${words[1]} in
     send)
       if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--peer --seconds --name --text --json --quiet -q --plain --trust-new
+        COMPREPLY=($(compgen -W '--peer --seconds --name --text --json --quiet -q --tar --plain --trust-new
           --identity --help' -- "$cur"))
       else
         COMPREPLY=($(compgen -f -- "$cur"))

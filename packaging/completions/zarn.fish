@@ -20,6 +20,7 @@ complete -c zarn -n "__fish_seen_subcommand_from send" -l name -x -d 'the name s
 complete -c zarn -n "__fish_seen_subcommand_from send" -l text -x -d 'send a short text'
 complete -c zarn -n "__fish_seen_subcommand_from send" -l json -d 'one JSON object per event'
 complete -c zarn -n "__fish_seen_subcommand_from send" -s q -l quiet -d 'print the outcomes only'
+complete -c zarn -n "__fish_seen_subcommand_from send" -l tar -d 'send a folder as one archive, FOLDER.tar'
 complete -c zarn -n "__fish_seen_subcommand_from send" -l plain -d 'send unencrypted'
 complete -c zarn -n "__fish_seen_subcommand_from send" -l trust-new -d 'trust a key met for the first time without asking'
 

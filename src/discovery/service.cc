@@ -273,6 +273,12 @@ void Discovery::stop() {
   const bool was_running = state_.running.exchange(0) != 0;
   // Stopped, but a thread that ended by itself may wait to be joined.
   if (!was_running && !state_.thread.joinable()) return;
+  // Wakes the thread from its wait for datagrams at once, instead of letting
+  // the stop wait for the rest of the pass: a receiving socket shut down
+  // polls readable (an unconnected one too) and reads as empty, and the
+  // thread then sees `running` cleared. It stays so until end_service
+  // closes it, so a wait that begins after this returns at once as well.
+  if (was_running && state_.udp_open.load()) shutdown(state_.udp_fd.load(), SHUT_RD);
   end_service();
 }
 
