@@ -9,8 +9,8 @@
  * at once, by id, marked "Since 1.3"), and in version 1.4 batches: many
  * files in one secure connection with one decision on the receiving side
  * (one function and the receiver's batch fields, marked "Since 1.4"). It
- * polls for state, or blocks in
- * zarn_send_transfer_wait; the library never calls back into the host.
+ * polls for state, or blocks in zarn_send_transfer_wait; the library never
+ * calls back into the host.
  *
  * Conventions
  *
