@@ -586,7 +586,7 @@ ZARN_API int zarn_recv_secure_only(int on);
  * zarn_last_error() again. */
 ZARN_API const char *zarn_last_error(void);
 
-/* The library's version, "1.3.0". */
+/* The library's version, "1.4.0". */
 ZARN_API const char *zarn_version(void);
 
 #ifdef __cplusplus
