@@ -8,9 +8,9 @@
  * state, marked "Since 1.2") and three added in version 1.3 (several sends
  * at once, by id, marked "Since 1.3"), and in version 1.4 batches: many
  * files in one secure connection with one decision on the receiving side
- * (one function and the receiver's batch fields, marked "Since 1.4"). It
- * polls for state, or blocks in zarn_send_transfer_wait; the library never
- * calls back into the host.
+ * (two functions and the receiver's batch fields, marked "Since 1.4"). It
+ * polls for state, or blocks in zarn_send_transfer_wait or zarn_recv_wait;
+ * the library never calls back into the host.
  *
  * Conventions
  *
@@ -324,6 +324,20 @@ ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
  * and its bytes; a stop refuses it while pending and breaks it off while
  * received; and its files not yet begun count, with their whole size, as
  * room still to come when the room of any other offer is judged. */
+
+/* Since 1.4. Waits up to `timeout_ms` milliseconds (0 or less: does not
+ * wait) until the receiver changed since the calling thread's previous call
+ * of this function: an offer filed (or refused as it arrived), an offer or
+ * transfer or a batch's file started receiving or ended (stored, failed,
+ * rejected, refused), or the receiver stopped by itself. Returns 1 when
+ * something changed (always on a thread's first call), 0 when the time ran
+ * out. It tells only that something changed, not what: the host then looks
+ * at the queue and the records as it would on a timer, and changes that
+ * come while it looks make its next call return at once, so none is
+ * missed. Bytes arriving are no change (a progress display still reads
+ * "received" on a timer). Any number of threads may wait, each with its
+ * own count; the wait blocks on the changes themselves, without polling. */
+ZARN_API int zarn_recv_wait(int timeout_ms);
 
 /* Since 1.1. The state of the current or last send, unaffected by anything
  * else that writes the last-error text. The text is the calling thread's own

@@ -12,6 +12,7 @@
 #include "zarn.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/error.h"
 #include "discovery/discovery.h"
@@ -136,6 +137,12 @@ int zarn_recv_start(int port, const char *dir) { return zarn::default_receiver()
 void zarn_recv_stop(void) { zarn::default_receiver().stop(); }
 
 int zarn_recv_pending_count(void) { return zarn::default_receiver().pending_count(); }
+
+int zarn_recv_wait(int timeout_ms) {
+  // The change count this thread saw last; 0 before its first call.
+  thread_local uint64_t seen = 0;
+  return zarn::default_receiver().wait_change(&seen, timeout_ms);
+}
 
 const char *zarn_recv_pending_field(int index, const char *field) {
   thread_local char text[zarn::kPendingFieldSize];

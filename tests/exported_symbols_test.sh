@@ -29,6 +29,7 @@ zarn_recv_secure_only
 zarn_recv_start
 zarn_recv_stop
 zarn_recv_transfer_field
+zarn_recv_wait
 zarn_send_batch_start
 zarn_send_field
 zarn_send_progress

@@ -15,6 +15,8 @@ zarn_add_test(recv_records_test SOURCES recv_records_test.cc LIBS zarn_recv_harn
 zarn_add_test(recv_exit_test SOURCES recv_exit_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 60)
 # The worker's data loop alone, over a socket pair: no receiver, no discovery.
 zarn_add_test(recv_pieces_test SOURCES recv_pieces_test.cc LIBS zarn_recv_harness TIMEOUT 60)
+# The host's blocking wait for changes.
+zarn_add_test(recv_wait_test SOURCES recv_wait_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 60)
 # Group commit: rounds, their order, a receiver killed within one (forked
 # children), failed flushes.
 zarn_add_test(recv_commit_test SOURCES recv_commit_test.cc LIBS zarn_recv_harness NETNS TIMEOUT 90)

@@ -107,6 +107,10 @@ class Receiver : private offer_sink {
   // field (zarn_recv_field).
   void field(const char *field, char *out, std::size_t cap);
 
+  // zarn_recv_wait (its contract in zarn.h), with the change count the
+  // calling thread saw last in `*seen` (0 before its first wait).
+  int wait_change(uint64_t *seen, int timeout_ms) { return state_.changes.wait(seen, timeout_ms); }
+
   // zarn_recv_secure_only (its contract in zarn.h), and the switch it sets,
   // read by the accept thread for each offer.
   int secure_only(int on);

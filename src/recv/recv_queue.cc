@@ -61,6 +61,7 @@ bool start_worker(zarn::Receiver &rx, recv_slot *s, zarn::thread ended[zarn::kMa
   if (s->worker.create(recv_worker, rx.seat(static_cast<int>(s - rx.state().slots))) != 0) return false;
   s->accepted = 1;
   s->accepted_ms = steady_millis();
+  rx.state().changes.changed();
   return true;
 }
 
@@ -131,6 +132,7 @@ void Receiver::refuse(recv_slot &s, const char *reason) {
   if (s.batch) zarn::end_pending_files(*s.batch, transfer_state::refused, reason);
   records_.record_ended(s, transfer_state::refused, 0, "", reason);
   s = recv_slot{};
+  state_.changes.changed();
 }
 
 int Receiver::pending_count() {

@@ -167,6 +167,7 @@ void Receiver::file(stream_conn conn, const char *ip, const recv_offer &offer) {
     std::lock_guard<std::mutex> guard(state_.lock);
     refusal = file_in_slot(conn, ip, device_name, offer);
   }
+  state_.changes.changed();
   if (refusal == nullptr) return;
   // The text first, so it is in place by the time the sender sees the NAK.
   set_error("%s", refusal);
@@ -248,6 +249,7 @@ void *Receiver::accept_thread_main(void *arg) {
     r.listen_fd = -1;
     self.neighbours_.advertise(0);
     r.running.store(0);
+    r.changes.changed();
   }
   return nullptr;
 }

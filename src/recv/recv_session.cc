@@ -238,6 +238,7 @@ void session::answer_ready() {
   send_messages(messages.data(), messages.size());
   std::lock_guard<std::mutex> guard(r_.lock);
   for (const auto &f : ready) record_answer(*f);
+  r_.changes.changed();
 }
 
 void session::record_answer(const read_file &f) {
@@ -304,6 +305,7 @@ void session::set_under_way(std::size_t k) {
   batch_.files[k].state = transfer_state::receiving;
   batch_.under_way = static_cast<int>(k);
   batch_.current.store(0);
+  r_.changes.changed();
 }
 
 void session::end_unreceived(std::size_t from, const char *why) {
@@ -319,6 +321,7 @@ void session::end_unreceived(std::size_t from, const char *why) {
     f.reason = reason;
     ++batch_.failed;
   }
+  r_.changes.changed();
 }
 
 // Reads all of `n` bytes, answering what is ready while it waits; the whole

@@ -20,6 +20,7 @@
 
 #include "core/identity.h"
 #include "core/thread.h"
+#include "recv/recv_changes.h"
 #include "recv/recv_limits.h"
 #include "secure/fingerprint.h"
 
@@ -94,4 +95,9 @@ struct recv_state {
   // next accept or stop) joins it once. Guarded by lock.
   zarn::thread finished[zarn::kMaxFinished];
   int finished_count;
+
+  // Told of every change a host can see (recv_changes.h): offers filed or
+  // refused as they arrive, transfers and a batch's files started or ended,
+  // the receiver stopping by itself.
+  zarn::change_signal changes;
 };

@@ -97,6 +97,7 @@ void *recv_worker(void *arg) {
                               r.received[index].load(), "", all_stored ? "stored" : why);
     set_self_aside(r, slot);
     *slot = recv_slot{};
+    r.changes.changed();
     return nullptr;
   }
   std::atomic<uint64_t> *progress = &r.received[index];
@@ -135,6 +136,7 @@ void *recv_worker(void *arg) {
                             ok ? path : "", reason);
   set_self_aside(r, slot);
   *slot = recv_slot{};
+  r.changes.changed();
   return nullptr;
 }
 
