@@ -75,19 +75,14 @@ std::string receiver::starting_line() const {
          (opts_.extract ? ", unpacking archives" : "") + "; Ctrl-C stops";
 }
 
-// Until the next look: the answers read meanwhile, when a question is out.
+// Until the next look: the receiver changed or a while passed; the answers
+// read meanwhile, when a question is out. The stop signals stay blocked
+// outside the signals' own wait: one that comes while the receiver's wait
+// blocks is taken by the look right after it.
 void receiver::pause() {
-  const bool busy = !offers_.empty() || ms_since(last_activity_) < kBusyLingerMs;
-  if (!group_.empty() && !input_closed_) {
-    if (signals_.wait(STDIN_FILENO, busy ? 1 : kIdlePollMs)) read_input();
-  } else if (busy) {
-    // The stop signals stay blocked outside the wait: one that comes
-    // during the sleep is taken by the wait right after it.
-    usleep(kBusyPollUs);
-    signals_.wait(-1, 0);
-  } else {
-    signals_.wait(-1, kIdlePollMs);
-  }
+  const bool asking = !group_.empty() && !input_closed_;
+  zarn_recv_wait(asking ? kInputLookMs : kLookMs);
+  if (signals_.wait(asking ? STDIN_FILENO : -1, 0)) read_input();
 }
 
 // The receiver stopped, what came in meanwhile told, and the exit status.

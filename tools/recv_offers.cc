@@ -34,7 +34,6 @@ void receiver::take_offer(int id) {
   if (t.o.id == 0) return;  // gone between the two calls; its record too
   t.arrived = clock_type::now();
   if (t.o.batch) look_at_batch(t);
-  last_activity_ = t.arrived;
   refused_offers_.taken(id);
   last_offer_from_[t.o.ip] = t.arrived;
   offers_[id] = t;
@@ -142,7 +141,6 @@ void receiver::reject(int id, const std::string &why) {
 void receiver::take_refused() {
   for (const int id : refused_offers_.since_last()) {
     const offer o = read_offer(id);
-    last_activity_ = clock_type::now();
     const std::string reason = zarn_recv_transfer_field(id, "reason");
     ++refused_;
     emit("refused #" + std::to_string(id) + ": " + quoted(o.name) + " " + files_of(o) + human_size(o.size) +

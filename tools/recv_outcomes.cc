@@ -38,10 +38,7 @@ void receiver::poll_outcomes() {
     tracked &t = it->second;
     const std::string state = transfer_state(it->first);
     if (t.o.batch && t.accepted) {
-      const std::size_t before = t.next;
-      const bool over = follow_batch(t, state);
-      if (over || t.next != before) last_activity_ = clock_type::now();
-      if (over)
+      if (follow_batch(t, state))
         it = offers_.erase(it);
       else
         ++it;
@@ -51,7 +48,6 @@ void receiver::poll_outcomes() {
       ++it;
       continue;
     }
-    last_activity_ = clock_type::now();
     if (!t.decided) {
       // Refused by the library while we still held it (the receiver
       // stopped): it leaves the questions.

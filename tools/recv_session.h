@@ -44,12 +44,13 @@
 
 namespace zarn_cli::receiving {
 
-// While offers wait or transfers run, the queue and the records are looked
-// at this often: a new offer waits for this look before it is accepted, and
-// the library tells nothing by itself, so the interval adds to every file.
-constexpr int kBusyPollUs = 100;
-constexpr int kIdlePollMs = 20;     // otherwise: a new offer shows within this
-constexpr int kBusyLingerMs = 1000; // busy polling goes on this long after activity
+// The loop looks at the queue and the records as soon as the receiver
+// changes (zarn_recv_wait: an offer filed, a transfer or a batch's file
+// started or ended), and otherwise this often, for the stop signals, the
+// progress line, unpacking and the output waiting for its stream; while a
+// question is out, the answers typed are looked for this often.
+constexpr int kLookMs = 20;
+constexpr int kInputLookMs = 4;
 constexpr int kGroupQuietMs = 100;  // offers from one sender this close are asked about together
 constexpr int kAllQuietMs = 10000;  // "a" lasts until the sender is quiet this long
 constexpr int kPeersRefreshMs = 1000;
@@ -213,7 +214,7 @@ class receiver {
   std::vector<peer> peers_;
   std::unique_ptr<known_peers_file> known_;  // once the identity is open
   std::set<std::string> hinted_;             // new keys told how to trust
-  clock_type::time_point peers_read_{}, last_activity_{}, last_progress_{};
+  clock_type::time_point peers_read_{}, last_progress_{};
   std::string input_;
   refused_offers refused_offers_;  // the ids never taken, followed to their refusal
   bool input_closed_ = false;

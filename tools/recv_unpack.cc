@@ -53,7 +53,6 @@ void receiver::poll_unpacking() {
       ++it;
       continue;
     }
-    last_activity_ = clock_type::now();
     if (job.ok()) {
       unlink(job.archive().c_str());
       emit("extracted #" + std::to_string(job.id()) + ": " + visible(job.folder()) + " (" +
