@@ -123,10 +123,17 @@ class RecvCommit : public ::testing::Test {
       EXPECT_TRUE(conns.back());
     }
     EXPECT_TRUE(wait_pending(static_cast<int>(n)));
-    std::vector<int> ids;
+    // The offers are filed as their headers complete, which need not be the
+    // order of their connections: each id is found by its name.
+    std::vector<int> ids(n, 0);
+    for (int k = 0; k < static_cast<int>(n); ++k) {
+      const std::string name = zarn_recv_pending_field(k, "name");
+      for (std::size_t i = 0; i < n; ++i)
+        if (names[i] == name) ids[i] = zarn_recv_pending_id(k);
+    }
     for (std::size_t i = 0; i < n; ++i) {
-      ids.push_back(zarn_recv_pending_id(0));
-      EXPECT_EQ(zarn_recv_accept(0), 0) << zarn_last_error();
+      EXPECT_GT(ids[i], 0) << names[i];
+      EXPECT_EQ(zarn_recv_accept_id(ids[i]), 0) << zarn_last_error();
     }
     log_.hold_first.store(hold);
     std::vector<std::string> replies(n);
@@ -141,11 +148,16 @@ class RecvCommit : public ::testing::Test {
       });
     if (hold) {
       // Every transfer has its data; a moment more for the checksums and flushes.
-      EXPECT_TRUE(wait_until([&] {
+      const bool all_in = wait_until([&] {
         for (std::size_t i = 0; i < n; ++i)
           if (transfer_field(ids[i], "received") != std::to_string(data[i].size())) return false;
         return true;
-      }, 10000));
+      }, 10000);
+      std::string lagging;
+      for (std::size_t i = 0; i < n && !all_in; ++i)
+        if (const std::string got = transfer_field(ids[i], "received"); got != std::to_string(data[i].size()))
+          lagging += " " + names[i] + ": " + got + " of " + std::to_string(data[i].size());
+      EXPECT_TRUE(all_in) << "still receiving:" << lagging;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       log_.go.store(true);
     }
