@@ -69,6 +69,10 @@ struct job {
   int part = -1;            // the session part that sends it, or -1
   std::string offered;      // the name the receiver is offered
   uint64_t size = 0;        // bytes to send (known once packed, for a folder)
+  // What the one look at a file before the library opens it found: the
+  // error of its stat (0 when it is there), and whether it is regular.
+  int stat_error = 0;
+  bool regular = false;
   // Running.
   int id = 0;  // the library's send while it sends this file, else 0
   std::string phase;  // "" until the first record
