@@ -45,8 +45,8 @@
 namespace zarn_cli::receiving {
 
 // The loop looks at the queue and the records as soon as the receiver
-// changes (zarn_recv_wait: an offer filed, a transfer or a batch's file
-// started or ended), and otherwise this often, for the stop signals, the
+// changes (zarn_recv_wait: an offer filed, a transfer started or ended, a
+// batch's file ended), and otherwise this often, for the stop signals, the
 // progress line, unpacking and the output waiting for its stream; while a
 // question is out, the answers typed are looked for this often.
 constexpr int kLookMs = 20;
