@@ -22,10 +22,11 @@ add_library(zarn_cli_process STATIC support/tools_process.cc support/stream_send
 target_link_libraries(zarn_cli_process PUBLIC zarn_test_support)
 
 # The program driven as a user would, by concern: offers and outcomes,
-# questions, stopping, unpacking, sending, folders, usage, batches. Each starts `zarn
-# recv` or `zarn send`, which start discovery: a private network namespace.
+# questions, stopping, unpacking, sending, folders, usage, batches, recorded
+# keys. Each starts `zarn recv` or `zarn send`, which start discovery: a
+# private network namespace.
 foreach(test tools_recv_offers_test tools_recv_prompt_test tools_recv_stop_test tools_extract_test
-    tools_send_test tools_folder_test tools_usage_test tools_session_test)
+    tools_send_test tools_folder_test tools_usage_test tools_session_test tools_known_key_test)
   zarn_add_test(${test} SOURCES ${test}.cc LIBS zarn_cli_process PkgConfig::XXHASH NETNS TIMEOUT 120)
   target_compile_definitions(${test} PRIVATE ZARN_CLI_PATH="$<TARGET_FILE:zarn_cli>"
     $<$<BOOL:${ZARN_CLI_FOLDERS}>:ZARN_CLI_FOLDERS>)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "console.h"
@@ -28,15 +29,24 @@ struct send_trust {
   std::string identity;    // --identity DIR
 };
 
+// The judgement of a key left to the batch's first handshake: given what the
+// receiver presented ("" for none) and why its send failed, prints what a
+// refusal says and returns the exit status; kExitOk when the failure says
+// nothing of the receiver or its key (the batch goes on then).
+using later_key_check = std::function<int(const std::string &fingerprint, const std::string &reason)>;
+
 // Decides how a batch of `files` goes to `target` and returns kExitOk with
 // `*pin` set (the key the receiver must present; *plain_send for the plain
 // protocol), or the exit status after the refusal was printed. `peer_name`
 // and `advertised` are what discovery heard for --peer; for an address
-// target (`peer_name` ""), the receiver's key is first asked for by a
-// handshake that sends nothing, and the target names it (its host, with a
-// port other than the default one).
+// target (`peer_name` ""), the target names the receiver (its host, with a
+// port other than the default one). A receiver known by that name is pinned
+// to its recorded key at once when `may_defer` (nothing is read or packed
+// before the first send): the batch's own handshake checks it, and
+// `*later` judges a send that fails there before anything went; otherwise
+// the receiver's key is first asked for by a handshake that sends nothing.
 int decide_send_key(const send_trust &how, const std::string &target, const std::string &peer_name,
-                    const std::string &advertised, std::size_t files, const stop_signals &signals,
-                    std::string *pin, bool *plain_send);
+                    const std::string &advertised, std::size_t files, bool may_defer, const stop_signals &signals,
+                    std::string *pin, bool *plain_send, later_key_check *later);
 
 }  // namespace zarn_cli

@@ -105,6 +105,19 @@ bool ends_with(const std::string &s, const std::string &end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
+constexpr const char *kNotSecure = "receiver does not accept secure transfers";
+
+// What a handshake that met `fingerprint` ("" for none) or failed with
+// `reason` leaves to judge: kExitOk for a key or a receiver of the plain
+// protocol only, or the status to end with once the failure is printed
+// (unreachable, said as a batch says it, or a handshake that failed).
+int handshake_outcome(const std::string &fingerprint, const std::string &reason, std::size_t files) {
+  if (!fingerprint.empty() || ends_with(reason, kNotSecure)) return kExitOk;
+  err_line("error: " + visible_message(reason));
+  err_line(is_unreachable(reason) ? not_reachable_line(files) : std::string("error: nothing was sent"));
+  return kExitFailure;
+}
+
 // The name an address target is known by: its host, with the port when it
 // is not the default one (two receivers on one host may have two keys), as
 // SSH knows hosts.
@@ -163,11 +176,22 @@ int probe_receiver(const std::string &target, std::size_t files, const stop_sign
   const probe_result probe = probe_key(target, signals);
   if (signals.requested()) return interrupted();
   *fingerprint = probe.fingerprint;
-  if (!probe.fingerprint.empty() || ends_with(probe.reason, "receiver does not accept secure transfers"))
+  return handshake_outcome(probe.fingerprint, probe.reason, files);
+}
+
+// The refusal of a send to the known receiver `name` whose first handshake
+// met `fingerprint` ("" for none) instead of the recorded key, or failed
+// with `reason` before any key: the same lines as had the key been asked
+// for before the batch. kExitOk for a failure that is not the receiver's.
+int judge_later(const known_peers &list, const std::string &name, const std::string &who, std::size_t files,
+                const std::string &fingerprint, const std::string &reason) {
+  if (fingerprint.empty() && !is_unreachable(reason) && !ends_with(reason, kNotSecure) &&
+      reason.find("secure handshake with ") == std::string::npos)
     return kExitOk;
-  // Unreachable (said as a batch says it), or a handshake that failed.
-  err_line("error: " + visible_message(probe.reason));
-  err_line(is_unreachable(probe.reason) ? not_reachable_line(files) : std::string("error: nothing was sent"));
+  if (const int status = handshake_outcome(fingerprint, reason, files); status != kExitOk) return status;
+  const key_judgement j = judge_key(list, name, fingerprint);
+  if (j.state == key_state::known) return kExitOk;
+  print_lines(refusal_lines(j, name, who, fingerprint, fingerprint.empty() ? "" : code_with(fingerprint)));
   return kExitFailure;
 }
 
@@ -220,10 +244,11 @@ std::string device_name() {
 }
 
 int decide_send_key(const send_trust &how, const std::string &target, const std::string &peer_name,
-                    const std::string &advertised, std::size_t files, const stop_signals &signals,
-                    std::string *pin, bool *plain_send) {
+                    const std::string &advertised, std::size_t files, bool may_defer, const stop_signals &signals,
+                    std::string *pin, bool *plain_send, later_key_check *later) {
   *plain_send = how.plain;
   pin->clear();
+  *later = nullptr;
   if (how.plain && peer_name.empty()) return kExitOk;  // asked for, and nothing to check it by
 
   const std::string folder = key_folder(how);
@@ -238,6 +263,19 @@ int decide_send_key(const send_trust &how, const std::string &target, const std:
 
   std::string name = peer_name, fingerprint = advertised;
   std::string who = visible(peer_name) + " (" + target + ")";
+  if (peer_name.empty() && !how.plain && may_defer) {
+    // A receiver known by its name: the batch's handshake checks its key,
+    // no handshake of its own before it.
+    name = known_name_of(target);
+    if (const known_peer *known = list.by_name(name)) {
+      *pin = known->fingerprint;
+      who = visible(target);
+      *later = [list, name, who, files](const std::string &presented, const std::string &reason) {
+        return judge_later(list, name, who, files, presented, reason);
+      };
+      return kExitOk;
+    }
+  }
   if (peer_name.empty()) {
     if (const int status = probe_receiver(target, files, signals, &fingerprint); status != kExitOk) return status;
     name = known_name_of(target);

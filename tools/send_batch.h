@@ -22,6 +22,7 @@
 #include "console.h"
 #include "fd.h"
 #include "folders.h"
+#include "secure.h"
 #include "target.h"
 #include "text.h"
 
@@ -68,6 +69,10 @@ struct job {
   int part = -1;            // the session part that sends it, or -1
   std::string offered;      // the name the receiver is offered
   uint64_t size = 0;        // bytes to send (known once packed, for a folder)
+  // What the one look at a file before the library opens it found: the
+  // error of its stat (0 when it is there), and whether it is regular.
+  int stat_error = 0;
+  bool regular = false;
   // Running.
   int id = 0;  // the library's send while it sends this file, else 0
   std::string phase;  // "" until the first record
@@ -129,13 +134,17 @@ double rate_of(const job &j);
 
 // `pin`: the key the receiver must present, never "" for a secure batch
 // (decided before any data goes); `plain`: the plain protocol, no key.
+// `later`, when set, judges a send that fails before the receiver presented
+// `pin` (the key recorded for it, not asked for before the batch): until a
+// send meets that key, no outcome is printed, and a refusal ends the batch
+// with only its own lines.
 class batch {
  public:
   batch(std::string target, std::string receiver, std::string pin, bool plain, const send_options &opts,
-        const stop_signals &signals)
+        const stop_signals &signals, later_key_check later = nullptr)
       : target_(std::move(target)), receiver_(std::move(receiver)), pin_(std::move(pin)), plain_(plain),
         opts_(opts), quiet_(opts.quiet || opts.json), signals_(signals), tty_(!quiet_ && isatty(STDERR_FILENO)),
-        ascii_(!utf8_locale()) {}
+        ascii_(!utf8_locale()), later_(std::move(later)), key_open_(later_ != nullptr) {}
   ~batch() { cleanup(); }
 
   int run(const std::vector<std::string> &operands);
@@ -177,6 +186,7 @@ class batch {
   void log_progress();
   std::vector<job *> followed();
   void cleanup();
+  void check_key(const job &j);
 
   const std::string target_, receiver_;
   const std::string pin_;  // the receiver's key (secure sends)
@@ -185,6 +195,9 @@ class batch {
   const bool quiet_;
   const stop_signals &signals_;
   const bool tty_, ascii_;
+  const later_key_check later_;
+  bool key_open_;              // no send has met pin_ yet, and later_ judges one that fails before
+  int key_status_ = -1;        // the status a refusal by later_ ends the batch with
   std::vector<job> jobs_;
   bool session_ = false;                // the secure batch as the library's session
   std::vector<session_part> parts_;     // sent one after the other

@@ -86,11 +86,18 @@ int batch::run(const std::vector<std::string> &operands) {
     }
     if (running_.empty() && !(session_ && session_busy())) break;
     take_ends();
+    if (key_status_ >= 0) {
+      // Refused by the key the receiver presented: nothing else is told.
+      clear_line();
+      cleanup();
+      return key_status_;
+    }
     read_records();
     draw(signals_.resized());
     log_progress();
     json_progress();
   }
+  key_open_ = false;  // ended without meeting the receiver: the outcomes as they are
   print_outcomes();
   clear_line();
   end_announcer();
@@ -229,10 +236,16 @@ int run_send(std::vector<std::string> args) {
   std::string pin;
   bool plain = true;
   const std::size_t files = r.operands.size() + (r.opts.has_text ? 1 : 0);
-  const int decided = decide_send_key(r.trust, to.target, to.peer ? to.receiver : "", to.fingerprint, files, signals,
-                                      &pin, &plain);
+  // The recorded key is checked by the batch's own handshake only where
+  // nothing is read, packed or printed as an event before it: otherwise a
+  // refusal would come after that.
+  const bool may_defer = !r.opts.tar && !r.opts.json &&
+                         std::find(r.operands.begin(), r.operands.end(), "-") == r.operands.end();
+  later_key_check later;
+  const int decided = decide_send_key(r.trust, to.target, to.peer ? to.receiver : "", to.fingerprint, files,
+                                      may_defer, signals, &pin, &plain, &later);
   if (decided != kExitOk) return decided;
-  batch b(to.target, to.receiver, pin, plain, r.opts, signals);
+  batch b(to.target, to.receiver, pin, plain, r.opts, signals, std::move(later));
   return b.run(r.operands);
 }
 

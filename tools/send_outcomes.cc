@@ -12,6 +12,7 @@
 namespace zarn_cli::sending {
 
 void batch::print_outcomes() {
+  if (key_open_) return;  // told once a send met the receiver's key, or the batch ended
   while (printed_ < jobs_.size() && (jobs_[printed_].ended || jobs_[printed_].printed)) {
     if (holds_back(jobs_[printed_])) break;
     job &j = jobs_[printed_++];

@@ -64,8 +64,12 @@ bool batch::prepare(job *j) {
     j->offered = base_name(f.path);
     return true;
   }
+  // One look, kept for the checks of a batch: the file is opened only by
+  // the library, as it sends it.
   struct stat st {};
-  if (stat(j->operand.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool there = stat(j->operand.c_str(), &st) == 0;
+  j->stat_error = there ? 0 : errno;
+  if (there && S_ISDIR(st.st_mode)) {
     j->folder = true;
     return true;
   }
@@ -73,7 +77,8 @@ bool batch::prepare(job *j) {
   // irregular files itself.
   j->path = j->operand;
   j->offered = base_name(j->operand);
-  j->size = stat(j->operand.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  j->regular = there && S_ISREG(st.st_mode);
+  j->size = there ? static_cast<uint64_t>(st.st_size) : 0;
   return true;
 }
 

@@ -45,6 +45,7 @@ void batch::read_record(job *j) {
   const std::string phase = field_of(j->id, "phase");
   j->sent = sent;
   if (total) j->size = total;
+  if (key_open_ && field_of(j->id, "fingerprint") == pin_) key_open_ = false;
   if (phase.empty() || phase == j->phase) return;
   // Data that flows after the receiver accepted starts the rate; the bytes
   // that filled the buffers while it had not are not counted.
@@ -85,6 +86,7 @@ void batch::end_send(job *j) {
   }
   j->unreachable = !j->confirmed && is_unreachable(j->reason);
   if (j->unreachable) stop_launching_ = true;
+  check_key(*j);
   j->id = 0;
   done_bytes_ += j->confirmed ? j->size : 0;
   if (!j->pack_dir.empty()) {
@@ -109,6 +111,23 @@ void batch::take_ends() {
     }
   }
   signals_.wait(-1, 0);
+}
+
+// A send that failed before meeting the recorded key: a refusal by the key
+// it met (or by a receiver not reached) ends the batch, said as it would be
+// had the key been asked for first.
+void batch::check_key(const job &j) {
+  if (!key_open_ || key_status_ >= 0) return;
+  if (j.confirmed) {
+    key_open_ = false;
+    return;
+  }
+  const std::string met = field_of(j.id, "fingerprint");
+  clear_line();
+  const int status = later_(met, j.reason);
+  if (status == kExitOk) return;
+  key_status_ = status;
+  stop_launching_ = true;
 }
 
 void batch::cleanup() {

@@ -48,17 +48,16 @@ std::string without_trailing_slashes(std::string dir) {
   return dir;
 }
 
-// Why the file at `path` cannot be announced (it must be there, and
-// regular, since the announcement tells its size first), or "", its size in
-// `*size`. Worded as the library words it for a send of its own.
-std::string file_problem(const std::string &path, uint64_t *size) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "cannot open '" + path + "': " + std::strerror(errno);
-  struct stat st {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!regular) return "'" + path + "' is not a regular file";
-  *size = static_cast<uint64_t>(st.st_size);
+// Why the file of `j` cannot be announced (it must be there, regular, since
+// the announcement tells its size first, and readable), or "": judged by
+// the look taken when it was prepared, and a check of the right to read it,
+// so that only the library opens it. Worded as the library words it for a
+// send of its own.
+std::string file_problem(const job &j) {
+  if (j.stat_error != 0) return "cannot open '" + j.path + "': " + std::strerror(j.stat_error);
+  if (!j.regular) return "'" + j.path + "' is not a regular file";
+  if (faccessat(AT_FDCWD, j.path.c_str(), R_OK, AT_EACCESS) != 0)
+    return "cannot open '" + j.path + "': " + std::strerror(errno);
   return "";
 }
 
@@ -157,7 +156,7 @@ void batch::expand_folders() {
       j.ended = true;
     }
     std::string why;
-    if (!j.ended && !j.folder && !j.text && !j.from_stdin) why = file_problem(j.path, &j.size);
+    if (!j.ended && !j.folder && !j.text && !j.from_stdin) why = file_problem(j);
     if (!j.ended && why.empty()) why = session_name_problem(j.offered);
     if (!why.empty()) {
       j.ended = true;
