@@ -327,9 +327,10 @@ ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
 
 /* Since 1.4. Waits up to `timeout_ms` milliseconds (0 or less: does not
  * wait) until the receiver changed since the calling thread's previous call
- * of this function: an offer filed (or refused as it arrived), an offer or
- * transfer or a batch's file started receiving or ended (stored, failed,
- * rejected, refused), or the receiver stopped by itself. Returns 1 when
+ * of this function: an offer filed (or refused as it arrived), an offer
+ * started receiving, an offer or transfer or a batch's file ended (stored,
+ * failed, rejected, refused), or the receiver stopped by itself; a batch's
+ * file that starts receiving wakes no one. Returns 1 when
  * something changed (always on a thread's first call), 0 when the time ran
  * out. It tells only that something changed, not what: the host then looks
  * at the queue and the records as it would on a timer, and changes that

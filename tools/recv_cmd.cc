@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "args.h"
@@ -81,7 +82,12 @@ std::string receiver::starting_line() const {
 // blocks is taken by the look right after it.
 void receiver::pause() {
   const bool asking = !group_.empty() && !input_closed_;
-  zarn_recv_wait(asking ? kInputLookMs : kLookMs);
+  // Right after a change, more come: the gap first, so that the next wait
+  // finds them counted and returns without this thread being woken for
+  // each (a wake costs the receiver's workers more than the look).
+  if (changed_) std::this_thread::sleep_until(last_look_ + kLookGap);
+  changed_ = zarn_recv_wait(asking ? kInputLookMs : kLookMs) == 1;
+  last_look_ = clock_type::now();
   if (signals_.wait(asking ? STDIN_FILENO : -1, 0)) read_input();
 }
 

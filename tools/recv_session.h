@@ -45,12 +45,15 @@
 namespace zarn_cli::receiving {
 
 // The loop looks at the queue and the records as soon as the receiver
-// changes (zarn_recv_wait: an offer filed, a transfer or a batch's file
-// started or ended), and otherwise this often, for the stop signals, the
+// changes (zarn_recv_wait: an offer filed, a transfer started or ended, a
+// batch's file ended), and otherwise this often, for the stop signals, the
 // progress line, unpacking and the output waiting for its stream; while a
 // question is out, the answers typed are looked for this often.
 constexpr int kLookMs = 20;
 constexpr int kInputLookMs = 4;
+// While the receiver changes, the looks are this far apart, and each takes
+// the outcomes of all the files that ended meanwhile.
+constexpr auto kLookGap = std::chrono::microseconds(1000);
 constexpr int kGroupQuietMs = 100;  // offers from one sender this close are asked about together
 constexpr int kAllQuietMs = 10000;  // "a" lasts until the sender is quiet this long
 constexpr int kPeersRefreshMs = 1000;
@@ -214,7 +217,8 @@ class receiver {
   std::vector<peer> peers_;
   std::unique_ptr<known_peers_file> known_;  // once the identity is open
   std::set<std::string> hinted_;             // new keys told how to trust
-  clock_type::time_point peers_read_{}, last_progress_{};
+  clock_type::time_point peers_read_{}, last_progress_{}, last_look_{};
+  bool changed_ = false;  // the loop's last wait ended with a change
   std::string input_;
   refused_offers refused_offers_;  // the ids never taken, followed to their refusal
   bool input_closed_ = false;

@@ -3,8 +3,9 @@
 // instead of looking at the queue and the records on a timer.
 //
 // Whoever changes what a host can see (an offer filed or refused as it
-// arrived, a transfer or a batch's file started or ended, the receiver
-// stopped by itself) calls changed() once it made the change visible; a host
+// arrived, a transfer started or ended, a batch's file ended, the receiver
+// stopped by itself) calls changed() once it made the change visible (a
+// batch's file that starts is no change: recv_session.cc); a host
 // thread waits with the count it saw last. changed() may be called under the
 // receiver lock: this lock is never held while taking that one.
 #pragma once

@@ -236,8 +236,11 @@ void session::answer_ready() {
     messages.insert(messages.end(), message, message + n);
   }
   send_messages(messages.data(), messages.size());
-  std::lock_guard<std::mutex> guard(r_.lock);
-  for (const auto &f : ready) record_answer(*f);
+  {
+    std::lock_guard<std::mutex> guard(r_.lock);
+    for (const auto &f : ready) record_answer(*f);
+  }
+  // Told once the lock is free, so that a host woken by it finds it free.
   r_.changes.changed();
 }
 
@@ -300,26 +303,31 @@ void session::hand_on(std::unique_ptr<read_file> f) {
   answer_ready();
 }
 
+// No change is told for a file that starts (only for one that ends): a
+// host woken for each start of a file would look at the receiver once more
+// per file, on the lock this session takes for each file, which costs the
+// batch more than it tells (a progress line reads "received" on its timer).
 void session::set_under_way(std::size_t k) {
   std::lock_guard<std::mutex> guard(r_.lock);
   batch_.files[k].state = transfer_state::receiving;
   batch_.under_way = static_cast<int>(k);
   batch_.current.store(0);
-  r_.changes.changed();
 }
 
 void session::end_unreceived(std::size_t from, const char *why) {
   char reason[kReasonSize];
   format_cut(reason, sizeof reason, "not received: %s", why);
   zarn::clean_reason(reason);
-  std::lock_guard<std::mutex> guard(r_.lock);
-  batch_.under_way = -1;
-  for (std::size_t k = from; k < batch_.files.size(); ++k) {
-    zarn::batch_file &f = batch_.files[k];
-    if (f.state != transfer_state::pending && f.state != transfer_state::receiving) continue;
-    f.state = transfer_state::failed;
-    f.reason = reason;
-    ++batch_.failed;
+  {
+    std::lock_guard<std::mutex> guard(r_.lock);
+    batch_.under_way = -1;
+    for (std::size_t k = from; k < batch_.files.size(); ++k) {
+      zarn::batch_file &f = batch_.files[k];
+      if (f.state != transfer_state::pending && f.state != transfer_state::receiving) continue;
+      f.state = transfer_state::failed;
+      f.reason = reason;
+      ++batch_.failed;
+    }
   }
   r_.changes.changed();
 }

@@ -97,7 +97,7 @@ struct recv_state {
   int finished_count;
 
   // Told of every change a host can see (recv_changes.h): offers filed or
-  // refused as they arrive, transfers and a batch's files started or ended,
-  // the receiver stopping by itself.
+  // refused as they arrive, transfers started or ended, a batch's files
+  // ended, the receiver stopping by itself.
   zarn::change_signal changes;
 };

@@ -92,11 +92,13 @@ void *recv_worker(void *arg) {
     char why[zarn::kReasonSize] = "";
     bool all_stored = false;
     run_session(rx, index, why, &all_stored);
-    std::lock_guard<std::mutex> guard(r.lock);
-    rx.records().record_ended(*slot, all_stored ? transfer_state::stored : transfer_state::failed,
-                              r.received[index].load(), "", all_stored ? "stored" : why);
-    set_self_aside(r, slot);
-    *slot = recv_slot{};
+    {
+      std::lock_guard<std::mutex> guard(r.lock);
+      rx.records().record_ended(*slot, all_stored ? transfer_state::stored : transfer_state::failed,
+                                r.received[index].load(), "", all_stored ? "stored" : why);
+      set_self_aside(r, slot);
+      *slot = recv_slot{};
+    }
     r.changes.changed();
     return nullptr;
   }
@@ -127,15 +129,18 @@ void *recv_worker(void *arg) {
 
   debug_trace("worker done: ok=%d outpath=%s\n", ok ? 1 : 0, path);
 
-  std::lock_guard<std::mutex> guard(r.lock);
-  if (ok)
-    format_cut(rx.last_file_record(), zarn::kPathSize, "%s", path);
-  else
-    set_error("receive failed: %s: %s", base, reason);
-  rx.records().record_ended(*slot, ok ? transfer_state::stored : transfer_state::failed, progress->load(),
-                            ok ? path : "", reason);
-  set_self_aside(r, slot);
-  *slot = recv_slot{};
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (ok)
+      format_cut(rx.last_file_record(), zarn::kPathSize, "%s", path);
+    else
+      set_error("receive failed: %s: %s", base, reason);
+    rx.records().record_ended(*slot, ok ? transfer_state::stored : transfer_state::failed, progress->load(),
+                              ok ? path : "", reason);
+    set_self_aside(r, slot);
+    *slot = recv_slot{};
+  }
+  // Told once the lock is free, so that a host woken by it finds it free.
   r.changes.changed();
   return nullptr;
 }
