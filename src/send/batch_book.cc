@@ -8,30 +8,6 @@ namespace zarn {
 
 namespace {
 
-const char *state_word(send_phase phase) {
-  switch (phase) {
-    case send_phase::idle: return "idle";
-    case send_phase::connecting: return "connecting";
-    case send_phase::sending: return "sending";
-    case send_phase::waiting: return "waiting";
-    case send_phase::confirmed: return "confirmed";
-    case send_phase::failed: return "failed";
-  }
-  return "";
-}
-
-const char *phase_word(transfer_phase phase) {
-  switch (phase) {
-    case transfer_phase::none: return "";
-    case transfer_phase::resolving: return "resolving";
-    case transfer_phase::connecting: return "connecting";
-    case transfer_phase::waiting: return "waiting";
-    case transfer_phase::sending: return "sending";
-    case transfer_phase::verifying: return "verifying";
-  }
-  return "";
-}
-
 bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
 }  // namespace
@@ -46,8 +22,8 @@ void batch_book::field(int id, const char *field, char *out, std::size_t cap) co
   if (is(field, "fingerprint")) return put("%s", fingerprint.c_str());
   if (is(field, "secure")) return put("%s", "1");
   if (id == id_) {
-    if (is(field, "state")) return put("%s", state_word(state));
-    if (is(field, "phase")) return put("%s", phase_word(phase));
+    if (is(field, "state")) return put("%s", phase_name(state));
+    if (is(field, "phase")) return put("%s", transfer_phase_name(phase));
     if (is(field, "name")) return put("%s", name_.c_str());
     if (is(field, "reason")) return put("%s", reason.c_str());
     if (is(field, "receiver_reason")) return put("%s", receiver_reason.c_str());
@@ -65,8 +41,8 @@ void batch_book::field(int id, const char *field, char *out, std::size_t cap) co
     return;
   }
   const batch_file &f = files[static_cast<std::size_t>(id - id_ - 1)];
-  if (is(field, "state")) return put("%s", state_word(f.state));
-  if (is(field, "phase")) return put("%s", phase_word(f.phase));
+  if (is(field, "state")) return put("%s", phase_name(f.state));
+  if (is(field, "phase")) return put("%s", transfer_phase_name(f.phase));
   if (is(field, "sent")) return number(f.sent);
   if (is(field, "total")) return number(f.total);
   if (is(field, "reason")) return put("%s", f.reason.c_str());

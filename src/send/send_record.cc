@@ -9,8 +9,6 @@
 
 namespace zarn {
 
-namespace {
-
 const char *phase_name(send_phase phase) {
   switch (phase) {
     case send_phase::idle: return "idle";
@@ -34,8 +32,6 @@ const char *transfer_phase_name(transfer_phase phase) {
   }
   return "";
 }
-
-}  // namespace
 
 void Sender::record_start(bool started, bool secure) {
   {

@@ -18,6 +18,7 @@
 
 #include "proto/stream.h"
 #include "secure/fingerprint.h"
+#include "send/send_state.h"
 
 namespace zarn {
 
@@ -35,6 +36,10 @@ enum class transfer_phase : int {
   sending,     // the receiver takes the data; bytes still to write
   verifying,   // every byte written and the receiver seen taking them; no verdict yet
 };
+
+// The words of the fields "state" and "phase".
+const char *phase_name(send_phase phase);
+const char *transfer_phase_name(transfer_phase phase);
 
 struct send_record {
   std::atomic<transfer_phase> transfer{transfer_phase::none};
