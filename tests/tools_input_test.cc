@@ -91,63 +91,12 @@ TEST(SendInput, TextIsPrintedOrKeptAsNameTxt) {
   EXPECT_EQ(events_named(events, "offer").at(0).at("text").text, "true");
 }
 
-// A receiver written here that takes one transfer slowly: it reads the
-// header, waits before it reads the data (as one that has not accepted
-// yet), and waits again before its verdict (as one that verifies).
-class slow_receiver {
- public:
-  slow_receiver() {
-    fd_ = cli_test::loopback_listener(&port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~slow_receiver() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  static bool read_all(int fd, void *p, std::size_t n) {
-    char *c = static_cast<char *>(p);
-    while (n > 0) {
-      const ssize_t k = recv(fd, c, n, 0);
-      if (k <= 0) return false;
-      c += k;
-      n -= static_cast<std::size_t>(k);
-    }
-    return true;
-  }
-  void serve() {
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    uint8_t n[4], s[8];
-    std::string name;
-    if (read_all(c, n, 4)) {
-      name.resize(cli_test::little_endian(n, 4));
-      if (read_all(c, name.data(), name.size()) && read_all(c, s, 8)) {
-        std::this_thread::sleep_for(2000ms);  // not accepted yet
-        std::string data(cli_test::little_endian(s, 8) + 8, '\0');
-        if (read_all(c, data.data(), data.size())) {
-          std::this_thread::sleep_for(2000ms);  // verifying
-          const uint8_t ack = ACK;
-          if (send(c, &ack, 1, MSG_NOSIGNAL) != 1) {
-          }
-        }
-      }
-    }
-    close(c);
-  }
-  int fd_ = -1, port_ = 0;
-  std::thread thread_;
-};
-
 TEST(SendPhases, ALogNamesEachPhaseThatLasts) {
   temp_dir files;
   // More than the socket buffers hold, so that the data stops while the
   // receiver has not accepted.
   write_file(files.file("big.bin"), std::string(24 << 20, 'p'));
-  slow_receiver peer;
+  cli_test::slow_receiver peer({2000ms, 0, 0ms, 2000ms});
   const std::string target = "127.0.0.1:" + std::to_string(peer.port());
   const run_result r = run_command({kZarn, "send", "--plain", target, files.file("big.bin")}, 30s);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -129,21 +129,19 @@ TEST(JsonEvents, SendAndReceiveTellEachOutcomeAsObjects) {
 }
 
 TEST(JsonEvents, ProgressAtMostEverySecondWhileDataFlows) {
-  temp_dir in, files;
+  temp_dir files;
   write_file(files.file("big.bin"), std::string(32 << 20, 'b'));
-  const int port = 21302;
-  // Asked about: the offer waits, then data flows once it is answered.
-  child_process recv({kZarn, "recv", "--ask", "--json", "-p", std::to_string(port), "-d", in.path()});
-  ASSERT_TRUE(recv.wait_for_err("receiving on port", kWait)) << recv.err();
+  // The offer waits, then the data flows for about three seconds: 1 MiB
+  // every 100 ms.
+  cli_test::slow_receiver peer({1500ms, 1 << 20, 100ms, 0ms});
   const auto start = std::chrono::steady_clock::now();
-  child_process send({kZarn, "send", "--plain", "--json", "127.0.0.1:" + std::to_string(port), files.file("big.bin")});
-  ASSERT_TRUE(recv.wait_for_err("accept #1", kWait)) << recv.err();
-  std::this_thread::sleep_for(2500ms);
-  recv.write_input("y\n");
+  child_process send({kZarn, "send", "--plain", "--json", "127.0.0.1:" + std::to_string(peer.port()),
+                      files.file("big.bin")});
   EXPECT_EQ(send.wait_exit(30s), 0) << send.err();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const std::vector<json_object> sent = parse_json_lines(send.out());
   expect_all_json(sent, send.out());
+  EXPECT_EQ(events_named(sent, "accepted").size(), 1u) << send.out();
   // A progress event tells the bytes sent so far, never twice a second.
   const auto progress = events_named(sent, "progress");
   ASSERT_FALSE(progress.empty()) << send.out();
@@ -154,7 +152,6 @@ TEST(JsonEvents, ProgressAtMostEverySecondWhileDataFlows) {
   }
   EXPECT_LE(progress.size(), static_cast<std::size_t>(seconds.count()) + 1) << send.out();
   EXPECT_EQ(events_named(sent, "stored").size(), 1u) << send.out();
-  EXPECT_EQ(recv.stop(SIGTERM, kWait), 0) << recv.err();
 }
 
 // A secure batch: one offer with its files' count and total, each file's

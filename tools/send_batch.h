@@ -79,6 +79,7 @@ struct job {
   std::string noted_phase;     // the phase a log line was written for
   uint64_t sent = 0;
   clock_type::time_point started, phase_since;
+  clock_type::time_point looked_at;  // the last read of its record
   // Rate and time left count from the first byte after the receiver accepted.
   bool accepted = false;
   clock_type::time_point accepted_at;

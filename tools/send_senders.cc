@@ -30,7 +30,7 @@ bool batch::launch(job *j) {
     return false;
   }
   j->id = id;
-  j->started = j->logged = j->phase_since = clock_type::now();
+  j->started = j->logged = j->phase_since = j->looked_at = clock_type::now();
   running_.push_back(static_cast<std::size_t>(j - jobs_.data()));
   read_record(j);  // its first phase
   return true;
@@ -43,21 +43,27 @@ void batch::read_record(job *j) {
   const uint64_t sent = std::stoull("0" + field_of(j->id, "sent"));
   const uint64_t total = std::stoull("0" + field_of(j->id, "total"));
   const std::string phase = field_of(j->id, "phase");
+  // The look before this one: when the receiver took the file between the
+  // two, that is as close to its acceptance as the batch can tell.
+  const clock_type::time_point looked_before = j->looked_at;
+  const uint64_t sent_before = j->sent;
+  j->looked_at = now;
   j->sent = sent;
   if (total) j->size = total;
   if (key_open_ && field_of(j->id, "fingerprint") == pin_) key_open_ = false;
   if (phase.empty() || phase == j->phase) return;
   // Data that flows after the receiver accepted starts the rate; the bytes
-  // that filled the buffers while it had not are not counted.
-  // A session's small file can go from waiting to verifying between two
-  // looks: that, too, is the receiver taking it.
-  const bool taken = phase == "sending" || (session_ && phase == "verifying");
+  // that filled the buffers while it had not are not counted. The receiver
+  // took the file at some time since the look before, which is where the
+  // rate counts from: the rest of a file can go between two looks, from
+  // waiting straight to verifying.
+  const bool taken = phase == "sending" || (phase == "verifying" && (session_ || j->phase == "waiting"));
   if (taken && (!j->accepted || (!session_ && j->phase == "waiting"))) {
     if (opts_.json && !j->accepted) json_event("accepted").field("file", j->operand).field("name", j->offered).print();
     j->accepted = true;
-    j->accepted_at = now;
     // A session sends nothing of its files before the receiver's answer.
-    j->sent_at_accept = session_ ? 0 : sent;
+    j->accepted_at = session_ ? now : looked_before;
+    j->sent_at_accept = session_ ? 0 : sent_before;
   }
   j->phase = phase;
   j->phase_since = now;

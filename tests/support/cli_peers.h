@@ -289,4 +289,61 @@ class raw_receiver {
   std::thread thread_;
 };
 
+// A receiver written here that takes one transfer slowly: it reads the
+// header, waits before it reads the data (as one that has not accepted
+// yet), reads the data `piece` bytes at a time with a pause after each (0:
+// all at once), and waits again before its ACK (as one that verifies).
+class slow_receiver {
+ public:
+  struct pace {
+    std::chrono::milliseconds before_data;
+    std::size_t piece;
+    std::chrono::milliseconds per_piece;
+    std::chrono::milliseconds before_verdict;
+  };
+
+  explicit slow_receiver(pace p) : pace_(p) {
+    fd_ = loopback_listener(&port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~slow_receiver() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    uint8_t n[4], s[8];
+    std::string name;
+    if (read_all(c, n, 4)) {
+      name.resize(little_endian(n, 4));
+      if (read_all(c, name.data(), name.size()) && read_all(c, s, 8)) {
+        std::this_thread::sleep_for(pace_.before_data);
+        std::string data(little_endian(s, 8) + 8, '\0');
+        std::size_t at = 0;
+        while (at < data.size()) {
+          const std::size_t k = pace_.piece ? std::min(pace_.piece, data.size() - at) : data.size() - at;
+          if (!read_all(c, data.data() + at, k)) break;
+          at += k;
+          if (at < data.size()) std::this_thread::sleep_for(pace_.per_piece);
+        }
+        if (at == data.size()) {
+          std::this_thread::sleep_for(pace_.before_verdict);
+          const uint8_t ack = ACK;
+          if (send(c, &ack, 1, MSG_NOSIGNAL) != 1) {
+          }
+        }
+      }
+    }
+    close(c);
+  }
+  pace pace_;
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace cli_test
