@@ -82,6 +82,16 @@ struct plain_link {
   std::string path, target;
 };
 
+// A link given again at the same path replaces the earlier one there.
+void plain_set_link(std::vector<plain_link> *links, const std::string &path, const std::string &target) {
+  for (plain_link &l : *links)
+    if (l.path == path) {
+      l.target = target;
+      return;
+    }
+  links->push_back({path, target});
+}
+
 // The rules, slowly: "" when fine, "x" when refused.
 std::string plain_check(const zarn_cli::entry_facts &e, std::vector<plain_link> *links, uint64_t *bytes) {
   using kind = zarn_cli::entry_facts::kind;
@@ -104,7 +114,7 @@ std::string plain_check(const zarn_cli::entry_facts &e, std::vector<plain_link> 
       if (const plain_link *l = link_named(plain_join(t, t.size()))) {
         if (!plain_inside(l->target, parts.size() - 1)) return "x";
         const std::string text = l->target;
-        links->push_back({plain_join(parts, parts.size()), text});
+        plain_set_link(links, plain_join(parts, parts.size()), text);
       }
       return "";
     }
@@ -116,7 +126,7 @@ std::string plain_check(const zarn_cli::entry_facts &e, std::vector<plain_link> 
       return "";
     case kind::symlink:
       if (parts.empty() || !plain_inside(e.target, parts.size() - 1)) return "x";
-      links->push_back({plain_join(parts, parts.size()), e.target});
+      plain_set_link(links, plain_join(parts, parts.size()), e.target);
       return "";
     default:
       return "x";

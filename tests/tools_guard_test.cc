@@ -246,6 +246,11 @@ TEST(RecvExtract, HardLinksToSymbolicLinksAreJudgedAsTheLinkInTheirPlace) {
       // Once judged a link, nothing may lie under it.
       {"under", {{"d0/s", "2", "."}, {"h", "1", "d0/s"}, {"h/x", "0", "evil"}}, "'h/x' lies under a symbolic link"},
       {"through", {{"l", "2", "."}, {"f", "0", "x"}, {"h", "1", "l/f"}}, "hard link 'h' leads through a symbolic link"},
+      // A link given again replaces the first: a hard link to it is judged
+      // by the text it has last.
+      {"again",
+       {{"a/d", "2", ".."}, {"c/d", "2", "x"}, {"c/d", "1", "a/d"}, {"b", "1", "c/d"}},
+       "hard link 'b' to symbolic link 'c/d' leads out of the folder"},
       {"file", {{"f", "0", "same"}, {"d/h", "1", "f"}}, ""},
   };
   extracting_receiver r(21220);
@@ -272,7 +277,7 @@ TEST(RecvExtract, HardLinksToSymbolicLinksAreJudgedAsTheLinkInTheirPlace) {
     }
   }
   EXPECT_EQ(r.z->stop(SIGTERM, kWait), 0) << r.z->err();
-  EXPECT_EQ(r.listing(), "chain.tar\nfile\nthrough.tar\nunder.tar\nup6.tar\n");
+  EXPECT_EQ(r.listing(), "again.tar\nchain.tar\nfile\nthrough.tar\nunder.tar\nup6.tar\n");
 }
 
 // ---- space --------------------------------------------------------------------

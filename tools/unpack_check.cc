@@ -84,7 +84,15 @@ const archive_checker::link *archive_checker::link_at(const split_path &p, std::
   return nullptr;
 }
 
+// A later entry of the same path takes its place when unpacked: the link
+// there is the last one given, whose text replaces the earlier one's.
 void archive_checker::add_link(const split_path &p, const std::string &target) {
+  const auto [from, to] = by_hash_.equal_range(p.hashes.back());
+  for (auto it = from; it != to; ++it) {
+    if (links_[it->second].path != p.joined) continue;
+    links_[it->second].target = target;
+    return;
+  }
   by_hash_.emplace(p.hashes.back(), links_.size());
   links_.push_back({p.joined, target});
 }
