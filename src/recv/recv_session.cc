@@ -79,6 +79,7 @@ class session final : public input_waiter {
   bool read_header(const zarn::batch_entry &entry, std::size_t *header_bytes, char reason[kReasonSize]);
   bool open_folder(const std::string &name, read_file &f, unique_fd *folder);
   void hand_on(std::unique_ptr<read_file> f);
+  void start_round();
   void wait_for_room();
   void wait_for_wake(int timeout_ms);
   void answer_ready();
@@ -101,7 +102,6 @@ class session final : public input_waiter {
   std::string last_folders_;  // the folders of the last file and their descriptor,
   unique_fd last_folder_;     // for the next file in the same folder
   space_claim claim_;         // the room the files not yet begun will take
-  char forecast_[kPathSize] = "";  // the path a file's preparation foresees (unused)
   bool broken_ = false;       // no verdict can be sent any more
   char broken_reason_[kReasonSize] = "";
 
@@ -110,7 +110,16 @@ class session final : public input_waiter {
   std::deque<std::unique_ptr<read_file>> unanswered_;  // guarded by lock_: in order
   std::vector<read_file *> to_commit_;            // guarded by lock_
   bool closing_ = false;                          // guarded by lock_
+  std::atomic<uint64_t> rounds_done_{0};          // rounds the committer ended (changed under lock_)
+  uint64_t rounds_answered_ = 0;                  // the worker's own: rounds_done_ at its last answers
+  bool done_unanswered_ = false;                  // the worker's own: a file done without a round
   uint64_t unanswered_bytes_ = 0;                 // the worker's own
+  // Files handed over since the committer was last woken (the worker's
+  // own): it is woken when the worker would wait, or once these are a
+  // quarter of what may be unanswered, so that a round takes what came
+  // meanwhile instead of one file each.
+  std::size_t held_files_ = 0;
+  uint64_t held_bytes_ = 0;
   zarn::thread committer_;
 };
 
@@ -150,6 +159,7 @@ void session::commit_loop() {
         if (items[i].ok) files[i]->path = items[i].path;
         files[i]->done = true;
       }
+      ++rounds_done_;
     }
     files.clear();
     const uint64_t one = 1;
@@ -201,7 +211,11 @@ bool session::wait(stream_conn &conn, int timeout_ms) {
     const int left =
         now >= until ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
     pollfd p[2] = {{conn.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = poll(p, 2, left);
+    int ready = poll(p, 2, 0);
+    if (ready == 0 && left > 0) {
+      start_round();  // nothing to read: the files read so far are committed meanwhile
+      ready = poll(p, 2, left);
+    }
     if (ready < 0 && errno != EINTR) return true;  // the receive tells what failed
     if (ready > 0 && p[0].revents != 0) return true;
     if (ready > 0 && p[1].revents != 0) {
@@ -213,9 +227,14 @@ bool session::wait(stream_conn &conn, int timeout_ms) {
 }
 
 void session::answer_ready() {
+  // Nothing new since the last look: no round ended, and no file was
+  // answered without one (the worker looks for bytes many times a file).
+  if (rounds_done_.load() == rounds_answered_ && !done_unanswered_) return;
   std::vector<std::unique_ptr<read_file>> ready;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    rounds_answered_ = rounds_done_.load();
+    done_unanswered_ = false;
     while (!unanswered_.empty() && unanswered_.front()->done) {
       ready.push_back(std::move(unanswered_.front()));
       unanswered_.pop_front();
@@ -272,6 +291,7 @@ void session::wait_for_room() {
     }
     if (waiting == 0 || (waiting < zarn::kMaxUnconfirmedFiles && unanswered_bytes_ < zarn::kMaxUnconfirmedBytes))
       return;
+    start_round();
     wait_for_wake(-1);
   }
 }
@@ -284,7 +304,8 @@ void session::hand_on(std::unique_ptr<read_file> f) {
     r_.received[slot_].fetch_add(f->received);
     batch_.current.store(0);
   }
-  unanswered_bytes_ += f->size;
+  const uint64_t size = f->size;
+  unanswered_bytes_ += size;
   // A file that others wait beside is closed now: it will be flushed with
   // its whole file system, and files waiting hold no descriptor. One alone
   // keeps its own, for a flush of its own. (Only this thread changes the
@@ -293,14 +314,27 @@ void session::hand_on(std::unique_ptr<read_file> f) {
   const bool commit = f->file != nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (commit)
+    if (commit) {
       to_commit_.push_back(f.get());
-    else
+    } else {
       f->done = true;
+      done_unanswered_ = true;
+    }
     unanswered_.push_back(std::move(f));
   }
-  if (commit) work_.notify_one();
+  if (commit) {
+    ++held_files_;
+    held_bytes_ += size;
+    if (held_files_ >= zarn::kMaxUnconfirmedFiles / 4 || held_bytes_ >= zarn::kMaxUnconfirmedBytes / 4) start_round();
+  }
   answer_ready();
+}
+
+void session::start_round() {
+  if (held_files_ == 0) return;
+  held_files_ = 0;
+  held_bytes_ = 0;
+  work_.notify_one();
 }
 
 // No change is told for a file that starts (only for one that ends): a
@@ -465,7 +499,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
       f->file->set_own_claim(&claim_);
       prepared = f->file->prepare_in(batch_.save_dir.c_str(), save_dir_.get(), std::move(folder), f->folder.c_str(),
-                                     f->base.c_str(), entry.size, forecast_, f->reason);
+                                     f->base.c_str(), entry.size, nullptr, f->reason);
       claim_.set(save_dev_, later);
       if (!prepared) f->file.reset();
     }

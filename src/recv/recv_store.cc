@@ -313,7 +313,7 @@ bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd 
   target_ = std::move(folder);
   char name[zarn::kSlotNameSize + 8];
   format_name(name, sizeof name, base, 0);
-  format_path(path, shown_folder, name);
+  if (path != nullptr) format_path(path, shown_folder, name);
 
   if (save_dir_fd < 0) {
     own_dir_.reset(open(save_dir[0] != '\0' ? save_dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -327,7 +327,8 @@ bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd 
 
   // The name the file is meant to get. It is only a forecast: the rename at
   // the end takes whichever is free then, and never replaces one taken since.
-  bool found = false;
+  // Without `path` none is looked for: the rename finds it (or finds none).
+  bool found = path == nullptr;
   for (int n = 0; n <= zarn::kMaxAlternative && !found; ++n) {
     format_name(name, sizeof name, base, n);
     if (looks_temporary(name)) continue;
@@ -340,7 +341,7 @@ bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd 
     }
     found = true;
   }
-  format_path(path, shown_folder, name);
+  if (path != nullptr) format_path(path, shown_folder, name);
   if (!found) {
     format_cut(reason, zarn::kReasonSize, "no free name");
     return false;
@@ -440,18 +441,31 @@ bool incoming_file::close_data(char reason[zarn::kReasonSize]) {
 }
 
 bool incoming_file::take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]) {
+  incoming_file *self = this;
+  bool ok = false;
+  take_names(&self, 1, &path, &reason, &ok);
+  return ok;
+}
+
+void incoming_file::take_names(incoming_file *const *files, std::size_t n, char *const *paths,
+                               char *const *reasons, bool *ok) {
   char name[zarn::kSlotNameSize + 8];
-  {
-    // The temporary name stops being ours the moment the rename succeeds,
-    // so the sweep and discard() must not remove it afterwards.
-    if (!rename_to_free_name(name, reason)) return false;
-    std::lock_guard<std::mutex> guard(g_temp_lock);
-    unlink_entry(&entry_);
-    registered_ = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    ok[i] = files[i] != nullptr && files[i]->rename_to_free_name(name, reasons[i]);
+    if (!ok[i]) continue;
+    files[i]->final_name_ = name;
+    format_path(paths[i], files[i]->save_dir_, name);
   }
-  final_name_ = name;
-  format_path(path, save_dir_, name);
-  return true;
+  // The temporary name stopped being ours the moment the rename succeeded:
+  // the sweep and discard() must not remove it. (Until the entry is out, an
+  // exit sweep may try a name that is gone, or one that a later temporary
+  // file of this process took, which the sweep removes anyway.)
+  std::lock_guard<std::mutex> guard(g_temp_lock);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!ok[i]) continue;
+    unlink_entry(&files[i]->entry_);
+    files[i]->registered_ = false;
+  }
 }
 
 void incoming_file::drop_name() {

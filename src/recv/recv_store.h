@@ -96,7 +96,10 @@ class incoming_file {
   // this object). The temporary file stays in the save directory, where
   // leftovers are looked for; the final rename moves it into the folder.
   // `save_dir_fd`, when not -1, is the save directory already open: the
-  // caller's, which must stay open as long as this object.
+  // caller's, which must stay open as long as this object. A null `path`
+  // looks for no free name ahead: the final rename alone finds it (or fails
+  // with "no free name"), which spares a lookup per file where the path is
+  // not shown before the end.
   bool prepare_in(const char *save_dir, int save_dir_fd, unique_fd folder, const char *shown_folder,
                   const char *base, uint64_t size, char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
 
@@ -135,6 +138,12 @@ class incoming_file {
   bool close_data(char reason[zarn::kReasonSize]);
   bool has_fd() const { return static_cast<bool>(file_); }
   bool take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
+  // take_name() for the `n` files of a round (null entries skipped), each
+  // `ok[i]` with its `paths[i]` and `reasons[i]`: the renames one after the
+  // other, then the temporary names given up under one lock, not one each,
+  // which the files that are being prepared meanwhile need.
+  static void take_names(incoming_file *const *files, std::size_t n, char *const *paths, char *const *reasons,
+                         bool *ok);
   void drop_name();
   // The name offered (the base the final name is made from).
   const char *base() const { return base_; }

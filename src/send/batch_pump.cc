@@ -177,6 +177,15 @@ class pump_run {
 // ---- Reading the answers ------------------------------------------------------
 
 void pump_run::read_side() {
+  // The verdicts read in this turn are reported together, once it is done.
+  struct held_reports {
+    explicit held_reports(batch_worker &w) : w(w) { w.holding_reports = true; }
+    ~held_reports() {
+      w.holding_reports = false;
+      w.report();
+    }
+    batch_worker &w;
+  } held(w_);
   SSL *ssl = conn_.tls();
   uint8_t buf[4096];
   read_wants_out_ = false;

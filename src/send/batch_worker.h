@@ -38,6 +38,9 @@ struct batch_worker {
   batch_hooks hooks;
   std::vector<item> items;
   std::size_t next_report = 0;
+  // While set, decide() only records: the pump reads a round of verdicts,
+  // then reports them together.
+  bool holding_reports = false;
   std::string batch_reason;    // set when the batch as a whole failed
   char receiver[32] = "";      // "address:port" once connected
   sockaddr_in address{};

@@ -153,14 +153,15 @@ void batch_worker::decide(std::size_t k, bool ok, std::string reason, std::strin
   it.ok = ok;
   it.reason = std::move(reason);
   it.receiver_reason = std::move(receiver_reason);
-  report();
+  if (!holding_reports) report();
 }
 
 void batch_worker::report() {
-  while (next_report < items.size() && items[next_report].decided) {
-    item &done = items[next_report];
-    {
-      std::lock_guard<std::mutex> guard(book->lock);
+  const std::size_t first = next_report;
+  {
+    std::lock_guard<std::mutex> guard(book->lock);
+    for (; next_report < items.size() && items[next_report].decided; ++next_report) {
+      item &done = items[next_report];
       batch_file &f = book->files[next_report];
       f.reason = done.reason;
       f.receiver_reason = done.receiver_reason;
@@ -170,10 +171,9 @@ void batch_worker::report() {
       ++book->done;
       ++(done.ok ? book->confirmed : book->failed);
     }
-    const int id = book->id() + 1 + static_cast<int>(next_report);
-    ++next_report;
-    if (hooks.file_ended != nullptr) hooks.file_ended(hooks.context, id);
   }
+  if (next_report > first && hooks.file_ended != nullptr)
+    hooks.file_ended(hooks.context, book->id() + 1 + static_cast<int>(first), static_cast<int>(next_report - first));
 }
 
 void batch_worker::fail_undecided(const std::string &in_flight, const std::string &unsent,

@@ -22,8 +22,10 @@
 namespace zarn {
 
 struct batch_hooks {
-  // A file's record is final (called on the worker's thread, no lock held).
-  void (*file_ended)(void *context, int id) = nullptr;
+  // The records of the files `first_id` .. `first_id + count - 1` are
+  // final (called on the worker's thread, no lock held): the ends of a
+  // round of verdicts are told at once.
+  void (*file_ended)(void *context, int first_id, int count) = nullptr;
   // The batch's record is final: the worker's last touch of anything.
   void (*ended)(void *context) = nullptr;
   void *context = nullptr;

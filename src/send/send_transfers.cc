@@ -112,10 +112,12 @@ int SendTransfers::start_batch(const char *target, const char *fingerprint, cons
   return batches_.back()->batch->id();
 }
 
-void SendTransfers::on_file_end(void *context, int id) {
+void SendTransfers::on_file_end(void *context, int first_id, int count) {
   SendTransfers *owner = static_cast<running_batch *>(context)->owner;
-  std::lock_guard<std::mutex> guard(owner->lock_);
-  owner->ended_order_.push_back({id});
+  {
+    std::lock_guard<std::mutex> guard(owner->lock_);
+    for (int k = 0; k < count; ++k) owner->ended_order_.push_back({first_id + k});
+  }
   owner->end_.notify_all();
 }
 

@@ -76,7 +76,7 @@ class SendTransfers {
   // The end callback of every send's worker; `context` is its running_send.
   static void on_end(void *context);
   void ended(running_send *send);
-  static void on_file_end(void *context, int id);
+  static void on_file_end(void *context, int first_id, int count);
   static void on_batch_end(void *context);
   void batch_ended(running_batch *batch);
   std::size_t running_count() const { return running_.size() + batches_.size(); }
