@@ -3,6 +3,7 @@
 // process, its record read at the batch's own pace, its end taken from the
 // library's wait.
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 #include "folders.h"
@@ -40,8 +41,8 @@ bool batch::launch(job *j) {
 // events a new phase makes.
 void batch::read_record(job *j) {
   const auto now = clock_type::now();
-  const uint64_t sent = std::stoull("0" + field_of(j->id, "sent"));
-  const uint64_t total = std::stoull("0" + field_of(j->id, "total"));
+  const uint64_t sent = std::strtoull(field_of(j->id, "sent").c_str(), nullptr, 10);
+  const uint64_t total = std::strtoull(field_of(j->id, "total").c_str(), nullptr, 10);
   const std::string phase = field_of(j->id, "phase");
   // The look before this one: when the receiver took the file between the
   // two, that is as close to its acceptance as the batch can tell.
