@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recv/recv_data.h"
@@ -291,8 +292,12 @@ TEST_F(SharedDisk, AnOfferCountsTheBytesStillToComeOfTransfersUnderWay) {
   unique_fd b = offer(rx_, header("b.bin", kOffered));
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(wait_pending(rx_, 2));
-  const int id_a = rx_.pending_id(0), id_b = rx_.pending_id(1);
+  // Offers are filed as their headers complete, not in the order the
+  // connections came: each is found by its name.
+  int id_a = rx_.pending_id(0), id_b = rx_.pending_id(1);
+  if (transfer_field(rx_, id_a, "name") != "a.bin") std::swap(id_a, id_b);
   ASSERT_EQ(transfer_field(rx_, id_a, "name"), "a.bin");
+  ASSERT_EQ(transfer_field(rx_, id_b, "name"), "b.bin");
   ASSERT_EQ(rx_.accept_id(id_a), 0);
   ASSERT_TRUE(wait_until([&] { return transfer_field(rx_, id_a, "received") == std::to_string(first); }));
   const uint64_t room = free_bytes(dir_.path());
