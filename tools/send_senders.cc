@@ -44,8 +44,7 @@ void batch::read_record(job *j) {
   const uint64_t sent = std::strtoull(field_of(j->id, "sent").c_str(), nullptr, 10);
   const uint64_t total = std::strtoull(field_of(j->id, "total").c_str(), nullptr, 10);
   const std::string phase = field_of(j->id, "phase");
-  // The look before this one: when the receiver took the file between the
-  // two, that is as close to its acceptance as the batch can tell.
+  // The look before this one (see the acceptance below).
   const clock_type::time_point looked_before = j->looked_at;
   const uint64_t sent_before = j->sent;
   j->looked_at = now;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "core/text.h"
@@ -136,8 +135,8 @@ namespace {
 
 // Whether directories `a` and `b` are one directory (two descriptors of it).
 bool same_directory(int a, int b) {
-  struct stat sa, sb;
   if (a == b) return true;
+  struct stat sa, sb;
   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -146,21 +145,14 @@ bool same_directory(int a, int b) {
 void commit_group::run_round(request *first) {
   // Every file here has its data on stable storage: no name can reach the
   // disk before the data it names.
-  std::vector<incoming_file *> files;
-  std::vector<char *> paths, reasons;
+  std::vector<incoming_file *> renamed;
   for (request *r = first; r != nullptr; r = r->next) {
-    files.push_back(r->ok ? r->file : nullptr);
-    paths.push_back(r->path);
-    reasons.push_back(r->reason);
+    if (r->ok) r->ok = r->file->rename_into_place(r->path, r->reason);
+    if (r->ok) renamed.push_back(r->file);
   }
-  std::unique_ptr<bool[]> taken(new bool[files.size()]);
-  incoming_file::take_names(files.data(), files.size(), paths.data(), reasons.data(), taken.get());
-  std::size_t i = 0;
-  for (request *r = first; r != nullptr; r = r->next, ++i) {
-    if (!r->ok) continue;
-    r->ok = taken[i];
+  incoming_file::give_up_temp_names(renamed.data(), renamed.size());
+  for (request *r = first; r != nullptr; r = r->next)
     if (r->ok) observe(commit_step::rename, r->file);
-  }
   // Each directory once, for all of its names. A directory whose flush fails
   // fails the files renamed into it, and only those: their names go again.
   for (request *r = first; r != nullptr; r = r->next) {

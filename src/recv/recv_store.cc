@@ -441,28 +441,25 @@ bool incoming_file::close_data(char reason[zarn::kReasonSize]) {
 }
 
 bool incoming_file::take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]) {
+  if (!rename_into_place(path, reason)) return false;
   incoming_file *self = this;
-  bool ok = false;
-  take_names(&self, 1, &path, &reason, &ok);
-  return ok;
+  give_up_temp_names(&self, 1);
+  return true;
 }
 
-void incoming_file::take_names(incoming_file *const *files, std::size_t n, char *const *paths,
-                               char *const *reasons, bool *ok) {
+bool incoming_file::rename_into_place(char path[zarn::kPathSize], char reason[zarn::kReasonSize]) {
   char name[zarn::kSlotNameSize + 8];
-  for (std::size_t i = 0; i < n; ++i) {
-    ok[i] = files[i] != nullptr && files[i]->rename_to_free_name(name, reasons[i]);
-    if (!ok[i]) continue;
-    files[i]->final_name_ = name;
-    format_path(paths[i], files[i]->save_dir_, name);
-  }
+  if (!rename_to_free_name(name, reason)) return false;
+  final_name_ = name;
+  format_path(path, save_dir_, name);
+  return true;
+}
+
+void incoming_file::give_up_temp_names(incoming_file *const *files, std::size_t n) {
   // The temporary name stopped being ours the moment the rename succeeded:
-  // the sweep and discard() must not remove it. (Until the entry is out, an
-  // exit sweep may try a name that is gone, or one that a later temporary
-  // file of this process took, which the sweep removes anyway.)
+  // the sweep and discard() must not remove it.
   std::lock_guard<std::mutex> guard(g_temp_lock);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!ok[i]) continue;
     unlink_entry(&files[i]->entry_);
     files[i]->registered_ = false;
   }

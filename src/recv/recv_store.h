@@ -138,12 +138,14 @@ class incoming_file {
   bool close_data(char reason[zarn::kReasonSize]);
   bool has_fd() const { return static_cast<bool>(file_); }
   bool take_name(char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
-  // take_name() for the `n` files of a round (null entries skipped), each
-  // `ok[i]` with its `paths[i]` and `reasons[i]`: the renames one after the
-  // other, then the temporary names given up under one lock, not one each,
-  // which the files that are being prepared meanwhile need.
-  static void take_names(incoming_file *const *files, std::size_t n, char *const *paths, char *const *reasons,
-                         bool *ok);
+  // take_name() in two halves, for the files of a round: the rename of each
+  // (rename_into_place), then their temporary names given up under one
+  // lock, not one each (give_up_temp_names), which the files being
+  // prepared meanwhile need. Between the two an exit sweep may try a name
+  // that is gone, or one a later temporary file of this process took, which
+  // it removes anyway.
+  bool rename_into_place(char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
+  static void give_up_temp_names(incoming_file *const *files, std::size_t n);
   void drop_name();
   // The name offered (the base the final name is made from).
   const char *base() const { return base_; }

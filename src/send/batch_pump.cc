@@ -380,13 +380,13 @@ bool pump_run::start_file() {
   cur_.k = k;
   cur_.total = w_.items[k].size;
   const std::string &path = w_.book->files[k].path;
+  // Opened without blocking in case it was replaced by a FIFO or a device
+  // since it was examined; reads of a regular file never block.
   cur_.fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st;
   if (!cur_.fd) {
     cur_.trouble = std::string("send failed: cannot open '") + path + "': " + std::strerror(errno);
   } else if (fstat(cur_.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Opened without blocking in case it was replaced by a FIFO or a
-    // device since it was examined; reads of a regular file never block.
     cur_.trouble = "send failed: '" + path + "' is not a regular file";
     cur_.fd.reset();
   }
