@@ -147,19 +147,25 @@ struct running_count {
 };
 
 // Reserves the file's blocks ahead of the data, without changing its length
-// (see kReserveAheadBytes). Only for speed: a file system without it, or
-// without room for it, is left to the writes (whether an offer fits is
-// decided before the data). A file system that reports no size (an
-// unlimited tmpfs, whose blocks are the machine's memory) gets none.
+// (see kReserveAheadBytes), from the first piece that leaves some of the file
+// still to come: a file whose data came in one piece has nothing left to
+// hold room for, and its reservation (with the look at the file system it
+// needs) would cost a small file more than its write. Only for speed: a file
+// system without it, or without room for it, is left to the writes (whether
+// an offer fits is decided before the data). A file system that reports no
+// size (an unlimited tmpfs, whose blocks are the machine's memory) gets none.
 class reservation {
  public:
-  reservation(int fd, uint64_t size) : fd_(fd), size_(size) {
-    struct statvfs fs;
-    on_ = size > 0 && size <= static_cast<uint64_t>(INT64_MAX) && fstatvfs(fd, &fs) == 0 && fs.f_blocks != 0;
-    written(0);
-  }
+  reservation(int fd, uint64_t size) : fd_(fd), size_(size) {}
   void written(uint64_t total) {
-    if (!on_ || reserved_ == size_ || reserved_ - total > zarn::kReserveAheadBytes / 2) return;
+    if (total >= size_) return;
+    if (!looked_) {
+      looked_ = true;
+      struct statvfs fs;
+      on_ = size_ <= static_cast<uint64_t>(INT64_MAX) && fstatvfs(fd_, &fs) == 0 && fs.f_blocks != 0;
+      reserved_ = total;
+    }
+    if (!on_ || reserved_ - total > zarn::kReserveAheadBytes / 2) return;
     const uint64_t end = std::min(size_, total + zarn::kReserveAheadBytes);
     fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_), static_cast<off_t>(end - reserved_));
     reserved_ = end;
@@ -168,6 +174,7 @@ class reservation {
  private:
   int fd_;
   uint64_t size_;
+  bool looked_ = false;
   bool on_ = false;
   uint64_t reserved_ = 0;
 };
@@ -206,9 +213,11 @@ tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t 
     xxh64_update(&state, buffer, got.bytes);
     if (const int err = write_piece(out_fd, buffer, got.bytes)) return {tail_end::write_failed, received, err};
     received += got.bytes;
+    // The room is held before the progress shows the bytes: whatever a
+    // reader of it does next finds the rest of the file reserved.
+    reserved.written(received);
     if (progress != nullptr) progress->store(received, std::memory_order_relaxed);
     flusher.written(received);
-    reserved.written(received);
   }
 
   uint8_t field[zarn::kChecksumBytes];

@@ -65,9 +65,10 @@ struct tail_result {
 
 // Reads `size` data bytes from `conn`, hashing each piece once and writing it
 // to `out_fd` with one write per piece, then the 8-byte checksum, and compares.
-// The file's blocks are reserved ahead of the data (kReserveAheadBytes) where
-// the file system can and reports its size (without changing the file's
-// length), and a transfer that ends early gives back what it did not use.
+// From the first piece that leaves some of the file still to come, its blocks
+// are reserved ahead of the data (kReserveAheadBytes) where the file system
+// can and reports its size (without changing the file's length), and a
+// transfer that ends early gives back what it did not use.
 // `header_bytes`, the length of the header before the data, only decides where
 // in the buffer the pieces go (for speed). `progress`, when not null, holds the
 // data bytes written so far (for readers on other threads). The buffer is
