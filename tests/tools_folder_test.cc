@@ -4,7 +4,9 @@
 // stop ends nothing badly, and a zarn without libarchive says why it
 // refuses folders.
 // Runs in a private network namespace: `zarn recv` starts discovery.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -200,24 +202,26 @@ TEST(SendFolder, InterruptStopsPackingAndRemovesTheArchive) {
   EXPECT_EQ(run_command({"/bin/ls", "-A", tmp}, kWait).out, "");
 }
 
-// A zarn built without libarchive (CI builds one) refuses folders and says
-// why: a folder given to send fails alone while the file beside it goes, and
-// --extract is a usage error.
-TEST(WithoutLibarchive, FoldersAreRefusedWithTheReason) {
-#ifdef ZARN_CLI_FOLDERS
-  GTEST_SKIP() << "zarn was built with libarchive";
-#endif
+// Without libarchive, zarn refuses folders and says why: a folder given to
+// send fails alone while the file beside it goes, and --extract is a usage
+// error. `wrap` goes before the command; `why` is the reason it gives.
+void expect_folders_refused(const std::vector<std::string> &wrap, const std::string &why) {
   temp_dir dir;
   const std::string folder = dir.file("photos");
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   write_file(folder + "/a.jpg", "a");
   write_file(dir.file("notes.txt"), "notes");
   raw_receiver peer({{"notes.txt", ACK}});
+  const auto wrapped = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), wrap.begin(), wrap.end());
+    return argv;
+  };
   const run_result r = run_command(
-      {kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(peer.port()), folder, dir.file("notes.txt")}, kWait);
+      wrapped({kZarn, "send", "--plain", "127.0.0.1:" + std::to_string(peer.port()), folder, dir.file("notes.txt")}),
+      kWait);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("error: '" + folder + "' not sent: '" + folder +
-                       "' is a folder, and this zarn was built without libarchive: folders cannot be sent\n"),
+  EXPECT_NE(r.err.find("error: '" + folder + "' not sent: '" + folder + "' is a folder, and " + why +
+                       ": folders cannot be sent\n"),
             std::string::npos)
       << r.err;
   ASSERT_EQ(peer.got().size(), 1u);
@@ -225,12 +229,40 @@ TEST(WithoutLibarchive, FoldersAreRefusedWithTheReason) {
   EXPECT_TRUE(peer.got()[0].checksum_ok);
   EXPECT_NE(r.out.find("sent '" + dir.file("notes.txt") + "'"), std::string::npos) << r.out;
 
-  const run_result extract = run_command({kZarn, "recv", "--extract", "-y", "-d", dir.file("in")}, kWait);
+  const run_result extract = run_command(wrapped({kZarn, "recv", "--extract", "-y", "-d", dir.file("in")}), kWait);
   EXPECT_EQ(extract.status, 2) << extract.err;
-  EXPECT_NE(extract.err.find("'--extract' needs libarchive, which this zarn was built without\n"), std::string::npos)
-      << extract.err;
+  EXPECT_NE(extract.err.find("'--extract' cannot unpack: " + why + "\n"), std::string::npos) << extract.err;
   struct stat st;
   EXPECT_NE(stat(dir.file("in").c_str(), &st), 0) << "a refused start makes no folder";
+}
+
+// A zarn built without libarchive (CI builds one).
+TEST(WithoutLibarchive, FoldersAreRefusedWithTheReason) {
+#ifdef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built with libarchive";
+#endif
+  expect_folders_refused({}, "this zarn was built without libarchive");
+}
+
+// A zarn built with libarchive loads it when a folder first needs it; where
+// the library is not there at run time (here hidden under an empty file in
+// a mount namespace of the command's own), folders are refused the same way
+// and everything else works.
+TEST(WithoutLibarchive, FoldersAreRefusedWhenTheLibraryIsMissingAtRunTime) {
+#ifndef ZARN_CLI_FOLDERS
+  GTEST_SKIP() << "zarn was built without libarchive";
+#else
+  void *lib = dlopen("libarchive.so.13", RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) lib = dlopen("libarchive.so.13", RTLD_NOW);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  link_map *map = nullptr;
+  ASSERT_EQ(dlinfo(lib, RTLD_DI_LINKMAP, &map), 0);
+  const std::string path = map->l_name;
+  const std::vector<std::string> hide = {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                                         "mount --bind /dev/null \"$0\" && exec \"$@\"", path};
+  if (run_command(hide, kWait).status != 0) GTEST_SKIP() << "no mount namespace here to hide " << path << " in";
+  expect_folders_refused(hide, "libarchive could not be loaded (" + path + ": file too short)");
+#endif
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #ifdef ZARN_CLI_HAVE_ARCHIVE
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #endif
 
 namespace zarn_cli {
@@ -147,7 +148,111 @@ void remove_tree(const std::string &path) {
 
 #ifdef ZARN_CLI_HAVE_ARCHIVE
 
-bool archive_supported() { return true; }
+namespace {
+
+// libarchive is loaded the first time a folder is packed or an archive
+// unpacked, not at every start: with the libraries it brings along it cost
+// each run of the program several milliseconds, and most runs (sending
+// files, receiving them, listing peers) never touch an archive. Its soname
+// has stayed libarchive.so.13 since version 3.0; the declarations are the
+// installed headers', so a call that does not match them does not compile.
+#define ZARN_CLI_ARCHIVE_CALLS(X) \
+  X(archive_entry_copy_hardlink) \
+  X(archive_entry_copy_pathname) \
+  X(archive_entry_copy_symlink) \
+  X(archive_entry_filetype) \
+  X(archive_entry_hardlink) \
+  X(archive_entry_new) \
+  X(archive_entry_free) \
+  X(archive_entry_pathname) \
+  X(archive_entry_set_gid) \
+  X(archive_entry_set_mode) \
+  X(archive_entry_set_mtime) \
+  X(archive_entry_set_size) \
+  X(archive_entry_set_uid) \
+  X(archive_entry_size) \
+  X(archive_entry_size_is_set) \
+  X(archive_entry_symlink) \
+  X(archive_error_string) \
+  X(archive_read_data_block) \
+  X(archive_read_new) \
+  X(archive_read_free) \
+  X(archive_read_next_header) \
+  X(archive_read_open_filename) \
+  X(archive_read_support_format_tar) \
+  X(archive_write_close) \
+  X(archive_write_data) \
+  X(archive_write_data_block) \
+  X(archive_write_disk_new) \
+  X(archive_write_disk_set_options) \
+  X(archive_write_fail) \
+  X(archive_write_finish_entry) \
+  X(archive_write_free) \
+  X(archive_write_header) \
+  X(archive_write_new) \
+  X(archive_write_open_fd) \
+  X(archive_write_set_bytes_in_last_block) \
+  X(archive_write_set_format_pax)
+
+struct archive_calls {
+#define ZARN_CLI_ARCHIVE_POINTER(name) decltype(&::name) name = nullptr;
+  ZARN_CLI_ARCHIVE_CALLS(ZARN_CLI_ARCHIVE_POINTER)
+#undef ZARN_CLI_ARCHIVE_POINTER
+};
+
+// The calls, or null when the library (or one of its calls) is not there;
+// looked up once. The library stays loaded until the program ends.
+struct archive_library {
+  const archive_calls *calls = nullptr;
+  std::string error;  // why it is not there
+};
+
+const archive_library &loaded_archive() {
+  static const archive_library library = [] {
+    archive_library l;
+    void *handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char *why = dlerror();
+      l.error = why != nullptr ? why : "libarchive.so.13 not found";
+      return l;
+    }
+    static archive_calls found;
+#define ZARN_CLI_ARCHIVE_LOOKUP(name)                                        \
+  found.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  if (found.name == nullptr) {                                              \
+    l.error = "libarchive.so.13 has no " #name;                             \
+    return l;                                                               \
+  }
+    ZARN_CLI_ARCHIVE_CALLS(ZARN_CLI_ARCHIVE_LOOKUP)
+#undef ZARN_CLI_ARCHIVE_LOOKUP
+    l.calls = &found;
+    return l;
+  }();
+  return library;
+}
+
+// Only after archive_supported() said yes (each entry point below asks).
+const archive_calls &lib() { return *loaded_archive().calls; }
+
+// The entry points' refusal when the library is not there.
+bool unavailable(std::string *error) {
+  if (archive_supported()) return false;
+  *error = archive_unavailable();
+  error->append(": folders cannot be packed or unpacked");
+  return true;
+}
+
+}  // namespace
+
+bool archive_supported() { return loaded_archive().calls != nullptr; }
+
+std::string archive_unavailable() {
+  const archive_library &l = loaded_archive();
+  if (l.calls != nullptr) return "";
+  std::string why = "libarchive could not be loaded (";
+  why.append(visible_message(l.error)).append(")");
+  return why;
+}
 
 namespace {
 
@@ -160,7 +265,7 @@ using entry_ptr = std::unique_ptr<struct archive_entry, void (*)(struct archive_
 // libarchive's complaint, made safe to print: it quotes entry names, which
 // come from the network.
 std::string complaint(struct archive *a) {
-  const char *text = archive_error_string(a);
+  const char *text = lib().archive_error_string(a);
   return text ? visible_message(text) : "unknown error";
 }
 
@@ -181,7 +286,7 @@ bool pack_data(struct archive *a, int fd, const std::string &path, uint64_t size
       *error = n < 0 ? sys_error("cannot read " + quoted(path)) : quoted(path) + " changed while packing";
       return false;
     }
-    if (archive_write_data(a, buf.data(), static_cast<std::size_t>(n)) != n) {
+    if (lib().archive_write_data(a, buf.data(), static_cast<std::size_t>(n)) != n) {
       *error = "cannot write the archive: " + complaint(a);
       return false;
     }
@@ -203,10 +308,10 @@ bool pack_item(struct archive *a, int root, const pack_plan::item &i, std::vecto
     *error = quoted(i.path) + " changed while packing";
     return false;
   }
-  entry_ptr e(archive_entry_new(), archive_entry_free);
-  archive_entry_copy_pathname(e.get(), i.path.c_str());
-  archive_entry_set_mode(e.get(), st.st_mode & (S_IFMT | 0777));
-  archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  entry_ptr e(lib().archive_entry_new(), lib().archive_entry_free);
+  lib().archive_entry_copy_pathname(e.get(), i.path.c_str());
+  lib().archive_entry_set_mode(e.get(), st.st_mode & (S_IFMT | 0777));
+  lib().archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   owned_fd fd;
   if (S_ISREG(st.st_mode)) {
     fd.reset(openat(root, i.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -214,11 +319,11 @@ bool pack_item(struct archive *a, int root, const pack_plan::item &i, std::vecto
       *error = sys_error("cannot read " + quoted(i.path));
       return false;
     }
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(i.size));
+    lib().archive_entry_set_size(e.get(), static_cast<la_int64_t>(i.size));
   } else if (S_ISLNK(st.st_mode)) {
-    archive_entry_copy_symlink(e.get(), i.target.c_str());
+    lib().archive_entry_copy_symlink(e.get(), i.target.c_str());
   }
-  if (!went_well(archive_write_header(a, e.get()))) {
+  if (!went_well(lib().archive_write_header(a, e.get()))) {
     *error = "cannot write the archive: " + complaint(a);
     return false;
   }
@@ -235,8 +340,8 @@ bool pack_item(struct archive *a, int root, const pack_plan::item &i, std::vecto
 bool finish_archive(struct archive *a, owned_fd out_fd, bool ok, std::string *error) {
   // Closing pads an entry cut short to its declared size: after a failure
   // (or a stop) that could be gigabytes of zeros, written for nothing.
-  if (!ok) archive_write_fail(a);
-  if (archive_write_close(a) != ARCHIVE_OK && ok) {
+  if (!ok) lib().archive_write_fail(a);
+  if (lib().archive_write_close(a) != ARCHIVE_OK && ok) {
     *error = "cannot write the archive: " + complaint(a);
     ok = false;
   }
@@ -255,15 +360,16 @@ bool finish_archive(struct archive *a, owned_fd out_fd, bool ok, std::string *er
 
 bool write_folder_archive(const std::string &dir, const pack_plan &plan, const std::string &out,
                           const std::function<bool(uint64_t)> &progress, std::string *error) {
+  if (unavailable(error)) return false;
   owned_fd out_fd(open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out_fd) {
     *error = sys_error("cannot create " + quoted(out));
     return false;
   }
-  archive_ptr a(archive_write_new(), archive_write_free);
-  archive_write_set_format_pax(a.get());
-  archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open_fd(a.get(), out_fd.get()) != ARCHIVE_OK) {
+  archive_ptr a(lib().archive_write_new(), lib().archive_write_free);
+  lib().archive_write_set_format_pax(a.get());
+  lib().archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (lib().archive_write_open_fd(a.get(), out_fd.get()) != ARCHIVE_OK) {
     *error = "cannot write the archive: " + complaint(a.get());
     return false;
   }
@@ -282,11 +388,11 @@ bool write_folder_archive(const std::string &dir, const pack_plan &plan, const s
 namespace {
 
 archive_ptr open_tar(const std::string &path, std::string *error) {
-  archive_ptr a(archive_read_new(), archive_read_free);
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 256 * 1024) != ARCHIVE_OK) {
+  archive_ptr a(lib().archive_read_new(), lib().archive_read_free);
+  lib().archive_read_support_format_tar(a.get());
+  if (lib().archive_read_open_filename(a.get(), path.c_str(), 256 * 1024) != ARCHIVE_OK) {
     *error = "cannot read the archive: " + complaint(a.get());
-    return archive_ptr(nullptr, archive_read_free);
+    return archive_ptr(nullptr, lib().archive_read_free);
   }
   return a;
 }
@@ -331,24 +437,24 @@ void remove_unpacked(const std::string &path) {
 // What the checker needs of an entry.
 entry_facts facts_of(struct archive_entry *e) {
   entry_facts f;
-  const char *path = archive_entry_pathname(e);
+  const char *path = lib().archive_entry_pathname(e);
   f.path = path ? path : "";
-  if (const char *hard = archive_entry_hardlink(e)) {
+  if (const char *hard = lib().archive_entry_hardlink(e)) {
     f.type = entry_facts::kind::hardlink;
     f.target = hard;
     return f;
   }
-  switch (archive_entry_filetype(e)) {
+  switch (lib().archive_entry_filetype(e)) {
     case AE_IFREG:
       f.type = entry_facts::kind::file;
-      f.size = archive_entry_size_is_set(e) && archive_entry_size(e) > 0 ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
+      f.size = lib().archive_entry_size_is_set(e) && lib().archive_entry_size(e) > 0 ? static_cast<uint64_t>(lib().archive_entry_size(e)) : 0;
       break;
     case AE_IFDIR:
       f.type = entry_facts::kind::folder;
       break;
     case AE_IFLNK: {
       f.type = entry_facts::kind::symlink;
-      const char *target = archive_entry_symlink(e);
+      const char *target = lib().archive_entry_symlink(e);
       f.target = target ? target : "";
       break;
     }
@@ -376,7 +482,7 @@ bool check_archive(const std::string &archive, std::size_t tmp_size, const std::
   archive_checker checker(PATH_MAX > tmp_size + 1 ? PATH_MAX - tmp_size - 1 : 0);
   struct archive_entry *e;
   int rc;
-  while (went_well(rc = archive_read_next_header(a.get(), &e))) {
+  while (went_well(rc = lib().archive_read_next_header(a.get(), &e))) {
     if (!keep_going()) {
       *error = "interrupted";
       return false;
@@ -404,16 +510,16 @@ bool check_archive(const std::string &archive, std::size_t tmp_size, const std::
 bool unpack_entry(struct archive *a, struct archive *disk, struct archive_entry *e, const std::string &tmp,
                   const std::function<bool()> &keep_going, std::string *error) {
   std::vector<std::string> parts;
-  split_relative(archive_entry_pathname(e), &parts);
-  archive_entry_copy_pathname(e, (tmp + "/" + join(parts, parts.size())).c_str());
-  if (const char *hard = archive_entry_hardlink(e)) {
+  split_relative(lib().archive_entry_pathname(e), &parts);
+  lib().archive_entry_copy_pathname(e, (tmp + "/" + join(parts, parts.size())).c_str());
+  if (const char *hard = lib().archive_entry_hardlink(e)) {
     std::vector<std::string> target;
     split_relative(hard, &target);
-    archive_entry_copy_hardlink(e, (tmp + "/" + join(target, target.size())).c_str());
+    lib().archive_entry_copy_hardlink(e, (tmp + "/" + join(target, target.size())).c_str());
   }
-  archive_entry_set_uid(e, getuid());
-  archive_entry_set_gid(e, getgid());
-  if (!went_well(archive_write_header(disk, e))) {
+  lib().archive_entry_set_uid(e, getuid());
+  lib().archive_entry_set_gid(e, getgid());
+  if (!went_well(lib().archive_write_header(disk, e))) {
     *error = "cannot unpack: " + complaint(disk);
     return false;
   }
@@ -421,8 +527,8 @@ bool unpack_entry(struct archive *a, struct archive *disk, struct archive_entry 
   size_t size;
   la_int64_t offset;
   int rc;
-  while ((rc = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-    if (!went_well(archive_write_data_block(disk, block, size, offset))) {
+  while ((rc = lib().archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+    if (!went_well(lib().archive_write_data_block(disk, block, size, offset))) {
       *error = "cannot unpack: " + complaint(disk);
       return false;
     }
@@ -435,7 +541,7 @@ bool unpack_entry(struct archive *a, struct archive *disk, struct archive_entry 
     *error = "cannot read the archive: " + complaint(a);
     return false;
   }
-  if (!went_well(archive_write_finish_entry(disk))) {
+  if (!went_well(lib().archive_write_finish_entry(disk))) {
     *error = "cannot unpack: " + complaint(disk);
     return false;
   }
@@ -450,7 +556,7 @@ bool unpack_all(const std::string &archive, struct archive *disk, const std::str
   if (!a) return false;
   struct archive_entry *e;
   int rc;
-  while (went_well(rc = archive_read_next_header(a.get(), &e))) {
+  while (went_well(rc = lib().archive_read_next_header(a.get(), &e))) {
     if (!keep_going()) {
       *error = "interrupted";
       return false;
@@ -461,7 +567,7 @@ bool unpack_all(const std::string &archive, struct archive *disk, const std::str
     *error = "cannot read the archive: " + complaint(a.get());
     return false;
   }
-  if (!went_well(archive_write_close(disk))) {
+  if (!went_well(lib().archive_write_close(disk))) {
     *error = "cannot unpack: " + complaint(disk);
     return false;
   }
@@ -477,7 +583,8 @@ bool name_unpacked(const std::string &tmp, const std::string &save_dir, const st
   chmod(tmp.c_str(), 0777 & ~process_umask());
   const std::string dir = save_dir.empty() ? "." : save_dir;
   for (int n = 0; n <= 999; ++n) {
-    const std::string name = dir + "/" + base + (n ? "." + std::to_string(n) : "");
+    std::string name = dir + "/" + base;
+    if (n != 0) name.append(".").append(std::to_string(n));
     int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && errno == EINVAL) {
       // A file system without RENAME_NOREPLACE: a plain rename, which
@@ -505,6 +612,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
                      const std::function<bool()> &keep_going, const std::function<std::string(uint64_t)> &room_for,
                      std::string *folder, uint64_t *entries, std::string *error) {
   *entries = 0;
+  if (unavailable(error)) return false;
   char *real = realpath(save_dir.empty() ? "." : save_dir.c_str(), nullptr);
   if (!real) {
     *error = sys_error("cannot use " + quoted(save_dir));
@@ -518,8 +626,8 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     *error = sys_error("cannot create a folder in " + quoted(save_dir));
     return false;
   }
-  archive_ptr disk(archive_write_disk_new(), archive_write_free);
-  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+  archive_ptr disk(lib().archive_write_disk_new(), lib().archive_write_free);
+  lib().archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   const bool ok = unpack_all(archive, disk.get(), tmp, keep_going, error) &&
                   name_unpacked(tmp, save_dir, base, folder, error);
@@ -527,7 +635,7 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
     // Closing frees what the unpacker kept for the end (the times and modes
     // of folders), which nothing else frees; it sets them inside the private
     // folder, which goes right after, whatever modes they gave its folders.
-    archive_write_close(disk.get());
+    lib().archive_write_close(disk.get());
     remove_unpacked(tmp);
   }
   return ok;
@@ -538,6 +646,8 @@ bool extract_archive(const std::string &archive, const std::string &save_dir, co
 constexpr const char *kNoArchive = "this zarn was built without libarchive: folders cannot be packed or unpacked";
 
 bool archive_supported() { return false; }
+
+std::string archive_unavailable() { return "this zarn was built without libarchive"; }
 
 bool write_folder_archive(const std::string &, const pack_plan &, const std::string &,
                           const std::function<bool(uint64_t)> &, std::string *error) {

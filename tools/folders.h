@@ -12,6 +12,10 @@
 namespace zarn_cli {
 
 bool archive_supported();
+// Why not, when archive_supported() is false ("" when it is true): this zarn
+// was built without libarchive, or the library could not be loaded (it is
+// loaded when first needed).
+std::string archive_unavailable();
 
 // What packing a folder will write: its entries (relative paths, the folder
 // itself not among them) and the size of their data.

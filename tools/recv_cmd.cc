@@ -172,7 +172,7 @@ void read_option(arg_reader &in, options *opts) {
 std::string options_problem(const options &opts) {
   if (opts.yes && opts.ask) return "'--yes' and '--ask' exclude each other";
   if (opts.allow_hidden && !opts.yes) return "'--allow-hidden' goes with '--yes'";
-  if (opts.extract && !archive_supported()) return "'--extract' needs libarchive, which this zarn was built without";
+  if (opts.extract && !archive_supported()) return "'--extract' cannot unpack: " + archive_unavailable();
   if (!opts.yes && !opts.ask && !isatty(STDIN_FILENO))
     return "standard input is not a terminal: give '--yes' to accept every offer, or '--ask' to read the answers "
            "from it";

@@ -113,8 +113,7 @@ std::function<bool(uint64_t)> batch::pack_progress(const pack_plan &plan) {
 
 bool batch::pack(job *j) {
   if (!archive_supported()) {
-    j->reason = quoted(j->operand) + " is a folder, and this zarn was built without libarchive: "
-                                     "folders cannot be sent";
+    j->reason = quoted(j->operand) + " is a folder, and " + archive_unavailable() + ": folders cannot be sent";
     return false;
   }
   pack_plan plan;
