@@ -273,7 +273,7 @@ ZARN_API const char *zarn_recv_transfer_field(int id, const char *field);
  * connection that fails, stalls or is broken off by zarn_recv_stop, and a
  * file that is not the one announced ("not the announced file"), end the
  * batch: its files not received are then failed, "not received: " and why.
- * At most 64 files of a batch (and 64 MiB of their data) are received and
+ * At most 256 files of a batch (and 64 MiB of their data) are received and
  * not yet answered.
  *
  * Names. Each file's name is the relative path its sender announced, '/'
@@ -453,7 +453,7 @@ ZARN_API int zarn_send_transfer_wait(int timeout_ms);
  * (names and sizes), the receiver's host accepts or rejects it once (the
  * wait for that answer has no time limit: a person decides; the peer is
  * watched as for any send), then the files go one after another on the
- * same connection without waiting for each verdict (at most 64 files and
+ * same connection without waiting for each verdict (at most 256 files and
  * 64 MiB of data ahead of the verdicts). A receiver that does not agree
  * (before 1.4) gets the files one connection each, in order, each as the
  * stream of zarn_send_transfer_start and each an offer of its own there. A

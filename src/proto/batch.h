@@ -59,7 +59,7 @@ inline constexpr std::size_t kMaxPathComponent = 255;
 
 // What a sender unconfirmed may have in flight at most: files sent (in part
 // or whole) without their verdict, and their bytes.
-inline constexpr std::size_t kMaxUnconfirmedFiles = 64;
+inline constexpr std::size_t kMaxUnconfirmedFiles = 256;
 inline constexpr uint64_t kMaxUnconfirmedBytes = 64ull << 20;
 
 // The batch answer's reason when accepted.
