@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Folders as one tar archive (POSIX pax): packed by `zarn send DIR`, unpacked
-// by `zarn recv --extract`. Without libarchive at build time both refuse with
-// a message that says so (archive_supported() is false).
+// by `zarn recv --extract`. Without libarchive, at build time or at run time
+// (it is loaded when first needed), both refuse with a message that says so
+// (archive_supported() is false).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,7 @@ namespace zarn_cli {
 
 bool archive_supported();
 // Why not, when archive_supported() is false ("" when it is true): this zarn
-// was built without libarchive, or the library could not be loaded (it is
-// loaded when first needed).
+// was built without libarchive, or the library could not be loaded.
 std::string archive_unavailable();
 
 // What packing a folder will write: its entries (relative paths, the folder
