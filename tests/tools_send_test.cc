@@ -110,21 +110,45 @@ TEST(SendCommand, ReceiverWithoutSecureTransfersIsNotUsedSilently) {
   EXPECT_EQ(seen.find("secret"), std::string::npos) << "the file's name or content left in the clear";
 }
 
+// The count says what the batch would have sent: a folder sent securely
+// goes as its files, with --tar as one archive.
 TEST(SendCommand, BatchStopsAtOnceWhenTheReceiverIsNotReachable) {
   temp_dir dir;
-  std::vector<std::string> argv = {kZarn, "send", "127.0.0.1:1"};
+  std::vector<std::string> files;
   for (int i = 0; i < 12; ++i) {
     write_file(dir.file("f" + std::to_string(i)), "data");
-    argv.push_back(dir.file("f" + std::to_string(i)));
+    files.push_back(dir.file("f" + std::to_string(i)));
   }
-  const run_result r = run_command(argv, kWait);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("error: send failed: connect to 127.0.0.1:1 failed: Connection refused\n"), std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("error: receiver not reachable: 12 files not sent\n"), std::string::npos) << r.err;
-  // One line says why, not one per file.
-  EXPECT_EQ(count_of(r.err, "connect to"), 1u) << r.err;
+  const std::string folder = dir.file("photos");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((folder + "/2026").c_str(), 0755), 0);
+  for (const char *name : {"/a.jpg", "/2026/b.jpg", "/2026/c.jpg"}) write_file(folder + name, "jpg");
+  const struct {
+    const char *label;
+    std::vector<std::string> options, operands;
+    const char *count;
+  } cases[] = {
+      {"files", {}, files, "12 files"},
+      {"a folder and a file", {}, {folder, files[0]}, "4 files"},
+      {"a folder as an archive", {"--tar"}, {folder, files[0]}, "2 files"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> argv = {kZarn, "send"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("127.0.0.1:1");
+    argv.insert(argv.end(), c.operands.begin(), c.operands.end());
+    const run_result r = run_command(argv, kWait);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("error: send failed: connect to 127.0.0.1:1 failed: Connection refused\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(std::string("error: receiver not reachable: ") + c.count + " not sent\n"), std::string::npos)
+        << r.err;
+    // One line says why, not one per file.
+    EXPECT_EQ(count_of(r.err, "connect to"), 1u) << r.err;
+  }
 }
 
 TEST(SendCommand, SaysWhileTheReceiverHasNotAccepted) {

@@ -35,6 +35,10 @@ struct send_trust {
 // nothing of the receiver or its key (the batch goes on then).
 using later_key_check = std::function<int(const std::string &fingerprint, const std::string &reason)>;
 
+// How many files the batch would send, counted only when a refusal says how
+// many were not (a folder's files are counted by walking it).
+using file_count = std::function<std::size_t()>;
+
 // Decides how a batch of `files` goes to `target` and returns kExitOk with
 // `*pin` set (the key the receiver must present; *plain_send for the plain
 // protocol), or the exit status after the refusal was printed. `peer_name`
@@ -46,7 +50,7 @@ using later_key_check = std::function<int(const std::string &fingerprint, const 
 // `*later` judges a send that fails there before anything went; otherwise
 // the receiver's key is first asked for by a handshake that sends nothing.
 int decide_send_key(const send_trust &how, const std::string &target, const std::string &peer_name,
-                    const std::string &advertised, std::size_t files, bool may_defer, const stop_signals &signals,
+                    const std::string &advertised, const file_count &files, bool may_defer, const stop_signals &signals,
                     std::string *pin, bool *plain_send, later_key_check *later);
 
 }  // namespace zarn_cli

@@ -111,10 +111,10 @@ constexpr const char *kNotSecure = "receiver does not accept secure transfers";
 // `reason` leaves to judge: kExitOk for a key or a receiver of the plain
 // protocol only, or the status to end with once the failure is printed
 // (unreachable, said as a batch says it, or a handshake that failed).
-int handshake_outcome(const std::string &fingerprint, const std::string &reason, std::size_t files) {
+int handshake_outcome(const std::string &fingerprint, const std::string &reason, const file_count &files) {
   if (!fingerprint.empty() || ends_with(reason, kNotSecure)) return kExitOk;
   err_line("error: " + visible_message(reason));
-  err_line(is_unreachable(reason) ? not_reachable_line(files) : std::string("error: nothing was sent"));
+  err_line(is_unreachable(reason) ? not_reachable_line(files()) : std::string("error: nothing was sent"));
   return kExitFailure;
 }
 
@@ -171,7 +171,7 @@ std::string key_folder(const send_trust &how) {
 // sends nothing: kExitOk with `*fingerprint` set ("" for a receiver of the
 // plain protocol only), or the status to end with once the reason is
 // printed.
-int probe_receiver(const std::string &target, std::size_t files, const stop_signals &signals,
+int probe_receiver(const std::string &target, const file_count &files, const stop_signals &signals,
                    std::string *fingerprint) {
   const probe_result probe = probe_key(target, signals);
   if (signals.requested()) return interrupted();
@@ -183,7 +183,7 @@ int probe_receiver(const std::string &target, std::size_t files, const stop_sign
 // met `fingerprint` ("" for none) instead of the recorded key, or failed
 // with `reason` before any key: the same lines as had the key been asked
 // for before the batch. kExitOk for a failure that is not the receiver's.
-int judge_later(const known_peers &list, const std::string &name, const std::string &who, std::size_t files,
+int judge_later(const known_peers &list, const std::string &name, const std::string &who, const file_count &files,
                 const std::string &fingerprint, const std::string &reason) {
   if (fingerprint.empty() && !is_unreachable(reason) && !ends_with(reason, kNotSecure) &&
       reason.find("secure handshake with ") == std::string::npos)
@@ -244,7 +244,7 @@ std::string device_name() {
 }
 
 int decide_send_key(const send_trust &how, const std::string &target, const std::string &peer_name,
-                    const std::string &advertised, std::size_t files, bool may_defer, const stop_signals &signals,
+                    const std::string &advertised, const file_count &files, bool may_defer, const stop_signals &signals,
                     std::string *pin, bool *plain_send, later_key_check *later) {
   *plain_send = how.plain;
   pin->clear();

@@ -7,6 +7,7 @@
 // library's wait for their ends, reads their records at its own pace for one
 // progress line, and prints the outcomes in the order the files were given.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,26 @@ int find_receiver(const send_request &r, const stop_signals &signals, chosen_tar
   return signals.requested() ? interrupted() : kExitFailure;
 }
 
+// What the batch of `r` would send, file by file: a folder sent securely
+// goes as the regular files below it, one sent plainly or with --tar as one
+// archive.
+std::size_t files_to_send(const send_request &r) {
+  std::size_t files = r.opts.has_text ? 1 : 0;
+  const bool folders_whole = r.trust.plain || r.opts.tar;
+  for (const std::string &operand : r.operands) {
+    struct stat st {};
+    pack_plan plan;
+    std::string error;
+    if (folders_whole || operand == "-" || stat(operand.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        !plan_folder(operand, &plan, &error)) {
+      ++files;
+      continue;
+    }
+    for (const pack_plan::item &i : plan.items) files += S_ISREG(i.mode) ? 1 : 0;
+  }
+  return files;
+}
+
 }  // namespace
 
 int run_send(std::vector<std::string> args) {
@@ -235,7 +256,7 @@ int run_send(std::vector<std::string> args) {
   if (const int status = find_receiver(r, signals, &to); status != kExitOk) return status;
   std::string pin;
   bool plain = true;
-  const std::size_t files = r.operands.size() + (r.opts.has_text ? 1 : 0);
+  const file_count files = [&r] { return files_to_send(r); };
   // The recorded key is checked by the batch's own handshake only where
   // nothing is read, packed or printed as an event before it: otherwise a
   // refusal would come after that.
