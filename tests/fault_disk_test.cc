@@ -321,4 +321,41 @@ TEST_F(SharedDisk, AnOfferCountsTheBytesStillToComeOfTransfersUnderWay) {
   EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"a.bin"});
 }
 
+// The same for a session's file under way, which in a tmpfs has no name:
+// what it has still to come is counted all the same.
+TEST_F(SharedDisk, ASessionsFileUnderWayWithoutANameCountsItsBytesStillToCome) {
+  constexpr std::size_t kOffered = 21u << 20;
+  const std::string data = random_bytes(kOffered, 6);
+  const std::size_t first = 1u << 20;
+  temp_dir keys;
+  ASSERT_EQ(zarn_identity_open(keys.file("id").c_str()), 0) << zarn_last_error();
+  const tls_peer::key key = tls_peer::make_key("sender");
+  session_peer::sender s(rx_.port(), key.client.get());
+  ASSERT_TRUE(s.announce("one", "", {{"a.bin", data}}));
+  ASSERT_TRUE(wait_pending(rx_, 1));
+  const int batch = rx_.pending_id(0);
+  ASSERT_EQ(rx_.accept_id(batch), 0);
+  ASSERT_EQ(s.read_verdict().byte, 0x06);
+  ASSERT_TRUE(s.send(header("a.bin", kOffered) + data.substr(0, first)));
+  ASSERT_TRUE(wait_until([&] { return transfer_field(rx_, batch, "received") == std::to_string(first); }));
+  EXPECT_TRUE(dir_entries(dir_.path()).empty()) << "the file under way has no name";
+  const uint64_t room = free_bytes(dir_.path());
+  ASSERT_GE(room, kOffered) << "the second offer would not fit even alone";
+
+  unique_fd b = offer(rx_, header("b.bin", kOffered));
+  ASSERT_TRUE(wait_pending(rx_, 1));
+  ASSERT_EQ(rx_.accept(0), 0);
+  const auto r = read_reply(b.get(), 10000);
+  const std::string expected = "not enough space: " + std::to_string(kOffered) + " bytes offered, ";
+  EXPECT_EQ(r.bytes.substr(1, expected.size()), expected) << r.bytes;
+  EXPECT_NE(r.bytes.find(" still to come for transfers under way"), std::string::npos) << r.bytes;
+
+  ASSERT_TRUE(s.send(data.substr(first) + le64(reference_xxh64(data))));
+  EXPECT_EQ(s.read_verdict(30000).byte, 0x06);
+  ASSERT_TRUE(wait_idle(rx_));
+  EXPECT_TRUE(read_file(dir_.file("a.bin")) == data);
+  EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"a.bin"});
+  identity_close_for_testing();
+}
+
 }  // namespace

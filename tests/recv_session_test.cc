@@ -6,7 +6,9 @@
 // file, of the stream and of the names stay where they belong. Runs in a
 // private network namespace.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,12 +59,15 @@ std::vector<file> make_files(const std::vector<std::pair<std::string, std::size_
 
 class RecvSession : public ::testing::Test {
  protected:
+  // Where the save directory is made ("": the usual temporary folder).
+  virtual std::string save_base() const { return ""; }
   void SetUp() override {
+    save_ = std::make_unique<temp_dir>(save_base());
     ASSERT_EQ(zarn_identity_open(keys_.file("id").c_str()), 0) << zarn_last_error();
     zarn::receiver_options options = own_receiver();
     options.stall.window_ms = 2000;
     rx_ = std::make_unique<zarn::Receiver>(options);
-    ASSERT_EQ(rx_->start(0, save_.path().c_str()), 0) << zarn_last_error();
+    ASSERT_EQ(rx_->start(0, save().path().c_str()), 0) << zarn_last_error();
   }
   void TearDown() override {
     rx_.reset();
@@ -83,13 +88,34 @@ class RecvSession : public ::testing::Test {
 
   std::string field(int id, const char *f) { return transfer_field(*rx_, id, f); }
 
+  temp_dir &save() { return *save_; }
+
   temp_dir keys_;
-  temp_dir save_;
+  std::unique_ptr<temp_dir> save_;
   tls_peer::key key_ = tls_peer::make_key("laptop");
   std::unique_ptr<zarn::Receiver> rx_;
 };
 
-TEST_F(RecvSession, ManyFilesInNestedFoldersArriveIntactWithOneDecisionAndOneRecordEach) {
+// What is stored, tried in the usual temporary folder and in a tmpfs, where
+// a file under way has no name until it is linked in.
+class RecvSessionStore : public RecvSession, public ::testing::WithParamInterface<const char *> {
+ protected:
+  std::string save_base() const override { return GetParam(); }
+  void SetUp() override {
+    struct statfs fs {};
+    if (*GetParam() != '\0' && (statfs(GetParam(), &fs) != 0 || fs.f_type != TMPFS_MAGIC))
+      GTEST_SKIP() << GetParam() << " is no tmpfs here";
+    RecvSession::SetUp();
+  }
+  bool in_tmpfs() const { return *GetParam() != '\0'; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, RecvSessionStore, ::testing::Values("", "/dev/shm"),
+                         [](const ::testing::TestParamInfo<const char *> &p) {
+                           return std::string(*p.param == '\0' ? "TemporaryFolder" : "Tmpfs");
+                         });
+
+TEST_P(RecvSessionStore, ManyFilesInNestedFoldersArriveIntactWithOneDecisionAndOneRecordEach) {
   std::vector<std::pair<std::string, std::size_t>> shape = {{"top.txt", 10}, {"empty", 0}, {"a/b/c/deep.bin", 70000}};
   for (int i = 0; i < 150; ++i)
     shape.push_back({(i % 3 == 0 ? "a/" : i % 3 == 1 ? "a/b/" : "d/") + std::to_string(i) + ".bin",
@@ -133,24 +159,24 @@ TEST_F(RecvSession, ManyFilesInNestedFoldersArriveIntactWithOneDecisionAndOneRec
   std::vector<std::string> expected;
   for (const file &f : files) {
     expected.push_back(f.name);
-    EXPECT_TRUE(read_file(save_.file(f.name)) == f.data) << f.name;
+    EXPECT_TRUE(read_file(save().file(f.name)) == f.data) << f.name;
   }
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(tree(save_.path()), expected) << "nothing else: no temporary file is left";
+  EXPECT_EQ(tree(save().path()), expected) << "nothing else: no temporary file is left";
   for (std::size_t k = 0; k < files.size(); ++k) {
     const int file_id = id + 1 + static_cast<int>(k);
     EXPECT_EQ(field(file_id, "state"), "stored");
-    EXPECT_EQ(field(file_id, "path"), save_.file(files[k].name));
+    EXPECT_EQ(field(file_id, "path"), save().file(files[k].name));
     EXPECT_EQ(field(file_id, "received"), std::to_string(files[k].data.size()));
   }
   EXPECT_EQ(field(id, "state"), "stored");
   EXPECT_EQ(field(id, "stored"), std::to_string(files.size()));
   EXPECT_EQ(field(id, "failed"), "0");
   EXPECT_EQ(field(id, "received"), std::to_string(total));
-  EXPECT_EQ(last_file(*rx_), save_.file(files.back().name));
+  EXPECT_EQ(last_file(*rx_), save().file(files.back().name));
 }
 
-TEST_F(RecvSession, ARejectedBatchWritesNothingAndRefusesEveryFile) {
+TEST_P(RecvSessionStore, ARejectedBatchWritesNothingAndRefusesEveryFile) {
   const std::vector<file> files = make_files({{"a/one", 100}, {"two", 200}});
   int id = 0;
   auto s = announce(files, &id);
@@ -159,7 +185,7 @@ TEST_F(RecvSession, ARejectedBatchWritesNothingAndRefusesEveryFile) {
   EXPECT_EQ(v.byte, kNak);
   EXPECT_EQ(v.reason, "rejected");
   EXPECT_TRUE(s->closed_within(5000));
-  EXPECT_TRUE(tree(save_.path()).empty());
+  EXPECT_TRUE(tree(save().path()).empty());
   EXPECT_EQ(field(id, "state"), "refused");
   for (int k = 1; k <= 2; ++k) {
     EXPECT_EQ(field(id + k, "state"), "refused");
@@ -170,7 +196,7 @@ TEST_F(RecvSession, ARejectedBatchWritesNothingAndRefusesEveryFile) {
 // One file fails and the session goes on, or the stream fails and the
 // session ends: the files confirmed are stored whole, the others leave
 // nothing behind, and every file's record says why.
-TEST_F(RecvSession, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeftOfTheRest) {
+TEST_P(RecvSessionStore, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeftOfTheRest) {
   enum class fault { flipped_checksum, other_name, cut_in_data };
   const struct {
     const char *label;
@@ -185,7 +211,7 @@ TEST_F(RecvSession, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeftOfThe
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    temp_dir save;
+    temp_dir save(save_base());
     rx_->stop();
     ASSERT_EQ(rx_->start(0, save.path().c_str()), 0);
     const std::vector<file> files =
@@ -250,6 +276,45 @@ TEST_F(RecvSession, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeftOfThe
   }
 }
 
+// A file under way never holds a real name: in a tmpfs it has no name at
+// all until it is linked in, elsewhere a temporary one at the top of the
+// save directory. Either way it ends under the first free name, never over
+// one taken before it came.
+TEST_P(RecvSessionStore, AFileUnderWayHoldsNoRealNameAndEndsUnderAFreeOne) {
+  write_file(save().file("taken"), "mine");
+  const std::vector<file> files = make_files({{"taken", 300000}, {"b/next", 100}});
+  int id = 0;
+  auto s = announce(files, &id);
+  ASSERT_EQ(rx_->accept_id(id), 0);
+  ASSERT_EQ(s->read_verdict().byte, kAck);
+  const std::string &data = files[0].data;
+  ASSERT_TRUE(s->send(stream_sender::header("taken", data.size()) + data.substr(0, 100000)));
+  ASSERT_TRUE(wait_until([&] { return field(id, "received") == "100000"; })) << field(id, "received");
+
+  std::vector<std::string> under_way;
+  for (const auto &e : std::filesystem::directory_iterator(save().path()))
+    under_way.push_back(e.path().filename().string());
+  std::sort(under_way.begin(), under_way.end());
+  if (in_tmpfs()) {
+    EXPECT_EQ(under_way, std::vector<std::string>{"taken"}) << "the file under way has no name";
+  } else {
+    ASSERT_EQ(under_way.size(), 2u);
+    EXPECT_EQ(under_way[0].rfind(".zarn-", 0), 0u) << under_way[0];
+    EXPECT_EQ(under_way[1], "taken");
+  }
+
+  ASSERT_TRUE(s->send(data.substr(100000) + stream_sender::le64(stream_sender::reference_xxh64(data))));
+  ASSERT_TRUE(s->send_file(files[1]));
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(s->read_verdict().byte, kAck) << k;
+  EXPECT_TRUE(s->closed_within(5000));
+  ASSERT_TRUE(wait_idle(*rx_));
+  EXPECT_EQ(read_file(save().file("taken")), "mine") << "a name taken before is never replaced";
+  EXPECT_TRUE(read_file(save().file("taken.1")) == data);
+  EXPECT_EQ(field(id + 1, "path"), save().file("taken.1"));
+  EXPECT_TRUE(read_file(save().file("b/next")) == files[1].data);
+  EXPECT_EQ(tree(save().path()), (std::vector<std::string>{"b/next", "taken", "taken.1"}));
+}
+
 // A TLS client that does not ask for a session is today's one-file offer:
 // its header, data and checksum, one verdict; its record tells it apart.
 TEST_F(RecvSession, AConnectionThatAsksForNoSessionCarriesTodaysOneFileOffer) {
@@ -270,7 +335,7 @@ TEST_F(RecvSession, AConnectionThatAsksForNoSessionCarriesTodaysOneFileOffer) {
   EXPECT_EQ(v.byte, kAck);
   EXPECT_EQ(v.reason, "stored");
   ASSERT_TRUE(wait_idle(*rx_));
-  EXPECT_TRUE(read_file(save_.file("one.txt")) == f.data);
+  EXPECT_TRUE(read_file(save().file("one.txt")) == f.data);
   EXPECT_EQ(field(id, "stored"), "1");
   EXPECT_EQ(field(id, "failed"), "0");
   EXPECT_EQ(field(id + 1, "name"), "") << "no file records beyond a one-file offer";
@@ -287,7 +352,7 @@ std::string hand_made_announcement(const std::string &name, uint64_t size) {
   return le(1, 4) + le(size, 8) + le(5, 2) + "batch" + le(0, 1) + le(name.size(), 4) + name + le(size, 8);
 }
 
-TEST_F(RecvSession, NamesNeverLeadOutOfTheSaveDirectory) {
+TEST_P(RecvSessionStore, NamesNeverLeadOutOfTheSaveDirectory) {
   // Names that could leave it are refused with the announcement: no offer,
   // and the connection closed unanswered.
   for (const char *bad : {"../escape", "a/../../escape", "/etc/escape", "a//b", "./a", "a\\..\\b"}) {
@@ -301,9 +366,9 @@ TEST_F(RecvSession, NamesNeverLeadOutOfTheSaveDirectory) {
   // Links planted in the save directory are never followed: not as a
   // folder on the way, not as the final name.
   temp_dir outside;
-  ASSERT_EQ(symlink(outside.path().c_str(), save_.file("link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), save().file("link").c_str()), 0);
   write_file(outside.file("target"), "keep");
-  ASSERT_EQ(symlink(outside.file("target").c_str(), save_.file("name").c_str()), 0);
+  ASSERT_EQ(symlink(outside.file("target").c_str(), save().file("name").c_str()), 0);
   const std::vector<file> files = make_files({{"link/evil", 10}, {"name", 20}, {"link", 30}, {"ok/fine", 40}});
   int id = 0;
   auto s = announce(files, &id);
@@ -317,10 +382,10 @@ TEST_F(RecvSession, NamesNeverLeadOutOfTheSaveDirectory) {
   ASSERT_TRUE(wait_idle(*rx_));
   EXPECT_EQ(tree(outside.path()), std::vector<std::string>{"target"});
   EXPECT_EQ(read_file(outside.file("target")), "keep");
-  EXPECT_EQ(field(id + 2, "path"), save_.file("name.1"));
-  EXPECT_EQ(field(id + 3, "path"), save_.file("link.1"));
-  EXPECT_TRUE(read_file(save_.file("name.1")) == files[1].data);
-  EXPECT_TRUE(read_file(save_.file("ok/fine")) == files[3].data);
+  EXPECT_EQ(field(id + 2, "path"), save().file("name.1"));
+  EXPECT_EQ(field(id + 3, "path"), save().file("link.1"));
+  EXPECT_TRUE(read_file(save().file("name.1")) == files[1].data);
+  EXPECT_TRUE(read_file(save().file("ok/fine")) == files[3].data);
 }
 
 // Holds every flush of the receiver's commits until let go.
@@ -377,7 +442,7 @@ TEST_F(RecvSession, ASenderThatReadsNoVerdictHoldsTheReceiverOneStallWindowAtMos
   EXPECT_GT(stored, 0);
   EXPECT_LT(stored, count) << "the verdicts filled the connection before the last file";
   EXPECT_EQ(field(id + count, "reason"), "not received: stalled");
-  EXPECT_EQ(static_cast<int>(tree(save_.path()).size()), stored) << "no temporary file is left";
+  EXPECT_EQ(static_cast<int>(tree(save().path()).size()), stored) << "no temporary file is left";
 }
 
 TEST_F(RecvSession, FilesReadButNotAnsweredAreBounded) {
@@ -450,9 +515,9 @@ TEST_F(RecvSession, TheLibrarysBatchArrivesIntactAtTheLibrarysReceiver) {
   ASSERT_TRUE(wait_idle(*rx_));
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(tree(save_.path()), sorted);
+  EXPECT_EQ(tree(save().path()), sorted);
   for (std::size_t k = 0; k < names.size(); ++k) {
-    EXPECT_TRUE(read_file(save_.file(names[k])) == datas[k]) << names[k];
+    EXPECT_TRUE(read_file(save().file(names[k])) == datas[k]) << names[k];
     EXPECT_EQ(field(id + 1 + static_cast<int>(k), "state"), "stored");
   }
   EXPECT_EQ(field(id, "state"), "stored");

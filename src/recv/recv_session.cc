@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +100,7 @@ class session final : public input_waiter {
   unique_fd wake_;        // eventfd: the committer made files durable
   unique_fd save_dir_;    // where every folder is made
   dev_t save_dev_ = 0;    // its file system
+  bool unnamed_files_ = false;  // a tmpfs: files are made unnamed and linked in at the end
   unique_fd sink_;        // /dev/null: the data of a file that cannot be stored
   std::string last_folders_;  // the folders of the last file and their descriptor,
   unique_fd last_folder_;     // for the next file in the same folder
@@ -498,6 +501,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
     if (prepared) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
       f->file->set_own_claim(&claim_);
+      if (unnamed_files_) f->file->prefer_unnamed();
       prepared = f->file->prepare_in(batch_.save_dir.c_str(), save_dir_.get(), std::move(folder), f->folder.c_str(),
                                      f->base.c_str(), entry.size, nullptr, f->reason);
       claim_.set(save_dev_, later);
@@ -572,6 +576,10 @@ bool session::start() {
   sink_.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
   struct stat st;
   if (save_dir_ && fstat(save_dir_.get(), &st) == 0) save_dev_ = st.st_dev;
+  // Folders of a tmpfs hold nothing across a restart: nothing there needs
+  // the order a named temporary file and its rename give.
+  struct statfs fs;
+  unnamed_files_ = save_dir_ && fstatfs(save_dir_.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
   return wake_ && save_dir_ && sink_ && committer_.create(committer_main, this) == 0;
 }
 

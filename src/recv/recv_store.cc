@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -50,6 +51,25 @@ temp_file_entry *g_temp = nullptr;     // the list's first entry; guarded by g_t
 // creator's process as an owner and waits for the lock to remove its file.
 std::atomic<pid_t> g_exiting_pid{0};
 std::atomic<pid_t> g_temp_owner{0};   // the last process that was to make an entry
+
+// Unnamed files open (incoming_file::prefer_unnamed), each holding its
+// descriptor until it is linked, and how many may be: a quarter of the
+// descriptor limit at the first one, at most 1024.
+std::atomic<int> g_unnamed_open{0};
+int unnamed_budget() {
+  static const int budget = [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 4, 1024));
+  }();
+  return budget;
+}
+
+// Whether linkat(fd, "", ..., AT_EMPTY_PATH) links an unnamed file of ours
+// (newer kernels allow it to the process that opened the file; older ones
+// only with CAP_DAC_READ_SEARCH); when not, the link goes through the
+// descriptor's /proc/self/fd name.
+std::atomic<bool> g_link_by_proc{false};
 
 // Runs when the process ends normally (or the library is unloaded): removes
 // the temporary file of every transfer still running in this process. Its
@@ -176,9 +196,10 @@ uint64_t still_to_come(dev_t dev, const temp_file_entry *own, const temp_file_en
       continue;
     }
     // A file whose data is all written (size 0 from then on) takes no more.
-    if (!e.used || e.owner != self || p == own || e.size == 0) continue;
+    if ((!e.used && e.fd < 0) || e.owner != self || p == own || e.size == 0) continue;
     struct stat st;
-    if (fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev) continue;
+    const int looked = e.fd >= 0 ? fstat(e.fd, &st) : fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 || st.st_dev != dev) continue;
     const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512;
     if (held < e.size) total += e.size - held;
   }
@@ -292,12 +313,22 @@ void space_claim::set(dev_t dev, uint64_t bytes) {
 incoming_file::~incoming_file() { discard(); }
 
 void incoming_file::discard() {
+  if (registered_) {
+    std::lock_guard<std::mutex> guard(g_temp_lock);
+    if (entry_.used) unlinkat(entry_.dir_fd, entry_.name, 0);  // not when an exit sweep took it already
+    unlink_entry(&entry_);
+    registered_ = false;
+  }
+  // Closed once out of the list, whose room checks look at an unnamed
+  // file by its descriptor.
+  close_unnamed();
   file_.reset();
-  if (!registered_) return;
-  std::lock_guard<std::mutex> guard(g_temp_lock);
-  if (entry_.used) unlinkat(entry_.dir_fd, entry_.name, 0);  // not when an exit sweep took it already
-  unlink_entry(&entry_);
-  registered_ = false;
+}
+
+void incoming_file::close_unnamed() {
+  if (!unnamed_ || !file_) return;
+  file_.reset();
+  g_unnamed_open.fetch_sub(1);
 }
 
 bool incoming_file::prepare(const char *save_dir, const char *base, uint64_t size, char path[zarn::kPathSize],
@@ -360,6 +391,20 @@ bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd 
     return false;
   }
   if (!fits(dir_, &entry_, own_claim_, self, size, reason)) return false;
+  entry_.owner = self;
+  entry_.dir_fd = dir_;
+  entry_.size = size;
+  if (prefer_unnamed_ && g_unnamed_open.fetch_add(1) < unnamed_budget()) {
+    file_.reset(openat(dir_fd(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644));
+    if (file_) {
+      unnamed_ = true;
+      entry_.fd = file_.get();
+      link_entry(&entry_);
+      registered_ = true;
+      return true;
+    }
+  }
+  if (prefer_unnamed_) g_unnamed_open.fetch_sub(1);  // over the budget, or the file system cannot
   int error = EEXIST;
   for (int tries = 0; tries < kTempNameTries && error == EEXIST; ++tries) {
     random_temp_name(temp_name_, self);
@@ -378,9 +423,6 @@ bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd 
   held.l_whence = SEEK_SET;
   fcntl(file_.get(), F_OFD_SETLK, &held);
   entry_.used = true;
-  entry_.owner = self;
-  entry_.dir_fd = dir_;
-  entry_.size = size;
   format_cut(entry_.name, sizeof entry_.name, "%s", temp_name_);
   link_entry(&entry_);
   registered_ = true;
@@ -392,6 +434,23 @@ bool incoming_file::rename_to_free_name(char name[zarn::kSlotNameSize + 8], char
   for (int n = 0; n <= zarn::kMaxAlternative; ++n) {
     format_name(name, zarn::kSlotNameSize + 8, base_, n);
     if (looks_temporary(name)) continue;
+    if (unnamed_) {
+      // A link never replaces a name.
+      int linked = -1;
+      if (!g_link_by_proc.load()) {
+        linked = linkat(file_.get(), "", dir_fd(), name, AT_EMPTY_PATH);
+        if (linked != 0 && (errno == ENOENT || errno == EPERM)) g_link_by_proc.store(true);
+      }
+      if (g_link_by_proc.load()) {
+        char proc[32];
+        format_cut(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
+        linked = linkat(AT_FDCWD, proc, dir_fd(), name, AT_SYMLINK_FOLLOW);
+      }
+      if (linked == 0) return true;
+      if (errno == EEXIST) continue;
+      set_reason_errno(reason, "cannot create", errno);
+      return false;
+    }
     if (!use_link) {
       if (renameat2(dir_, temp_name_, dir_fd(), name, RENAME_NOREPLACE) == 0) return true;
       if (errno == EEXIST) continue;
@@ -418,6 +477,7 @@ bool incoming_file::flush(char reason[zarn::kReasonSize]) {
     set_reason_errno(reason, "write failed", errno);
     return false;
   }
+  if (unnamed_) return true;  // linked by its descriptor, closed after
   // A failed close can mean lost data (some file systems report write-back
   // errors only here); on Linux the descriptor is gone either way.
   if (close(file_.release()) != 0 && errno != EINTR) {
@@ -433,6 +493,7 @@ void incoming_file::data_complete() {
 }
 
 bool incoming_file::close_data(char reason[zarn::kReasonSize]) {
+  if (unnamed_) return true;  // linked by its descriptor: kept until then
   if (close(file_.release()) != 0 && errno != EINTR) {
     set_reason_errno(reason, "write failed", errno);
     return false;
@@ -458,11 +519,15 @@ bool incoming_file::rename_into_place(char path[zarn::kPathSize], char reason[za
 void incoming_file::give_up_temp_names(incoming_file *const *files, std::size_t n) {
   // The temporary name stopped being ours the moment the rename succeeded:
   // the sweep and discard() must not remove it.
-  std::lock_guard<std::mutex> guard(g_temp_lock);
-  for (std::size_t i = 0; i < n; ++i) {
-    unlink_entry(&files[i]->entry_);
-    files[i]->registered_ = false;
+  {
+    std::lock_guard<std::mutex> guard(g_temp_lock);
+    for (std::size_t i = 0; i < n; ++i) {
+      unlink_entry(&files[i]->entry_);
+      files[i]->registered_ = false;
+    }
   }
+  // An unnamed file, linked, needs its descriptor no more.
+  for (std::size_t i = 0; i < n; ++i) files[i]->close_unnamed();
 }
 
 void incoming_file::drop_name() {

@@ -41,6 +41,10 @@ struct temp_file_entry {
   int dir_fd = -1;
   uint64_t size = 0;  // the offered size: what the file will hold once whole
   char name[zarn::kTempNameSize] = "";
+  // An unnamed file's descriptor (incoming_file::prefer_unnamed), by which
+  // its room is looked at; it has no name, so nothing to remove (`used` is
+  // false). -1 for a named one.
+  int fd = -1;
   // A claim of room without a file (space_claim): `size` bytes still to
   // come on the file system `dev`; never a file to remove.
   bool claim = false;
@@ -103,6 +107,21 @@ class incoming_file {
   bool prepare_in(const char *save_dir, int save_dir_fd, unique_fd folder, const char *shown_folder,
                   const char *base, uint64_t size, char path[zarn::kPathSize], char reason[zarn::kReasonSize]);
 
+  // Before prepare: the data may go into a file without a name (O_TMPFILE),
+  // made in the final name's folder and linked under its name at the end,
+  // where the file system makes that possible. Only for a file system that
+  // keeps nothing across a restart (a tmpfs), where flushing the file
+  // before its link is all its durability asks: elsewhere a link made
+  // durable before the file's link count could name a file the file system
+  // takes for unused. Such a file needs no lock, no sweep and no folder
+  // lookup before its data (it vanishes with the process, whatever ends
+  // it), and its creation does not wait on the folder while other files are
+  // renamed or linked into it. It keeps its descriptor until linked: a
+  // process holds only a bounded number of them (a quarter of its
+  // descriptor limit, at most 1024); beyond that, and where the file system
+  // cannot make one, the file gets a temporary name as others do.
+  void prefer_unnamed() { prefer_unnamed_ = true; }
+
   // Before prepare: the claim of the session this file belongs to, which
   // its own room check leaves out.
   void set_own_claim(const space_claim *claim) { own_claim_ = claim != nullptr ? claim->entry() : nullptr; }
@@ -156,6 +175,7 @@ class incoming_file {
  private:
   bool rename_to_free_name(char name[zarn::kSlotNameSize + 8], char reason[zarn::kReasonSize]);
   void discard();
+  void close_unnamed();
 
   bool link_rename_;
   const char *save_dir_ = "";
@@ -164,7 +184,9 @@ class incoming_file {
   unique_fd own_dir_;
   unique_fd target_;  // the final name's folder when not dir_
   unique_fd file_;
-  bool registered_ = false;  // the temporary file exists and is ours to remove
+  bool prefer_unnamed_ = false;
+  bool unnamed_ = false;     // the file has no name until it is linked (prefer_unnamed)
+  bool registered_ = false;  // the temporary file exists and is ours to remove (or, unnamed, counted)
   char temp_name_[zarn::kTempNameSize] = "";
   temp_file_entry entry_;    // guarded by the list's lock once registered
   const temp_file_entry *own_claim_ = nullptr;

@@ -7,8 +7,11 @@
 #include <sstream>
 #include <stdexcept>
 
-temp_dir::temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zarn-test-XXXXXX").string();
+temp_dir::temp_dir() : temp_dir("") {}
+
+temp_dir::temp_dir(const std::string &base) {
+  const std::filesystem::path in = base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+  std::string pattern = (in / "zarn-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -7,6 +7,8 @@
 class temp_dir {
  public:
   temp_dir();
+  // Made in `base` instead of the usual temporary folder ("": that folder).
+  explicit temp_dir(const std::string &base);
   ~temp_dir();
   temp_dir(const temp_dir &) = delete;
   temp_dir &operator=(const temp_dir &) = delete;
