@@ -70,9 +70,12 @@ struct job {
   std::string offered;      // the name the receiver is offered
   uint64_t size = 0;        // bytes to send (known once packed, for a folder)
   // What the one look at a file before the library opens it found: the
-  // error of its stat (0 when it is there), and whether it is regular.
+  // error of its stat (0 when it is there), whether it is regular, and
+  // whether it is this process's own with its owner's right to read.
   int stat_error = 0;
   bool regular = false;
+  bool own_readable = false;
+  bool looked = false;  // the look was taken (look_at)
   // Running.
   int id = 0;  // the library's send while it sends this file, else 0
   std::string phase;  // "" until the first record
@@ -92,6 +95,13 @@ struct job {
   double seconds = 0;
   double rate_seconds = 0;  // since the receiver accepted
 };
+
+// The one look at a file operand (a stat): whether it is there, a folder,
+// regular, its size. look_at_all() takes the looks of many operands at
+// once, in a few threads, before their prepare() (which looks itself
+// otherwise).
+void look_at(job *j);
+void look_at_all(std::vector<job> *jobs);
 
 struct send_options {
   bool quiet = false;

@@ -42,6 +42,7 @@ void batch::add_jobs(const std::vector<std::string> &operands) {
     j.from_stdin = o == "-";
     jobs_.push_back(std::move(j));
   }
+  look_at_all(&jobs_);
   for (job &j : jobs_) {
     if (!prepare(&j)) {
       if (signals_.requested()) break;

@@ -5,10 +5,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "folders.h"
 #include "offers.h"
@@ -64,22 +68,55 @@ bool batch::prepare(job *j) {
     j->offered = base_name(f.path);
     return true;
   }
-  // One look, kept for the checks of a batch: the file is opened only by
-  // the library, as it sends it.
-  struct stat st {};
-  const bool there = stat(j->operand.c_str(), &st) == 0;
-  j->stat_error = there ? 0 : errno;
-  if (there && S_ISDIR(st.st_mode)) {
-    j->folder = true;
-    return true;
-  }
+  if (!j->looked) look_at(j);
+  if (j->folder) return true;
   // Anything else goes to the library as it is: it reports missing and
   // irregular files itself.
   j->path = j->operand;
   j->offered = base_name(j->operand);
-  j->regular = there && S_ISREG(st.st_mode);
-  j->size = there ? static_cast<uint64_t>(st.st_size) : 0;
   return true;
+}
+
+// One look, kept for the checks of a batch: the file is opened only by the
+// library, as it sends it. Touches `j` alone, so that the looks at many
+// operands can be taken at once.
+void look_at(job *j) {
+  static const uid_t self = geteuid();
+  struct stat st {};
+  const bool there = stat(j->operand.c_str(), &st) == 0;
+  j->looked = true;
+  j->stat_error = there ? 0 : errno;
+  j->folder = there && S_ISDIR(st.st_mode);
+  if (j->folder) return;
+  j->regular = there && S_ISREG(st.st_mode);
+  j->own_readable = there && st.st_uid == self && (st.st_mode & S_IRUSR) != 0;
+  j->size = there ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void look_at_all(std::vector<job> *jobs) {
+  // Operands before one look of its own helps, and the most looks at once:
+  // a path lookup each is most of what many operands cost before the first
+  // byte can go.
+  constexpr std::size_t kPerThread = 512, kMaxThreads = 4;
+  const std::size_t n = jobs->size();
+  const std::size_t parts = std::max<std::size_t>(1, std::min(kMaxThreads, n / kPerThread));
+  if (parts == 1) return;  // prepare() looks, one at a time
+  const auto look_range = [jobs](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      job &j = (*jobs)[k];
+      if (!j.text && !j.from_stdin) look_at(&j);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      helpers.emplace_back(look_range, n * i / parts, n * (i + 1) / parts);
+    } catch (const std::system_error &) {
+      look_range(n * i / parts, n * (i + 1) / parts);  // no thread to be had: this one does its share
+    }
+  }
+  look_range(0, n / parts);
+  for (std::thread &t : helpers) t.join();
 }
 
 // What a folder holds that does not travel as a receiver would unpack it.

@@ -52,11 +52,14 @@ std::string without_trailing_slashes(std::string dir) {
 // the announcement tells its size first, and readable), or "": judged by
 // the look taken when it was prepared, and a check of the right to read it,
 // so that only the library opens it. Worded as the library words it for a
-// send of its own.
+// send of its own. A file of our own that its owner may read needs no
+// check (one path lookup fewer a file); one a security module still keeps
+// from us fails in its turn, as a folder's files do, with the library's
+// "cannot open".
 std::string file_problem(const job &j) {
   if (j.stat_error != 0) return "cannot open '" + j.path + "': " + std::strerror(j.stat_error);
   if (!j.regular) return "'" + j.path + "' is not a regular file";
-  if (faccessat(AT_FDCWD, j.path.c_str(), R_OK, AT_EACCESS) != 0)
+  if (!j.own_readable && faccessat(AT_FDCWD, j.path.c_str(), R_OK, AT_EACCESS) != 0)
     return "cannot open '" + j.path + "': " + std::strerror(errno);
   return "";
 }

@@ -12,16 +12,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/identity.h"
 #include "core/net.h"
+#include "core/thread.h"
 #include "proto/batch.h"
 #include "secure/keys.h"
 #include "secure/tls.h"
@@ -217,6 +220,42 @@ std::string examine(const std::string &path, uint64_t *size) {
   return "";
 }
 
+// Files a batch must have before one look of its own helps, and the most
+// looks at once: a look at each of many files (a path lookup each) is most
+// of what a large batch does before its first byte, and the announcement
+// needs every file's size first.
+constexpr std::size_t kFilesPerExaminer = 512;
+constexpr std::size_t kMaxExaminers = 4;
+
+struct examined {
+  const std::vector<batch_file> *files;
+  std::vector<std::string> *why;
+  std::vector<uint64_t> *sizes;
+  std::size_t from, to;
+};
+
+void *examine_range(void *arg) {
+  const examined &e = *static_cast<const examined *>(arg);
+  for (std::size_t k = e.from; k < e.to; ++k) (*e.why)[k] = examine((*e.files)[k].path, &(*e.sizes)[k]);
+  return nullptr;
+}
+
+// examine() of every file, a large batch's in a few threads at once (the
+// calling one among them; where no thread can be made it does their share).
+void examine_all(const std::vector<batch_file> &files, std::vector<std::string> *why, std::vector<uint64_t> *sizes) {
+  const std::size_t n = files.size();
+  why->assign(n, std::string());
+  sizes->assign(n, 0);
+  const std::size_t parts = std::max<std::size_t>(1, std::min(kMaxExaminers, n / kFilesPerExaminer));
+  std::vector<examined> ranges(parts);
+  for (std::size_t i = 0; i < parts; ++i) ranges[i] = {&files, why, sizes, n * i / parts, n * (i + 1) / parts};
+  std::vector<thread> helpers(parts - 1);
+  for (std::size_t i = 1; i < parts; ++i)
+    if (helpers[i - 1].create(examine_range, &ranges[i]) != 0) examine_range(&ranges[i]);
+  examine_range(&ranges[0]);
+  for (thread &t : helpers) t.join();
+}
+
 }  // namespace
 
 namespace {
@@ -314,9 +353,12 @@ void batch_worker::run() {
     announcement.device = device;
     announcement.name = book->name();
   }
+  std::vector<std::string> problems;
+  std::vector<uint64_t> sizes;
+  examine_all(book->files, &problems, &sizes);
   for (std::size_t k = 0; k < n; ++k) {
-    const std::string &path = book->files[k].path;
-    std::string why = examine(path, &items[k].size);
+    items[k].size = sizes[k];
+    std::string why = std::move(problems[k]);
     if (!why.empty()) {
       // Not announced; it ends in its turn among the others.
       items[k].skip = true;
