@@ -11,6 +11,10 @@
 // end of the process (exit, a return from main) for the transfers still
 // running. Only a process killed outright leaves them behind, and the next
 // receiver start in that folder removes them (remove_leftover_files).
+//
+// A session's file in a tmpfs has no name at all while under way
+// (prefer_unnamed): it is linked under its final name at the end, and
+// vanishes with the process whatever ends it.
 #pragma once
 
 #include <sys/types.h>
