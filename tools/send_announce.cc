@@ -65,8 +65,12 @@ void await_answer(const std::string &target) {
 
 // A process of its own runs discovery for the length of the batch, so that
 // receivers hear this machine's device name and show it beside the address
-// of each offer. Forked before the batch starts its first send, while no
-// library thread runs here; it ends when its end of the pipe is closed.
+// of each offer. Forked first thing, while no library thread runs here and
+// the process is small: after a fork every page the two share is copied at
+// its first write, and the batch's own records (ten thousand files' worth,
+// say) are then written into pages of the batch's alone. It starts while
+// the operands are looked at; await_announcer() waits for it before the
+// first send. It ends when its end of the pipe is closed.
 void batch::start_announcer() {
   owned_fd fds[2];
   if (!make_pipe(&fds[0], &fds[1])) return;
@@ -96,6 +100,10 @@ void batch::start_announcer() {
   fds[1].reset();
   announcer_ = pid;
   announcer_fd_ = std::move(fds[0]);
+}
+
+void batch::await_announcer() {
+  if (!announcer_fd_) return;
   // The first probe goes out as discovery starts: the receiver knows the
   // name before the first offer arrives.
   if (signals_.wait(announcer_fd_.get(), kAnnounceReadyMs)) {

@@ -179,6 +179,7 @@ class batch {
   int print_summary();
   bool prepare(job *j);
   void start_announcer();
+  void await_announcer();
   void end_announcer(bool at_once = false);
   void json_progress();
   void json_failed(const job &j);

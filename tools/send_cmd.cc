@@ -67,13 +67,14 @@ void batch::launch_more() {
 }
 
 int batch::run(const std::vector<std::string> &operands) {
+  if (!signals_.requested()) start_announcer();
   add_jobs(operands);
   session_ = wants_session();
   if (session_ && !signals_.requested()) {
     expand_folders();
     plan_parts();
   }
-  if (!signals_.requested()) start_announcer();
+  if (!signals_.requested()) await_announcer();
   start_ = last_draw_ = clock_type::now();
 
   while (true) {
