@@ -79,7 +79,7 @@ class session final : public input_waiter {
   void receive_files(char end_reason[kReasonSize]);
   bool read_exact(void *buf, std::size_t n, char reason[kReasonSize]);
   bool read_header(const zarn::batch_entry &entry, std::size_t *header_bytes, char reason[kReasonSize]);
-  bool open_folder(const std::string &name, read_file &f, unique_fd *folder);
+  bool open_folder(const std::string &name, read_file &f, unique_fd *folder, bool *same_fs);
   void hand_on(std::unique_ptr<read_file> f);
   void start_round();
   void wait_for_room();
@@ -103,7 +103,8 @@ class session final : public input_waiter {
   bool unnamed_files_ = false;  // a tmpfs: files are made unnamed and linked in at the end
   unique_fd sink_;        // /dev/null: the data of a file that cannot be stored
   std::string last_folders_;  // the folders of the last file and their descriptor,
-  unique_fd last_folder_;     // for the next file in the same folder
+  unique_fd last_folder_;     // for the next file in the same folder,
+  bool last_folder_same_fs_ = true;  // and whether it is on the save directory's file system
   space_claim claim_;         // the room the files not yet begun will take
   bool broken_ = false;       // no verdict can be sent any more
   char broken_reason_[kReasonSize] = "";
@@ -419,8 +420,9 @@ bool session::read_header(const zarn::batch_entry &entry, std::size_t *header_by
 
 // Opens (making what is missing) the folders of `name` under the save
 // directory, one component at a time and never through a link; `folder`
-// is left empty for a name at the top.
-bool session::open_folder(const std::string &name, read_file &f, unique_fd *folder) {
+// is left empty for a name at the top. `same_fs` tells whether the folder
+// is on the save directory's file system (not a mount point's below it).
+bool session::open_folder(const std::string &name, read_file &f, unique_fd *folder, bool *same_fs) {
   const std::size_t slash = name.rfind('/');
   f.folders = slash == std::string::npos ? "" : name.substr(0, slash);
   f.folder = batch_.save_dir;
@@ -428,6 +430,7 @@ bool session::open_folder(const std::string &name, read_file &f, unique_fd *fold
   if (f.folders.empty()) return true;
   if (last_folder_ && f.folders == last_folders_) {
     folder->reset(fcntl(last_folder_.get(), F_DUPFD_CLOEXEC, 0));
+    *same_fs = last_folder_same_fs_;
     if (*folder) return true;
   }
   last_folder_.reset();
@@ -457,6 +460,9 @@ bool session::open_folder(const std::string &name, read_file &f, unique_fd *fold
     at = current.get();
     start = end + 1;
   }
+  struct stat st;
+  last_folder_same_fs_ = fstat(current.get(), &st) == 0 && st.st_dev == save_dev_;
+  *same_fs = last_folder_same_fs_;
   last_folders_ = f.folders;
   last_folder_.reset(fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
   *folder = std::move(current);
@@ -497,11 +503,13 @@ void session::receive_files(char end_reason[kReasonSize]) {
     f->size = entry.size;
     f->base = zarn::base_name(entry.name.c_str());
     unique_fd folder;
-    bool prepared = open_folder(entry.name, *f, &folder);
+    bool same_fs = true;
+    bool prepared = open_folder(entry.name, *f, &folder, &same_fs);
     if (prepared) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
       f->file->set_own_claim(&claim_);
-      if (unnamed_files_) f->file->prefer_unnamed();
+      f->file->set_device(save_dev_);
+      if (unnamed_files_ && same_fs) f->file->prefer_unnamed();
       prepared = f->file->prepare_in(batch_.save_dir.c_str(), save_dir_.get(), std::move(folder), f->folder.c_str(),
                                      f->base.c_str(), entry.size, nullptr, f->reason);
       claim_.set(save_dev_, later);

@@ -206,16 +206,19 @@ uint64_t still_to_come(dev_t dev, const temp_file_entry *own, const temp_file_en
   return total;
 }
 
-// True when `size` bytes fit in the directory `dir_fd`'s file system beside
-// what the transfers under way will still take (see still_to_come), else false
-// with `reason`. Under g_temp_lock.
-bool fits(int dir_fd, const temp_file_entry *own, const temp_file_entry *own_claim, pid_t self, uint64_t size,
-          char reason[zarn::kReasonSize]) {
-  struct stat dir_st;
-  if (fstat(dir_fd, &dir_st) != 0) return true;  // nothing to judge by: the writes will tell
+// True when `size` bytes fit in the directory `dir_fd`'s file system (`dev`
+// when known, else 0) beside what the transfers under way will still take
+// (see still_to_come), else false with `reason`. Under g_temp_lock.
+bool fits(int dir_fd, dev_t dev, const temp_file_entry *own, const temp_file_entry *own_claim, pid_t self,
+          uint64_t size, char reason[zarn::kReasonSize]) {
+  if (dev == 0) {
+    struct stat dir_st;
+    if (fstat(dir_fd, &dir_st) != 0) return true;  // nothing to judge by: the writes will tell
+    dev = dir_st.st_dev;
+  }
   // The others first, the free space after: data written in between then
   // counts as still to come and as taken, never as neither.
-  const uint64_t promised = still_to_come(dir_st.st_dev, own, own_claim, self);
+  const uint64_t promised = still_to_come(dev, own, own_claim, self);
   // A file system that reports no size at all (some virtual and network
   // ones) tells nothing about its room; the writes will.
   struct statvfs fs;
@@ -390,7 +393,7 @@ bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd 
     format_cut(reason, zarn::kReasonSize, "receiver stopped");
     return false;
   }
-  if (!fits(dir_, &entry_, own_claim_, self, size, reason)) return false;
+  if (!fits(dir_, known_dev_, &entry_, own_claim_, self, size, reason)) return false;
   entry_.owner = self;
   entry_.dir_fd = dir_;
   entry_.size = size;

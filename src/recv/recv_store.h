@@ -125,6 +125,9 @@ class incoming_file {
   // descriptor limit, at most 1024); beyond that, and where the file system
   // cannot make one, the file gets a temporary name as others do.
   void prefer_unnamed() { prefer_unnamed_ = true; }
+  // Before prepare: the save directory's file system, where the caller
+  // knows it (spares the room check a look at the directory).
+  void set_device(dev_t dev) { known_dev_ = dev; }
 
   // Before prepare: the claim of the session this file belongs to, which
   // its own room check leaves out.
@@ -189,6 +192,7 @@ class incoming_file {
   unique_fd target_;  // the final name's folder when not dir_
   unique_fd file_;
   bool prefer_unnamed_ = false;
+  dev_t known_dev_ = 0;
   bool unnamed_ = false;     // the file has no name until it is linked (prefer_unnamed)
   bool registered_ = false;  // the temporary file exists and is ours to remove (or, unnamed, counted)
   char temp_name_[zarn::kTempNameSize] = "";
