@@ -42,6 +42,9 @@ using steady = std::chrono::steady_clock;
 using zarn::kPathSize;
 using zarn::kReasonSize;
 
+// Batches of at least this many files have their unnamed files made ahead.
+constexpr std::size_t kPoolFromFiles = 32;
+
 // One file read from the session and not yet answered.
 struct read_file {
   std::size_t index = 0;   // in the batch
@@ -101,6 +104,8 @@ class session final : public input_waiter {
   unique_fd save_dir_;    // where every folder is made
   dev_t save_dev_ = 0;    // its file system
   bool unnamed_files_ = false;  // a tmpfs: files are made unnamed and linked in at the end
+  unnamed_pool pool_;           // and, for a batch of many, made ahead
+  bool pool_started_ = false;
   unique_fd sink_;        // /dev/null: the data of a file that cannot be stored
   std::string last_folders_;  // the folders of the last file and their descriptor,
   unique_fd last_folder_;     // for the next file in the same folder,
@@ -509,7 +514,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
       f->file->set_own_claim(&claim_);
       f->file->set_device(save_dev_);
-      if (unnamed_files_ && same_fs) f->file->prefer_unnamed();
+      if (unnamed_files_ && same_fs) f->file->prefer_unnamed(pool_started_ ? &pool_ : nullptr, &f->folders);
       prepared = f->file->prepare_in(batch_.save_dir.c_str(), save_dir_.get(), std::move(folder), f->folder.c_str(),
                                      f->base.c_str(), entry.size, nullptr, f->reason);
       claim_.set(save_dev_, later);
@@ -588,6 +593,7 @@ bool session::start() {
   // the order a named temporary file and its rename give.
   struct statfs fs;
   unnamed_files_ = save_dir_ && fstatfs(save_dir_.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  if (unnamed_files_ && batch_.files.size() >= kPoolFromFiles) pool_started_ = pool_.start();
   return wake_ && save_dir_ && sink_ && committer_.create(committer_main, this) == 0;
 }
 

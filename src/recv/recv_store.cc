@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -51,6 +52,19 @@ temp_file_entry *g_temp = nullptr;     // the list's first entry; guarded by g_t
 // creator's process as an owner and waits for the lock to remove its file.
 std::atomic<pid_t> g_exiting_pid{0};
 std::atomic<pid_t> g_temp_owner{0};   // the last process that was to make an entry
+
+// This process's id, asked once and again in a forked child: getpid is a
+// system call, and the steps of each file ask it more than once.
+std::atomic<pid_t> g_pid{0};
+pid_t own_pid() {
+  static const bool forks_reset = pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }) == 0;
+  pid_t pid = forks_reset ? g_pid.load(std::memory_order_relaxed) : 0;
+  if (pid == 0) {
+    pid = getpid();
+    if (forks_reset) g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 // Unnamed files open (incoming_file::prefer_unnamed), each holding its
 // descriptor until it is linked, and how many may be: a quarter of the
@@ -308,7 +322,7 @@ void space_claim::set(dev_t dev, uint64_t bytes) {
   entry_.size = bytes;
   if (linked_) return;
   entry_.claim = true;
-  entry_.owner = getpid();
+  entry_.owner = own_pid();
   link_entry(&entry_);
   linked_ = true;
 }
@@ -385,7 +399,7 @@ bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd 
   // either finds the file or stops it from being created, and so that two
   // offers checked at once each count the other.
   std::lock_guard<std::mutex> guard(g_temp_lock);
-  const pid_t self = getpid();
+  const pid_t self = own_pid();
   // The owner first, then the sweep's flag (the sweep does the reverse), so
   // that one of the two always sees the other.
   g_temp_owner.store(self);
@@ -397,17 +411,19 @@ bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd 
   entry_.owner = self;
   entry_.dir_fd = dir_;
   entry_.size = size;
-  if (prefer_unnamed_ && g_unnamed_open.fetch_add(1) < unnamed_budget()) {
-    file_.reset(openat(dir_fd(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644));
-    if (file_) {
-      unnamed_ = true;
-      entry_.fd = file_.get();
-      link_entry(&entry_);
-      registered_ = true;
-      return true;
-    }
+  if (prefer_unnamed_) {
+    if (pool_ != nullptr && pool_key_ != nullptr) file_.reset(pool_->take(*pool_key_, dir_fd()));
+    if (!file_ && g_unnamed_open.fetch_add(1) < unnamed_budget())
+      file_.reset(openat(dir_fd(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644));
+    if (!file_) g_unnamed_open.fetch_sub(1);  // over the budget, or the file system cannot
   }
-  if (prefer_unnamed_) g_unnamed_open.fetch_sub(1);  // over the budget, or the file system cannot
+  if (file_) {
+    unnamed_ = true;
+    entry_.fd = file_.get();
+    link_entry(&entry_);
+    registered_ = true;
+    return true;
+  }
   int error = EEXIST;
   for (int tries = 0; tries < kTempNameTries && error == EEXIST; ++tries) {
     random_temp_name(temp_name_, self);
@@ -535,4 +551,112 @@ void incoming_file::give_up_temp_names(incoming_file *const *files, std::size_t 
 
 void incoming_file::drop_name() {
   if (!final_name_.empty()) unlinkat(dir_fd(), final_name_.c_str(), 0);
+}
+
+namespace {
+// Files a pool keeps made ahead: enough that the worker never waits for
+// one in a batch of small files, few enough that a folder change throws
+// little away.
+constexpr std::size_t kPoolFiles = 64;
+}  // namespace
+
+bool unnamed_pool::start() { return thread_.create(main, this) == 0; }
+
+void unnamed_pool::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+  std::vector<int> left;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    left.swap(ready_);
+    folder_.reset();
+  }
+  close_ready(&left);
+}
+
+void unnamed_pool::close_ready(std::vector<int> *fds) {
+  for (int fd : *fds) {
+    close(fd);
+    g_unnamed_open.fetch_sub(1);
+  }
+  fds->clear();
+}
+
+int unnamed_pool::take(const std::string &key, int folder) {
+  std::vector<int> stale;
+  int fd = -1;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!thread_.joinable() || stopping_) return -1;
+    if (key != key_ || !folder_) {
+      // Another folder: made ahead for it from now on.
+      stale.swap(ready_);
+      key_ = key;
+      folder_.reset(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+      ++generation_;
+      wake = true;
+    } else if (!ready_.empty()) {
+      fd = ready_.back();
+      ready_.pop_back();
+    }
+    // The thread is woken once half of them are gone, not for every one.
+    wake = waiting_ && (wake || ready_.size() <= kPoolFiles / 2);
+  }
+  if (wake) work_.notify_one();
+  close_ready(&stale);
+  return fd;
+}
+
+void *unnamed_pool::main(void *arg) {
+  static_cast<unnamed_pool *>(arg)->loop();
+  return nullptr;
+}
+
+void unnamed_pool::loop() {
+  std::vector<int> made;
+  std::unique_lock<std::mutex> guard(lock_);
+  uint64_t failed_for = 0;  // the folder nothing could be made for (0: none)
+  for (;;) {
+    waiting_ = true;
+    work_.wait(guard, [&] {
+      return stopping_ || (folder_ && generation_ != failed_for && ready_.size() <= kPoolFiles / 2);
+    });
+    waiting_ = false;
+    if (stopping_) return;
+    const uint64_t generation = generation_;
+    const std::size_t want = kPoolFiles - ready_.size();
+    unique_fd folder(fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+    guard.unlock();
+    for (std::size_t i = 0; i < want && folder; ++i) {
+      if (g_unnamed_open.fetch_add(1) >= unnamed_budget()) {
+        g_unnamed_open.fetch_sub(1);
+        break;
+      }
+      const int fd = openat(folder.get(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        g_unnamed_open.fetch_sub(1);
+        break;
+      }
+      made.push_back(fd);
+    }
+    // Nothing could be made (no room for descriptors, a file system that
+    // cannot): the worker makes its own until the folder changes.
+    if (made.empty()) failed_for = generation;
+    guard.lock();
+    if (generation == generation_ && !stopping_) {
+      ready_.insert(ready_.end(), made.begin(), made.end());
+      made.clear();
+    }
+    if (!made.empty()) {
+      guard.unlock();
+      close_ready(&made);  // made for a folder asked for no more
+      guard.lock();
+    }
+  }
 }

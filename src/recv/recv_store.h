@@ -19,11 +19,15 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/fd.h"
+#include "core/thread.h"
 #include "recv/recv_records.h"
 #include "recv/recv_state.h"
 
@@ -76,6 +80,45 @@ class space_claim {
   bool linked_ = false;
 };
 
+// Unnamed files (incoming_file::prefer_unnamed) made ahead by a thread of
+// their own, in the folder a session's files go into now, so that the
+// session's worker, which bounds a batch of small files, spends no time on
+// making them: a tmpfs makes one in about as long as it takes to write a
+// small file's data. Each counts against the process's bound of unnamed
+// files from the moment it is made; those not taken are closed (and so
+// gone) when the folder changes or the pool stops.
+class unnamed_pool {
+ public:
+  unnamed_pool() = default;
+  ~unnamed_pool() { stop(); }
+  unnamed_pool(const unnamed_pool &) = delete;
+  unnamed_pool &operator=(const unnamed_pool &) = delete;
+
+  // Starts the thread; false (and nothing made ahead) when it cannot.
+  bool start();
+  void stop();
+  // An unnamed file made ahead in `folder`, which the caller names `key`
+  // (the same key for the same folder), open for writing and already
+  // counted; -1 when none is ready. A new key starts making files for that
+  // folder, and the ones made for the last go.
+  int take(const std::string &key, int folder);
+
+ private:
+  static void *main(void *arg);
+  void loop();
+  void close_ready(std::vector<int> *fds);
+
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::string key_;          // guarded by lock_
+  unique_fd folder_;         // guarded by lock_
+  uint64_t generation_ = 0;  // guarded by lock_: counts the folders asked for
+  std::vector<int> ready_;   // guarded by lock_
+  bool stopping_ = false;    // guarded by lock_
+  bool waiting_ = false;     // guarded by lock_: the thread waits for work
+  zarn::thread thread_;
+};
+
 // One file being received, from the checks before the data to its final name.
 // Each step returns false with `reason` (kReasonSize bytes) set when the
 // transfer must end; the destructor then removes the temporary file.
@@ -124,7 +167,13 @@ class incoming_file {
   // process holds only a bounded number of them (a quarter of its
   // descriptor limit, at most 1024); beyond that, and where the file system
   // cannot make one, the file gets a temporary name as others do.
-  void prefer_unnamed() { prefer_unnamed_ = true; }
+  // With `pool`, a file it made ahead for the folder named `key` is taken
+  // when there is one (both must outlive prepare).
+  void prefer_unnamed(unnamed_pool *pool = nullptr, const std::string *key = nullptr) {
+    prefer_unnamed_ = true;
+    pool_ = pool;
+    pool_key_ = key;
+  }
   // Before prepare: the save directory's file system, where the caller
   // knows it (spares the room check a look at the directory).
   void set_device(dev_t dev) { known_dev_ = dev; }
@@ -192,6 +241,8 @@ class incoming_file {
   unique_fd target_;  // the final name's folder when not dir_
   unique_fd file_;
   bool prefer_unnamed_ = false;
+  unnamed_pool *pool_ = nullptr;
+  const std::string *pool_key_ = nullptr;
   dev_t known_dev_ = 0;
   bool unnamed_ = false;     // the file has no name until it is linked (prefer_unnamed)
   bool registered_ = false;  // the temporary file exists and is ours to remove (or, unnamed, counted)
