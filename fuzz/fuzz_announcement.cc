@@ -13,7 +13,9 @@
 // reading finds a whole announcement within its bounds, taking exactly its
 // bytes and nothing after them; bad exactly when the bytes break a bound
 // before the announcement ends; and still wanting more otherwise. A done
-// announcement must encode back to the very bytes taken.
+// announcement must encode back to the very bytes taken, and no bound the
+// decoder gave on the bytes still to come (at_least) may reach past it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -110,9 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   zarn::announcement_decoder d;
   std::size_t taken = 0;
+  std::size_t reach = 0;  // the furthest end any at_least() promised
   while (taken < n && d.state() == zarn::announcement_decoder::status::more) {
     const std::size_t want = d.want();
     FUZZ_CHECK(want > 0);
+    FUZZ_CHECK(d.at_least() >= want);
+    reach = std::max(reach, taken + d.at_least());
     std::size_t offer = n - taken;
     if (piece != 0) offer = std::min(offer, piece);
     const std::size_t got = d.feed(wire + taken, offer);
@@ -140,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     case verdict::done: {
       FUZZ_CHECK(d.state() == zarn::announcement_decoder::status::done);
       FUZZ_CHECK(taken == r.taken);
+      FUZZ_CHECK(reach <= r.taken);
       const zarn::batch_announcement a = d.take();
       std::vector<uint8_t> again;
       const char *why = nullptr;

@@ -77,6 +77,49 @@ TEST(BatchAnnouncement, EncoderWritesTheLayoutAndTheDecoderReadsItBackByteByByte
   EXPECT_EQ(got.files[2].size, 1ull << 40);
 }
 
+// The receiver reads as much as at_least() says at once: that is never a
+// byte past the announcement, with names of one byte (where the bound is
+// exact) or long ones, and a listing of many entries takes a few receives.
+TEST(BatchAnnouncement, ReceivesOfAtLeastTheBoundNeverPassTheEnd) {
+  const struct {
+    const char *what;
+    std::size_t files, name_bytes;
+    const char *device;
+  } cases[] = {
+      {"one file", 1, 1, ""},          {"one-byte names", 5000, 1, "laptop"},
+      {"short names", 5000, 9, "d"},   {"long names", 300, 255, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, uint64_t>> files;
+    uint64_t total = 0;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      std::string name = std::to_string(i);
+      name = name.size() >= c.name_bytes ? name.substr(0, c.name_bytes) : name + std::string(c.name_bytes - name.size(), 'x');
+      files.push_back({name, i});
+      total += i;
+    }
+    std::vector<uint8_t> bytes = by_hand(files, total, "batch", c.device);
+    const std::size_t end = bytes.size();
+    bytes.insert(bytes.end(), 64, 0xAB);  // the first file's bytes: never taken
+    announcement_decoder d;
+    std::size_t taken = 0, receives = 0;
+    while (d.state() == announcement_decoder::status::more) {
+      const std::size_t n = std::min<std::size_t>(d.at_least(), 16 * 1024);
+      ASSERT_GE(n, d.want());
+      ASSERT_LE(taken + d.at_least(), end) << "after " << taken << " bytes";
+      ASSERT_EQ(d.feed(bytes.data() + taken, n), n) << "a receive of the bound is taken whole";
+      taken += n;
+      ++receives;
+    }
+    EXPECT_EQ(d.state(), announcement_decoder::status::done) << d.error();
+    EXPECT_EQ(taken, end);
+    EXPECT_EQ(d.at_least(), 0u);
+    EXPECT_EQ(d.take().files.size(), c.files);
+    EXPECT_LT(receives, c.files / 4 + 5) << "three receives an entry would be " << 3 * c.files;
+  }
+}
+
 TEST(BatchAnnouncement, AnEmptyDeviceNameIsOneZeroByte) {
   const auto bytes = by_hand({{"a", 1}}, 1, "a", "");
   std::size_t taken = 0;

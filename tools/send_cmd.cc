@@ -31,6 +31,7 @@ namespace sending {
 
 // A job for each thing to send, the text first, each prepared.
 void batch::add_jobs(const std::vector<std::string> &operands) {
+  jobs_.reserve(operands.size() + (opts_.has_text ? 1 : 0));
   if (opts_.has_text) {
     job j;
     j.text = true;

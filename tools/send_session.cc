@@ -141,6 +141,7 @@ void batch::add_folder_files(std::size_t at, std::vector<job> *out) {
 // checked for a name that a session can carry.
 void batch::expand_folders() {
   std::vector<job> expanded;
+  expanded.reserve(jobs_.size());  // a folder's files make it grow from there
   for (std::size_t at = 0; at < jobs_.size(); ++at) {
     job &j = jobs_[at];
     // A stop keeps the rest as they are, so that what was packed is still

@@ -92,6 +92,30 @@ std::size_t announcement_decoder::want() const {
   return state_ == status::more ? need_ - buf_.size() : 0;
 }
 
+std::size_t announcement_decoder::at_least() const {
+  if (state_ != status::more) return 0;
+  constexpr std::size_t kLeastEntry = kEntryFixedBytes + 1;
+  const std::size_t here = need_ - buf_.size();
+  // The entries after the one under way (all of them before the first).
+  const std::size_t begun =
+      field_ >= field::entry_len
+          ? result_.files.size() + (field_ == field::entry_len || field_ == field::entry_name ? 1 : 0)
+          : 0;
+  const std::size_t later = static_cast<std::size_t>(count_) - begun;
+  switch (field_) {
+    case field::count: return here;
+    case field::total: return here + 2 + 1 + 1 + later * kLeastEntry;
+    case field::name_len: return here + 1 + 1 + later * kLeastEntry;
+    case field::name: return here + 1 + later * kLeastEntry;
+    case field::device_len:
+    case field::device: return here + later * kLeastEntry;
+    case field::entry_len: return here + 1 + kSizeBytes + later * kLeastEntry;
+    case field::entry_name: return here + kSizeBytes + later * kLeastEntry;
+    case field::entry_size: return here + later * kLeastEntry;
+  }
+  return here;
+}
+
 std::size_t announcement_decoder::feed(const uint8_t *in, std::size_t n) {
   std::size_t taken = 0;
   while (state_ == status::more && taken < n) {

@@ -103,6 +103,12 @@ class announcement_decoder {
   status state() const { return state_; }
   // Bytes still needed by the field under way (0 once done or bad).
   std::size_t want() const;
+  // Bytes the announcement still holds for certain: the field under way and
+  // the least that the fields after it can take (each entry not yet begun
+  // at least a one-byte name). A receive of this many never reads past the
+  // announcement's end, and takes a large listing in a few receives
+  // instead of three for every entry. 0 once done or bad.
+  std::size_t at_least() const;
   // Why it is bad: "too many files", "bad batch name", "bad file name",
   // "listing too long", "sizes do not add up", ...
   const char *error() const { return error_; }

@@ -205,7 +205,7 @@ header_step read_announcement_some(header_conn *h) {
   zarn::announcement_decoder &d = *h->announcing;
   uint8_t piece[kAnnouncementPiece];
   while (d.state() == zarn::announcement_decoder::status::more) {
-    const std::size_t want = std::min(d.want(), sizeof piece);
+    const std::size_t want = std::min(d.at_least(), sizeof piece);
     const ssize_t got = h->conn.receive(piece, want);
     if (got > 0) {
       d.feed(piece, static_cast<std::size_t>(got));

@@ -136,8 +136,8 @@ void write_file_field(const zarn::batch_files &b, int batch_id, std::size_t k, c
       std::strcmp(field, "stored") == 0 || std::strcmp(field, "failed") == 0 ||
       std::strcmp(field, "sender_device") == 0)
     return;  // a file of a batch is no offer
-  std::string path;
-  if (f.state == transfer_state::stored) {
+  std::string path;  // made only when asked for: a host reads several fields of each file
+  if (f.state == transfer_state::stored && std::strcmp(field, "path") == 0) {
     const std::string &relative = f.stored_as.empty() ? f.name : f.stored_as;
     path = b.save_dir.empty() ? relative : b.save_dir + "/" + relative;
   }
