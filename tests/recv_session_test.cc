@@ -61,11 +61,14 @@ class RecvSession : public ::testing::Test {
  protected:
   // Where the save directory is made ("": the usual temporary folder).
   virtual std::string save_base() const { return ""; }
+  // Whether a session's files get temporary names instead of none.
+  virtual bool named_files() const { return false; }
   void SetUp() override {
     save_ = std::make_unique<temp_dir>(save_base());
     ASSERT_EQ(zarn_identity_open(keys_.file("id").c_str()), 0) << zarn_last_error();
     zarn::receiver_options options = own_receiver();
     options.stall.window_ms = 2000;
+    options.named_session_files = named_files();
     rx_ = std::make_unique<zarn::Receiver>(options);
     ASSERT_EQ(rx_->start(0, save().path().c_str()), 0) << zarn_last_error();
   }
@@ -96,24 +99,31 @@ class RecvSession : public ::testing::Test {
   std::unique_ptr<zarn::Receiver> rx_;
 };
 
-// What is stored, tried in the usual temporary folder and in a tmpfs, where
-// a file under way has no name until it is linked in.
-class RecvSessionStore : public RecvSession, public ::testing::WithParamInterface<const char *> {
- protected:
-  std::string save_base() const override { return GetParam(); }
-  void SetUp() override {
-    struct statfs fs {};
-    if (*GetParam() != '\0' && (statfs(GetParam(), &fs) != 0 || fs.f_type != TMPFS_MAGIC))
-      GTEST_SKIP() << GetParam() << " is no tmpfs here";
-    RecvSession::SetUp();
-  }
-  bool in_tmpfs() const { return *GetParam() != '\0'; }
+// Where a session stores and how: its files unnamed until linked in (in the
+// usual temporary folder, on a disk here, and in a tmpfs, whose links need
+// no flush), or with temporary names as one-file transfers have.
+struct store_case {
+  const char *label;
+  const char *base;  // "": the usual temporary folder
+  bool named;
 };
 
-INSTANTIATE_TEST_SUITE_P(Folders, RecvSessionStore, ::testing::Values("", "/dev/shm"),
-                         [](const ::testing::TestParamInfo<const char *> &p) {
-                           return std::string(*p.param == '\0' ? "TemporaryFolder" : "Tmpfs");
-                         });
+class RecvSessionStore : public RecvSession, public ::testing::WithParamInterface<store_case> {
+ protected:
+  std::string save_base() const override { return GetParam().base; }
+  bool named_files() const override { return GetParam().named; }
+  void SetUp() override {
+    struct statfs fs {};
+    if (*GetParam().base != '\0' && (statfs(GetParam().base, &fs) != 0 || fs.f_type != TMPFS_MAGIC))
+      GTEST_SKIP() << GetParam().base << " is no tmpfs here";
+    RecvSession::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, RecvSessionStore,
+                         ::testing::Values(store_case{"Unnamed", "", false}, store_case{"Named", "", true},
+                                           store_case{"UnnamedInATmpfs", "/dev/shm", false}),
+                         [](const ::testing::TestParamInfo<store_case> &p) { return std::string(p.param.label); });
 
 TEST_P(RecvSessionStore, ManyFilesInNestedFoldersArriveIntactWithOneDecisionAndOneRecordEach) {
   std::vector<std::pair<std::string, std::size_t>> shape = {{"top.txt", 10}, {"empty", 0}, {"a/b/c/deep.bin", 70000}};
@@ -276,10 +286,10 @@ TEST_P(RecvSessionStore, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeft
   }
 }
 
-// A file under way never holds a real name: in a tmpfs it has no name at
-// all until it is linked in, elsewhere a temporary one at the top of the
-// save directory. Either way it ends under the first free name, never over
-// one taken before it came.
+// A file under way never holds a real name: it has no name at all until it
+// is linked in, or a temporary one at the top of the save directory. Either
+// way it ends under the first free name, never over one taken before it
+// came.
 TEST_P(RecvSessionStore, AFileUnderWayHoldsNoRealNameAndEndsUnderAFreeOne) {
   write_file(save().file("taken"), "mine");
   const std::vector<file> files = make_files({{"taken", 300000}, {"b/next", 100}});
@@ -295,7 +305,7 @@ TEST_P(RecvSessionStore, AFileUnderWayHoldsNoRealNameAndEndsUnderAFreeOne) {
   for (const auto &e : std::filesystem::directory_iterator(save().path()))
     under_way.push_back(e.path().filename().string());
   std::sort(under_way.begin(), under_way.end());
-  if (in_tmpfs()) {
+  if (!GetParam().named) {
     EXPECT_EQ(under_way, std::vector<std::string>{"taken"}) << "the file under way has no name";
   } else {
     ASSERT_EQ(under_way.size(), 2u);

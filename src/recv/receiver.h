@@ -50,6 +50,9 @@ struct receiver_options {
   // The final rename takes the path of file systems without a rename that
   // refuses to replace (link, then unlink), on every file system.
   bool link_rename = false;
+  // A session's files get temporary names, as one-file transfers' do,
+  // instead of having no name until they are linked in (tests of that path).
+  bool named_session_files = false;
   // A start with a port of 0 or less listens on any free port (port() tells
   // which) instead of the default port.
   bool any_port = false;

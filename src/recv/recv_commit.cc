@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -142,6 +143,43 @@ bool same_directory(int a, int b) {
 
 }  // namespace
 
+// The link counts of the round's unnamed files just linked in, where they
+// must be made durable (incoming_file::needs_link_flush): one file's by its
+// own flush, several at once by a flush of their file system (which the
+// folders' flushes after it end with one of the device). A failure fails
+// the files it was for, their names dropped again.
+void commit_group::flush_links(request *first) {
+  std::vector<request *> linked;
+  for (request *r = first; r != nullptr; r = r->next)
+    if (r->ok && r->file->needs_link_flush()) linked.push_back(r);
+  if (linked.empty()) return;
+  int error = 0;
+  if (linked.size() == 1) {
+    error = fsync(linked[0]->file->fd()) == 0 ? 0 : errno;
+  } else {
+    std::vector<dev_t> done;
+    for (request *r : linked) {
+      struct stat st;
+      if (fstat(r->file->fd(), &st) != 0) {
+        error = errno;
+        break;
+      }
+      if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+      if (syncfs(r->file->fd()) != 0) {
+        error = errno;
+        break;
+      }
+      done.push_back(st.st_dev);
+    }
+  }
+  if (error == 0) return;
+  for (request *r : linked) {
+    r->file->drop_name();
+    format_cut(r->reason, kReasonSize, "write failed: %s", std::strerror(error));
+    r->ok = false;
+  }
+}
+
 void commit_group::run_round(request *first) {
   // Every file here has its data on stable storage: no name can reach the
   // disk before the data it names.
@@ -151,6 +189,7 @@ void commit_group::run_round(request *first) {
     if (r->ok) renamed.push_back(r->file);
   }
   incoming_file::give_up_temp_names(renamed.data(), renamed.size());
+  flush_links(first);
   for (request *r = first; r != nullptr; r = r->next)
     if (r->ok) observe(commit_step::rename, r->file);
   // Each directory once, for all of its names. A directory whose flush fails

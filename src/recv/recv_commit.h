@@ -84,6 +84,7 @@ class commit_group {
  private:
   struct request;
   void run_round(request *first);
+  void flush_links(request *first);
   // Puts `n` requests at the end of the next round's files and returns
   // once all of them are done, running rounds itself while none runs.
   void join_rounds(request *mine, std::size_t n);

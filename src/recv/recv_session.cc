@@ -103,7 +103,8 @@ class session final : public input_waiter {
   unique_fd wake_;        // eventfd: the committer made files durable
   unique_fd save_dir_;    // where every folder is made
   dev_t save_dev_ = 0;    // its file system
-  bool unnamed_files_ = false;  // a tmpfs: files are made unnamed and linked in at the end
+  bool unnamed_files_ = false;  // files are made unnamed and linked in at the end
+  bool volatile_fs_ = false;    // the save directory is a tmpfs: links need no flush
   unnamed_pool pool_;           // and, for a batch of many, made ahead
   bool pool_started_ = false;
   unique_fd sink_;        // /dev/null: the data of a file that cannot be stored
@@ -514,7 +515,8 @@ void session::receive_files(char end_reason[kReasonSize]) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
       f->file->set_own_claim(&claim_);
       f->file->set_device(save_dev_);
-      if (unnamed_files_ && same_fs) f->file->prefer_unnamed(pool_started_ ? &pool_ : nullptr, &f->folders);
+      if (unnamed_files_ && same_fs)
+        f->file->prefer_unnamed(volatile_fs_, pool_started_ ? &pool_ : nullptr, &f->folders);
       prepared = f->file->prepare_in(batch_.save_dir.c_str(), save_dir_.get(), std::move(folder), f->folder.c_str(),
                                      f->base.c_str(), entry.size, nullptr, f->reason);
       claim_.set(save_dev_, later);
@@ -589,10 +591,9 @@ bool session::start() {
   sink_.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
   struct stat st;
   if (save_dir_ && fstat(save_dir_.get(), &st) == 0) save_dev_ = st.st_dev;
-  // Folders of a tmpfs hold nothing across a restart: nothing there needs
-  // the order a named temporary file and its rename give.
   struct statfs fs;
-  unnamed_files_ = save_dir_ && fstatfs(save_dir_.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  volatile_fs_ = save_dir_ && fstatfs(save_dir_.get(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  unnamed_files_ = !rx_.options().named_session_files;
   if (unnamed_files_ && batch_.files.size() >= kPoolFromFiles) pool_started_ = pool_.start();
   return wake_ && save_dir_ && sink_ && committer_.create(committer_main, this) == 0;
 }

@@ -538,15 +538,13 @@ bool incoming_file::rename_into_place(char path[zarn::kPathSize], char reason[za
 void incoming_file::give_up_temp_names(incoming_file *const *files, std::size_t n) {
   // The temporary name stopped being ours the moment the rename succeeded:
   // the sweep and discard() must not remove it.
-  {
-    std::lock_guard<std::mutex> guard(g_temp_lock);
-    for (std::size_t i = 0; i < n; ++i) {
-      unlink_entry(&files[i]->entry_);
-      files[i]->registered_ = false;
-    }
+  // (An unnamed file keeps its descriptor, for the flush of its link count,
+  // until the file is let go.)
+  std::lock_guard<std::mutex> guard(g_temp_lock);
+  for (std::size_t i = 0; i < n; ++i) {
+    unlink_entry(&files[i]->entry_);
+    files[i]->registered_ = false;
   }
-  // An unnamed file, linked, needs its descriptor no more.
-  for (std::size_t i = 0; i < n; ++i) files[i]->close_unnamed();
 }
 
 void incoming_file::drop_name() {

@@ -12,9 +12,9 @@
 // running. Only a process killed outright leaves them behind, and the next
 // receiver start in that folder removes them (remove_leftover_files).
 //
-// A session's file in a tmpfs has no name at all while under way
-// (prefer_unnamed): it is linked under its final name at the end, and
-// vanishes with the process whatever ends it.
+// A session's file has no name at all while under way, where the file
+// system can make such files (prefer_unnamed): it is linked under its
+// final name at the end, and vanishes with the process whatever ends it.
 #pragma once
 
 #include <sys/types.h>
@@ -156,24 +156,33 @@ class incoming_file {
 
   // Before prepare: the data may go into a file without a name (O_TMPFILE),
   // made in the final name's folder and linked under its name at the end,
-  // where the file system makes that possible. Only for a file system that
-  // keeps nothing across a restart (a tmpfs), where flushing the file
-  // before its link is all its durability asks: elsewhere a link made
-  // durable before the file's link count could name a file the file system
-  // takes for unused. Such a file needs no lock, no sweep and no folder
-  // lookup before its data (it vanishes with the process, whatever ends
-  // it), and its creation does not wait on the folder while other files are
-  // renamed or linked into it. It keeps its descriptor until linked: a
-  // process holds only a bounded number of them (a quarter of its
-  // descriptor limit, at most 1024); beyond that, and where the file system
-  // cannot make one, the file gets a temporary name as others do.
+  // where the file system makes that possible. Such a file needs no lock,
+  // no sweep and no folder lookup before its data (it vanishes with the
+  // process, whatever ends it), its creation does not wait on the folder
+  // while other files are renamed or linked into it, and the folder is
+  // searched once for it (the link) instead of three times (the temporary
+  // name's create, and the rename's two names). Its data is flushed before
+  // the link as a renamed file's is; after the link, the file's new link
+  // count is made durable with the name (needs_link_flush: a file system
+  // without a journal writes an inode's link count apart from the folder,
+  // and a name whose file still says it has no link would be taken for
+  // unused). It keeps its descriptor until linked: a process holds only a
+  // bounded number of them (a quarter of its descriptor limit, at most
+  // 1024); beyond that, and where the file system cannot make one, the
+  // file gets a temporary name as others do.
   // With `pool`, a file it made ahead for the folder named `key` is taken
   // when there is one (both must outlive prepare).
-  void prefer_unnamed(unnamed_pool *pool = nullptr, const std::string *key = nullptr) {
+  // `volatile_fs`: the file system keeps nothing across a restart (a
+  // tmpfs), so a link needs no flush.
+  void prefer_unnamed(bool volatile_fs, unnamed_pool *pool = nullptr, const std::string *key = nullptr) {
     prefer_unnamed_ = true;
+    volatile_fs_ = volatile_fs;
     pool_ = pool;
     pool_key_ = key;
   }
+  // Whether, once linked, the file's link count must be flushed before the
+  // sender hears ACK (beside its folder's flush).
+  bool needs_link_flush() const { return unnamed_ && !volatile_fs_; }
   // Before prepare: the save directory's file system, where the caller
   // knows it (spares the room check a look at the directory).
   void set_device(dev_t dev) { known_dev_ = dev; }
@@ -241,6 +250,7 @@ class incoming_file {
   unique_fd target_;  // the final name's folder when not dir_
   unique_fd file_;
   bool prefer_unnamed_ = false;
+  bool volatile_fs_ = false;
   unnamed_pool *pool_ = nullptr;
   const std::string *pool_key_ = nullptr;
   dev_t known_dev_ = 0;
