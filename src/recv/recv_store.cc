@@ -553,9 +553,13 @@ void incoming_file::drop_name() {
 
 namespace {
 // Files a pool keeps made ahead: enough that the worker never waits for
-// one in a batch of small files, few enough that a folder change throws
-// little away.
+// one in a batch of small files. A folder's first files are the worker's
+// own, and the pool makes at most twice as many ahead as that folder has
+// taken so far, so that files whose folders alternate, or folders of few
+// files, throw little away when the folder changes.
 constexpr std::size_t kPoolFiles = 64;
+
+std::size_t pool_room(std::size_t taken) { return std::min(kPoolFiles, 2 * taken); }
 }  // namespace
 
 bool unnamed_pool::start() { return thread_.create(main, this) == 0; }
@@ -598,13 +602,15 @@ int unnamed_pool::take(const std::string &key, int folder) {
       key_ = key;
       folder_.reset(fcntl(folder, F_DUPFD_CLOEXEC, 0));
       ++generation_;
-      wake = true;
+      taken_ = 0;
     } else if (!ready_.empty()) {
       fd = ready_.back();
       ready_.pop_back();
     }
-    // The thread is woken once half of them are gone, not for every one.
-    wake = waiting_ && (wake || ready_.size() <= kPoolFiles / 2);
+    ++taken_;
+    // The thread is woken once half of what it may make is gone, not for
+    // every one.
+    wake = waiting_ && ready_.size() <= pool_room(taken_) / 2;
   }
   if (wake) work_.notify_one();
   close_ready(&stale);
@@ -623,12 +629,13 @@ void unnamed_pool::loop() {
   for (;;) {
     waiting_ = true;
     work_.wait(guard, [&] {
-      return stopping_ || (folder_ && generation_ != failed_for && ready_.size() <= kPoolFiles / 2);
+      return stopping_ || (folder_ && generation_ != failed_for && ready_.size() <= pool_room(taken_) / 2 &&
+                           ready_.size() < pool_room(taken_));
     });
     waiting_ = false;
     if (stopping_) return;
     const uint64_t generation = generation_;
-    const std::size_t want = kPoolFiles - ready_.size();
+    const std::size_t want = pool_room(taken_) - ready_.size();
     unique_fd folder(fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
     guard.unlock();
     for (std::size_t i = 0; i < want && folder; ++i) {

@@ -113,6 +113,7 @@ class unnamed_pool {
   std::string key_;          // guarded by lock_
   unique_fd folder_;         // guarded by lock_
   uint64_t generation_ = 0;  // guarded by lock_: counts the folders asked for
+  std::size_t taken_ = 0;    // guarded by lock_: files asked for in this folder
   std::vector<int> ready_;   // guarded by lock_
   bool stopping_ = false;    // guarded by lock_
   bool waiting_ = false;     // guarded by lock_: the thread waits for work
