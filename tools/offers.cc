@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "zarn.h"
 
@@ -44,8 +45,18 @@ std::vector<int> pending_ids() {
 
 std::vector<int> refused_offers::since_last() {
   std::vector<int> refused;
+  // A batch's files are not offers: their ids (the block after the batch's,
+  // which never wraps) are passed in one step.
+  const auto pass_files = [this] {
+    if (std::strcmp(zarn_recv_transfer_field(next_, "kind"), "batch") != 0) return;
+    const long files = std::strtol(zarn_recv_transfer_field(next_, "files"), nullptr, 10);
+    if (files > 0 && files <= INT_MAX - next_) next_ += static_cast<int>(files);
+  };
   for (;; next_ = next_ == INT_MAX ? 1 : next_ + 1) {
-    if (taken_ahead_.erase(next_) != 0) continue;
+    if (taken_ahead_.erase(next_) != 0) {
+      pass_files();
+      continue;
+    }
     const std::string state = zarn_recv_transfer_field(next_, "state");
     if (state.empty()) {
       if (!taken_ahead_.empty()) continue;  // its record has given way
@@ -54,6 +65,7 @@ std::vector<int> refused_offers::since_last() {
     if (zarn_recv_transfer_field(next_, "batch")[0] != '\0') continue;  // a batch's file
     if (state == "pending" || state == "receiving") return refused;
     if (state == "refused") refused.push_back(next_);
+    pass_files();
   }
 }
 

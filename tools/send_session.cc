@@ -140,14 +140,21 @@ void batch::add_folder_files(std::size_t at, std::vector<job> *out) {
 // Each folder replaced by its files (or packed, with --tar), and every file
 // checked for a name that a session can carry.
 void batch::expand_folders() {
+  // Without a folder to send as its files the jobs stay where they are (a
+  // copy of ten thousand of them is mostly fresh pages to fault in).
+  const bool in_place =
+      opts_.tar || std::none_of(jobs_.begin(), jobs_.end(), [](const job &j) { return j.folder && !j.ended; });
   std::vector<job> expanded;
-  expanded.reserve(jobs_.size());  // a folder's files make it grow from there
+  if (!in_place) expanded.reserve(jobs_.size());  // a folder's files make it grow from there
+  const auto keep = [&](job &j) {
+    if (!in_place) expanded.push_back(std::move(j));
+  };
   for (std::size_t at = 0; at < jobs_.size(); ++at) {
     job &j = jobs_[at];
     // A stop keeps the rest as they are, so that what was packed is still
     // there to be removed.
     if (signals_.requested()) {
-      expanded.push_back(std::move(j));
+      keep(j);
       continue;
     }
     if (j.folder && !j.ended && !opts_.tar) {
@@ -166,9 +173,9 @@ void batch::expand_folders() {
       j.ended = true;
       j.reason = why;
     }
-    expanded.push_back(std::move(j));
+    keep(j);
   }
-  jobs_ = std::move(expanded);
+  if (!in_place) jobs_ = std::move(expanded);
 }
 
 // The jobs still to send as parts of at most the library's bounds, one part
