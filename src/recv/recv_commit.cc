@@ -190,6 +190,7 @@ void commit_group::run_round(request *first) {
   }
   incoming_file::give_up_temp_names(renamed.data(), renamed.size());
   flush_links(first);
+  for (incoming_file *f : renamed) f->close_linked();
   for (request *r = first; r != nullptr; r = r->next)
     if (r->ok) observe(commit_step::rename, r->file);
   // Each directory once, for all of its names. A directory whose flush fails

@@ -198,7 +198,7 @@ tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t 
   reservation reserved(out_fd, size);
 
   progress_watch watch(stall.window_ms, stall.min_bytes);
-  set_receive_timeout(conn.fd(), watch.slice_ms());
+  conn.set_receive_timeout(watch.slice_ms());
   writeback flusher(out_fd);
   xxh64_state state;
   xxh64_init(&state);

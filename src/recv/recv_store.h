@@ -184,6 +184,9 @@ class incoming_file {
   // Whether, once linked, the file's link count must be flushed before the
   // sender hears ACK (beside its folder's flush).
   bool needs_link_flush() const { return unnamed_ && !volatile_fs_; }
+  // Once an unnamed file is linked (and its link count flushed): its
+  // descriptor goes, on the thread that linked it.
+  void close_linked() { close_unnamed(); }
   // Before prepare: the save directory's file system, where the caller
   // knows it (spares the room check a look at the directory).
   void set_device(dev_t dev) { known_dev_ = dev; }

@@ -64,7 +64,18 @@ class stream_conn {
   bool recv_all_watched(void *buf, std::size_t n, stall_check keep_waiting);
   bool send_all_watched(const void *buf, std::size_t n, stall_check keep_waiting);
 
+  // set_receive_timeout (core/net.h) of fd(), skipped when this object set
+  // the same time-out last (a session sets it for every file). A time-out
+  // set on fd() by other means is not known here.
+  bool set_receive_timeout(int ms) {
+    if (ms == receive_timeout_ms_) return true;
+    const bool ok = ::set_receive_timeout(fd(), ms);
+    receive_timeout_ms_ = ok ? ms : -1;
+    return ok;
+  }
+
  private:
   unique_fd fd_;    // destroyed last
   unique_ssl tls_;  // null for a plain connection
+  int receive_timeout_ms_ = -1;  // what set_receive_timeout set last
 };
