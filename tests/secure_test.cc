@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -29,10 +30,12 @@
 #include "core/identity.h"
 #include "core/net.h"
 #include "recv/recv_limits.h"
+#include "secure/conn.h"
 #include "secure/keys.h"
 #include "support/recv_harness.h"
 #include "support/stream_sender.h"
 #include "support/temp_dir.h"
+#include "support/test_data.h"
 #include "support/tls_peer.h"
 #include "zarn.h"
 
@@ -164,6 +167,53 @@ TEST_F(Identity, AKeyOthersCanReachOrThatIsNoEd25519KeyIsRefusedByName) {
   EXPECT_EQ(zarn_identity_open(""), -1);
   EXPECT_STREQ(zarn_last_error(), "identity folder required");
   EXPECT_EQ(zarn_identity_open(nullptr), -1);
+}
+
+// A connection that reads ahead gives every byte once and in order, however
+// the reads are cut (small fields, pieces larger than what it keeps, one
+// byte), says what it holds, and still tells the end of the stream.
+TEST(ReadAhead, EveryByteComesOnceInOrderAndTheEndStillShows) {
+  signal(SIGPIPE, SIG_IGN);
+  const tls_peer::key key = tls_peer::make_key("peer");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  unique_fd server_fd(fds[0]), client_fd(fds[1]);
+  // The reads the receiver makes, and the bytes the sender writes for them
+  // (in large writes, so that records hold many fields).
+  const std::vector<std::size_t> reads = {4, 7, 8, 3000, 8, 4, 1, 8, 40000, 8, 1, 1, 1, 16383, 16384, 5, 70000, 8};
+  std::size_t total = 0;
+  for (std::size_t n : reads) total += n;
+  const std::string data = random_bytes(total, 7);
+  std::thread client([&] {
+    tls_peer::connection c = tls_peer::handshake(std::move(client_fd), key.client.get());
+    ASSERT_TRUE(c);
+    for (std::size_t at = 0; at < data.size(); at += 50000)
+      ASSERT_GT(SSL_write(c.ssl.get(), data.data() + at, static_cast<int>(std::min<std::size_t>(50000, data.size() - at))), 0);
+    SSL_shutdown(c.ssl.get());
+  });
+  tls_peer::connection s = tls_peer::accept_handshake(std::move(server_fd), key.server.get());
+  ASSERT_TRUE(s);
+  const int fd = s.fd.release();
+  stream_conn conn{unique_fd(fd), unique_ssl(s.ssl.release())};
+  ASSERT_TRUE(conn.read_ahead());
+  std::string got;
+  bool kept_some = false;
+  for (std::size_t n : reads) {
+    std::string piece(n, '\0');
+    for (std::size_t have = 0; have < n;) {
+      const ssize_t r = conn.receive(piece.data() + have, n - have);
+      ASSERT_GT(r, 0) << "after " << got.size() + have << " bytes";
+      have += static_cast<std::size_t>(r);
+    }
+    if (n < 16 && conn.buffered() > 0) kept_some = true;
+    got += piece;
+  }
+  EXPECT_TRUE(got == data) << "the bytes came in another order or twice";
+  EXPECT_TRUE(kept_some) << "small reads kept nothing ahead";
+  EXPECT_EQ(conn.buffered(), 0u);
+  uint8_t byte;
+  EXPECT_EQ(conn.receive(&byte, 1), 0) << "the end of the stream";
+  client.join();
 }
 
 TEST(VerificationCode, IsTheSameForBothOrdersAndEmptyForAnythingElse) {

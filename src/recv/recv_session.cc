@@ -216,7 +216,7 @@ bool session::wait(stream_conn &conn, int timeout_ms) {
   const auto until = steady::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     answer_ready();
-    if (conn.tls() != nullptr && SSL_has_pending(conn.tls()) == 1) return true;
+    if (conn.buffered() > 0 || (conn.tls() != nullptr && SSL_has_pending(conn.tls()) == 1)) return true;
     const auto now = steady::now();
     const int left =
         now >= until ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
@@ -603,6 +603,10 @@ void session::run(char reason[kReasonSize], bool *all_stored) {
   // Bounds each verdict's send; the data path sets its own receive
   // time-outs.
   set_socket_timeouts(conn_.fd(), rx_.options().stall.window_ms);
+  // Every byte of the connection is this worker's from here on: the small
+  // fields of its files are read many at a time (without memory to spare,
+  // one at a time as before).
+  conn_.read_ahead();
   if (!start()) {
     format_cut(reason, kReasonSize, "cannot start the session: %s", std::strerror(errno));
     zarn::clean_reason(reason);

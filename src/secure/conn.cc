@@ -143,9 +143,29 @@ bool attach_socket(SSL *ssl, int fd, const uint8_t *prefix, std::size_t prefix_l
   return true;
 }
 
+bool stream_conn::read_ahead() {
+  if (!ahead_) ahead_.reset(new (std::nothrow) uint8_t[zarn::kReadAheadBytes]);
+  return static_cast<bool>(ahead_);
+}
+
 ssize_t stream_conn::receive(void *buf, std::size_t n) {
   if (!tls_) return recv(fd_.get(), buf, n, 0);
   auto *bytes = static_cast<uint8_t *>(buf);
+  if (ahead_ && n > 0) {
+    if (ahead_at_ == ahead_end_ && n < zarn::kReadAheadBytes) {
+      // A small receive: one TLS read, as much as it gives, kept here.
+      const ssize_t got = tls_read(tls_.get(), ahead_.get(), zarn::kReadAheadBytes);
+      if (got <= 0) return got;
+      ahead_at_ = 0;
+      ahead_end_ = static_cast<std::size_t>(got);
+    }
+    if (ahead_at_ < ahead_end_) {
+      const std::size_t part = std::min(n, ahead_end_ - ahead_at_);
+      std::memcpy(bytes, ahead_.get() + ahead_at_, part);
+      ahead_at_ += part;
+      return static_cast<ssize_t>(part);
+    }
+  }
   const ssize_t first = tls_read(tls_.get(), bytes, n);
   if (first <= 0) return first;
   std::size_t have = static_cast<std::size_t>(first);
@@ -170,7 +190,12 @@ ssize_t stream_conn::send_some(const void *buf, std::size_t n) {
 bool stream_conn::recv_all_watched(void *buf, std::size_t n, stall_check keep_waiting) {
   if (!tls_) return keep_waiting ? ::recv_all_watched(fd_.get(), buf, n, keep_waiting) : ::recv_all(fd_.get(), buf, n);
   auto *bytes = static_cast<uint8_t *>(buf);
-  for (std::size_t have = 0; have < n;) {
+  std::size_t have = std::min(n, buffered());
+  if (have > 0) {
+    std::memcpy(bytes, ahead_.get() + ahead_at_, have);
+    ahead_at_ += have;
+  }
+  while (have < n) {
     const ssize_t got = tls_read(tls_.get(), bytes + have, n - have);
     if (got > 0) {
       have += static_cast<std::size_t>(got);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/fd.h"
 #include "core/net.h"
@@ -21,6 +22,8 @@
 // False when no memory was left.
 namespace zarn {
 inline constexpr std::size_t kMaxPrefix = 8;
+// What stream_conn::read_ahead keeps at most: one TLS record's data.
+inline constexpr std::size_t kReadAheadBytes = 16 * 1024;
 }
 bool attach_socket(SSL *ssl, int fd, const uint8_t *prefix = nullptr, std::size_t prefix_len = 0);
 
@@ -43,7 +46,20 @@ class stream_conn {
   void reset() {
     tls_.reset();
     fd_.reset();
+    ahead_at_ = ahead_end_ = 0;
   }
+
+  // From now on a small receive inside TLS takes what one TLS read gives
+  // (up to kReadAheadBytes) and keeps the rest for the next ones, so that
+  // the small fields of a stream (a header's length, name and size, a
+  // checksum) cost one TLS read for many of them instead of one each. Only
+  // for a connection whose every byte this object's owner reads: bytes
+  // kept here are no longer in the socket or the TLS buffer, and whoever
+  // waits for input must ask buffered() first. False when no memory was
+  // left (nothing changes then).
+  bool read_ahead();
+  // Bytes read ahead and not yet received.
+  std::size_t buffered() const { return ahead_end_ - ahead_at_; }
 
   // One receive of up to `n` bytes with recv()'s results: the count, 0 when
   // the peer ended the stream, or -1 with errno; EAGAIN when the socket's
@@ -78,4 +94,7 @@ class stream_conn {
   unique_fd fd_;    // destroyed last
   unique_ssl tls_;  // null for a plain connection
   int receive_timeout_ms_ = -1;  // what set_receive_timeout set last
+  std::unique_ptr<uint8_t[]> ahead_;  // read_ahead(): kReadAheadBytes, bytes [ahead_at_, ahead_end_) unread
+  std::size_t ahead_at_ = 0;
+  std::size_t ahead_end_ = 0;
 };
