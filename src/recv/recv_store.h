@@ -83,8 +83,8 @@ class space_claim {
 // Unnamed files (incoming_file::prefer_unnamed) made ahead by a thread of
 // their own, in the folder a session's files go into now, so that the
 // session's worker, which bounds a batch of small files, spends no time on
-// making them: a tmpfs makes one in about as long as it takes to write a
-// small file's data. Each counts against the process's bound of unnamed
+// making them: a file system makes one in about as long as it takes to
+// write a small file's data, or longer. Each counts against the process's bound of unnamed
 // files from the moment it is made; those not taken are closed (and so
 // gone) when the folder changes or the pool stops.
 class unnamed_pool {
