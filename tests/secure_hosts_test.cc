@@ -52,10 +52,14 @@ TEST(SecureHosts, EachEndKnowsTheOthersKeyAndName) {
   ASSERT_EQ(receiver.command("recv_start 0 " + in.path()), "0");
   ASSERT_EQ(receiver.command("secure_only 1"), "0");
 
-  // The sender learns the receiver's key from its advertisements.
+  // The sender learns the receiver's key from its advertisements. (The
+  // receiver's own probe, which carries no key, can come first and make the
+  // entry: the key follows with the advertisement that answers the
+  // sender's probe.)
   ASSERT_EQ(sender.command("peers_start 0"), "0");
   EXPECT_EQ(sender.command("wait_peer_count 1 8000").substr(0, 2), "1 ");
-  EXPECT_EQ(sender.command("peer 0 fingerprint"), receiver_fp);
+  EXPECT_TRUE(recv_test::wait_until([&] { return sender.command("peer 0 fingerprint") == receiver_fp; }, 8000))
+      << "the peer's key: '" << sender.command("peer 0 fingerprint") << "'";
   const std::string code = sender.command("code " + sender_fp + " " + receiver_fp);
   EXPECT_EQ(receiver.command("code " + receiver_fp + " " + sender_fp), code);
   EXPECT_EQ(code.size(), 9u);
