@@ -101,11 +101,15 @@ class RecvSession : public ::testing::Test {
 
 // Where a session stores and how: its files unnamed until linked in (in the
 // usual temporary folder, on a disk here, and in a tmpfs, whose links need
-// no flush), or with temporary names as one-file transfers have.
+// no flush; linked by their descriptor, or through /proc as where the
+// kernel allows no other way), or with temporary names as one-file
+// transfers have (asked for, or where unnamed files cannot be linked).
 struct store_case {
   const char *label;
   const char *base;  // "": the usual temporary folder
   bool named;
+  int link_way = 0;  // set_link_way_for_testing: 0 found out, 1 /proc, 2 none
+  bool unnamed() const { return !named && link_way != 2; }
 };
 
 class RecvSessionStore : public RecvSession, public ::testing::WithParamInterface<store_case> {
@@ -116,13 +120,20 @@ class RecvSessionStore : public RecvSession, public ::testing::WithParamInterfac
     struct statfs fs {};
     if (*GetParam().base != '\0' && (statfs(GetParam().base, &fs) != 0 || fs.f_type != TMPFS_MAGIC))
       GTEST_SKIP() << GetParam().base << " is no tmpfs here";
+    set_link_way_for_testing(GetParam().link_way);
     RecvSession::SetUp();
+  }
+  void TearDown() override {
+    RecvSession::TearDown();
+    set_link_way_for_testing(0);
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, RecvSessionStore,
                          ::testing::Values(store_case{"Unnamed", "", false}, store_case{"Named", "", true},
-                                           store_case{"UnnamedInATmpfs", "/dev/shm", false}),
+                                           store_case{"UnnamedInATmpfs", "/dev/shm", false},
+                                           store_case{"UnnamedLinkedThroughProc", "", false, 1},
+                                           store_case{"NoWayToLinkUnnamed", "", false, 2}),
                          [](const ::testing::TestParamInfo<store_case> &p) { return std::string(p.param.label); });
 
 TEST_P(RecvSessionStore, ManyFilesInNestedFoldersArriveIntactWithOneDecisionAndOneRecordEach) {
@@ -305,7 +316,7 @@ TEST_P(RecvSessionStore, AFileUnderWayHoldsNoRealNameAndEndsUnderAFreeOne) {
   for (const auto &e : std::filesystem::directory_iterator(save().path()))
     under_way.push_back(e.path().filename().string());
   std::sort(under_way.begin(), under_way.end());
-  if (!GetParam().named) {
+  if (GetParam().unnamed()) {
     EXPECT_EQ(under_way, std::vector<std::string>{"taken"}) << "the file under way has no name";
   } else {
     ASSERT_EQ(under_way.size(), 2u);

@@ -79,11 +79,22 @@ int unnamed_budget() {
   return budget;
 }
 
-// Whether linkat(fd, "", ..., AT_EMPTY_PATH) links an unnamed file of ours
-// (newer kernels allow it to the process that opened the file; older ones
-// only with CAP_DAC_READ_SEARCH); when not, the link goes through the
-// descriptor's /proc/self/fd name.
-std::atomic<bool> g_link_by_proc{false};
+// How this process links an unnamed file in: by its descriptor
+// (linkat(fd, "", ..., AT_EMPTY_PATH), which newer kernels allow the process
+// that opened the file and older ones only with CAP_DAC_READ_SEARCH), else
+// through its /proc/self/fd name; where neither works (an older kernel
+// without /proc) no file is made unnamed. Found out once, by linking a file
+// of the temporary files' form and removing it again (see link_method_for).
+enum class link_way { unknown, by_descriptor, by_proc, none };
+std::atomic<link_way> g_link_way{link_way::unknown};
+
+// Links the unnamed file `fd` as `name` in `dir` the way `way` says.
+int link_unnamed(link_way way, int fd, int dir, const char *name) {
+  if (way == link_way::by_descriptor) return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+  char proc[32];
+  format_cut(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+}
 
 // Runs when the process ends normally (or the library is unloaded): removes
 // the temporary file of every transfer still running in this process. Its
@@ -290,7 +301,38 @@ bool is_leftover(int dir_fd, const char *name, long owner) {
   return gone && !locked_by_anyone(fd.get());
 }
 
+// How this process links unnamed files (g_link_way), found out at the
+// first need with a file made in `dir`, which must allow unnamed files:
+// where it does not, nothing is learnt and `none` is answered for now.
+// Under g_temp_lock (the probe's name is of the temporary files' form, so
+// that a receiver killed meanwhile leaves a leftover that is removed).
+link_way link_method_for(int dir, pid_t self) {
+  const link_way known = g_link_way.load();
+  if (known != link_way::unknown) return known;
+  unique_fd probe(openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+  if (!probe) return link_way::none;
+  char name[zarn::kTempNameSize];
+  for (const link_way way : {link_way::by_descriptor, link_way::by_proc}) {
+    for (int tries = 0; tries < kTempNameTries; ++tries) {
+      random_temp_name(name, self);
+      if (link_unnamed(way, probe.get(), dir, name) == 0) {
+        unlinkat(dir, name, 0);
+        g_link_way.store(way);
+        return way;
+      }
+      if (errno != EEXIST) break;
+    }
+    if (errno != ENOENT && errno != EPERM && errno != EEXIST) return link_way::none;  // the folder's, not the way's
+  }
+  g_link_way.store(link_way::none);
+  return link_way::none;
+}
+
 }  // namespace
+
+void set_link_way_for_testing(int way) {
+  g_link_way.store(way == 0 ? link_way::unknown : way == 1 ? link_way::by_proc : link_way::none);
+}
 
 int remove_leftover_files(const char *save_dir) {
   unique_fd dir_fd(open(save_dir[0] != '\0' ? save_dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -411,7 +453,7 @@ bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd 
   entry_.owner = self;
   entry_.dir_fd = dir_;
   entry_.size = size;
-  if (prefer_unnamed_) {
+  if (prefer_unnamed_ && link_method_for(dir_fd(), self) != link_way::none) {
     if (pool_ != nullptr && pool_key_ != nullptr) file_.reset(pool_->take(*pool_key_, dir_fd()));
     if (!file_ && g_unnamed_open.fetch_add(1) < unnamed_budget())
       file_.reset(openat(dir_fd(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644));
@@ -455,17 +497,7 @@ bool incoming_file::rename_to_free_name(char name[zarn::kSlotNameSize + 8], char
     if (looks_temporary(name)) continue;
     if (unnamed_) {
       // A link never replaces a name.
-      int linked = -1;
-      if (!g_link_by_proc.load()) {
-        linked = linkat(file_.get(), "", dir_fd(), name, AT_EMPTY_PATH);
-        if (linked != 0 && (errno == ENOENT || errno == EPERM)) g_link_by_proc.store(true);
-      }
-      if (g_link_by_proc.load()) {
-        char proc[32];
-        format_cut(proc, sizeof proc, "/proc/self/fd/%d", file_.get());
-        linked = linkat(AT_FDCWD, proc, dir_fd(), name, AT_SYMLINK_FOLLOW);
-      }
-      if (linked == 0) return true;
+      if (link_unnamed(g_link_way.load(), file_.get(), dir_fd(), name) == 0) return true;
       if (errno == EEXIST) continue;
       set_reason_errno(reason, "cannot create", errno);
       return false;

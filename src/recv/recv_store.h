@@ -274,3 +274,8 @@ class incoming_file {
 // minutes that no descriptor anywhere has open. Never anything else: another
 // name, a link, a folder, a live process's file. Returns how many it removed.
 int remove_leftover_files(const char *save_dir);
+
+// Tests only: how this process links unnamed files in from now on: 0 found
+// out again at the next need, 1 through /proc/self/fd, 2 not at all (no file
+// is made unnamed).
+void set_link_way_for_testing(int way);
