@@ -79,6 +79,17 @@ int unnamed_budget() {
   return budget;
 }
 
+// A new unnamed file in the folder `dir`, counted, or -1 (over the bound,
+// or the file system cannot make one).
+int open_unnamed(int dir) {
+  if (g_unnamed_open.fetch_add(1) < unnamed_budget()) {
+    const int fd = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+  }
+  g_unnamed_open.fetch_sub(1);
+  return -1;
+}
+
 // How this process links an unnamed file in: by its descriptor
 // (linkat(fd, "", ..., AT_EMPTY_PATH), which newer kernels allow the process
 // that opened the file and older ones only with CAP_DAC_READ_SEARCH), else
@@ -455,9 +466,7 @@ bool incoming_file::prepare_in(const char *save_dir, int save_dir_fd, unique_fd 
   entry_.size = size;
   if (prefer_unnamed_ && link_method_for(dir_fd(), self) != link_way::none) {
     if (pool_ != nullptr && pool_key_ != nullptr) file_.reset(pool_->take(*pool_key_, dir_fd()));
-    if (!file_ && g_unnamed_open.fetch_add(1) < unnamed_budget())
-      file_.reset(openat(dir_fd(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644));
-    if (!file_) g_unnamed_open.fetch_sub(1);  // over the budget, or the file system cannot
+    if (!file_) file_.reset(open_unnamed(dir_fd()));
   }
   if (file_) {
     unnamed_ = true;
@@ -570,8 +579,8 @@ bool incoming_file::rename_into_place(char path[zarn::kPathSize], char reason[za
 void incoming_file::give_up_temp_names(incoming_file *const *files, std::size_t n) {
   // The temporary name stopped being ours the moment the rename succeeded:
   // the sweep and discard() must not remove it.
-  // (An unnamed file keeps its descriptor, for the flush of its link count,
-  // until the file is let go.)
+  // (An unnamed file keeps its descriptor for the flush of its link count:
+  // the round closes it after that, close_linked.)
   std::lock_guard<std::mutex> guard(g_temp_lock);
   for (std::size_t i = 0; i < n; ++i) {
     unlink_entry(&files[i]->entry_);
@@ -671,15 +680,8 @@ void unnamed_pool::loop() {
     unique_fd folder(fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
     guard.unlock();
     for (std::size_t i = 0; i < want && folder; ++i) {
-      if (g_unnamed_open.fetch_add(1) >= unnamed_budget()) {
-        g_unnamed_open.fetch_sub(1);
-        break;
-      }
-      const int fd = openat(folder.get(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        g_unnamed_open.fetch_sub(1);
-        break;
-      }
+      const int fd = open_unnamed(folder.get());
+      if (fd < 0) break;
       made.push_back(fd);
     }
     // Nothing could be made (no room for descriptors, a file system that
