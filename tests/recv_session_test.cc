@@ -7,9 +7,12 @@
 // private network namespace.
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +59,35 @@ std::vector<file> make_files(const std::vector<std::pair<std::string, std::size_
   for (const auto &[name, size] : shape) files.push_back({name, random_bytes(size, seed++)});
   return files;
 }
+
+// Limits the size of the files this process writes to `bytes` (0: no
+// change) while it lives; a write past it fails with EFBIG instead of
+// raising SIGXFSZ.
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t bytes) {
+    if (bytes == 0) return;
+    on_ = getrlimit(RLIMIT_FSIZE, &before_) == 0;
+    if (!on_) return;
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before_;
+    limited.rlim_cur = bytes;
+    on_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    EXPECT_TRUE(on_);
+  }
+  ~file_size_limit() { lift(); }
+  void lift() {
+    if (!on_) return;
+    setrlimit(RLIMIT_FSIZE, &before_);
+    signal(SIGXFSZ, old_handler_);
+    on_ = false;
+  }
+
+ private:
+  bool on_ = false;
+  rlimit before_{};
+  void (*old_handler_)(int) = nullptr;
+};
 
 class RecvSession : public ::testing::Test {
  protected:
@@ -218,7 +250,7 @@ TEST_P(RecvSessionStore, ARejectedBatchWritesNothingAndRefusesEveryFile) {
 // session ends: the files confirmed are stored whole, the others leave
 // nothing behind, and every file's record says why.
 TEST_P(RecvSessionStore, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeftOfTheRest) {
-  enum class fault { flipped_checksum, other_name, cut_in_data };
+  enum class fault { flipped_checksum, write_fails, other_name, cut_in_data };
   const struct {
     const char *label;
     fault what;
@@ -227,6 +259,9 @@ TEST_P(RecvSessionStore, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeft
     bool goes_on;              // the files after it are stored
   } cases[] = {
       {"a flipped checksum", fault::flipped_checksum, {1, 1, 0, 1, 1}, "checksum mismatch", true},
+      // Past the process's file size limit, which only this file reaches:
+      // its data is still read to its end, so the stream goes on.
+      {"a write that fails in the data", fault::write_fails, {1, 1, 0, 1, 1}, "write failed: File too large", true},
       {"a header not announced", fault::other_name, {1, 1, 0}, "not the announced file", false},
       {"a stream cut in the data", fault::cut_in_data, {1, 1}, nullptr, false},
   };
@@ -239,6 +274,7 @@ TEST_P(RecvSessionStore, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeft
         make_files({{"a/f0", 3000}, {"f1", 10}, {"b/f2", 300000}, {"f3", 5}, {"a/f4", 4000}});
     int id = 0;
     auto s = announce(files, &id);
+    file_size_limit limit(c.what == fault::write_fails ? 100000 : 0);
     ASSERT_EQ(rx_->accept_id(id), 0);
     ASSERT_EQ(s->read_verdict().byte, kAck);
     for (std::size_t k = 0; k < files.size(); ++k) {
@@ -246,8 +282,8 @@ TEST_P(RecvSessionStore, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeft
         ASSERT_TRUE(s->send_file(files[k]));
         continue;
       }
-      if (c.what == fault::flipped_checksum) {
-        ASSERT_TRUE(s->send_file(files[k], true));
+      if (c.what == fault::flipped_checksum || c.what == fault::write_fails) {
+        ASSERT_TRUE(s->send_file(files[k], c.what == fault::flipped_checksum));
       } else if (c.what == fault::other_name) {
         s->send_file({"b/other", files[k].data});
         break;
@@ -271,6 +307,7 @@ TEST_P(RecvSessionStore, AFailureStaysWithItsFileOrEndsTheSessionWithNothingLeft
       EXPECT_TRUE(s->closed_within(5000));
     }
     ASSERT_TRUE(wait_idle(*rx_));
+    limit.lift();
 
     std::vector<std::string> stored;
     for (std::size_t k = 0; k < files.size(); ++k) {

@@ -203,16 +203,24 @@ tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t 
   xxh64_state state;
   xxh64_init(&state);
   uint64_t received = 0;
+  uint64_t written = 0;
+  int write_error = 0;  // once set, the rest is read and dropped (a session's stream goes on)
   while (received < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(piece, size - received));
     // The piece is copied in from its stream offset and out at its file
     // offset (see place_piece).
     uint8_t *buffer = zarn::place_piece(block.get(), header_bytes + received, received);
     const got_result got = receive_some(conn, buffer, want, watch, stop, waiter);
-    if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
-    xxh64_update(&state, buffer, got.bytes);
-    if (const int err = write_piece(out_fd, buffer, got.bytes)) return {tail_end::write_failed, received, err};
+    if (got.kind != got_kind::bytes) return {end_of(got.kind), written, 0};
     received += got.bytes;
+    if (write_error != 0) continue;
+    xxh64_update(&state, buffer, got.bytes);
+    if (const int err = write_piece(out_fd, buffer, got.bytes)) {
+      if (waiter == nullptr) return {tail_end::write_failed, written, err};
+      write_error = err;
+      continue;
+    }
+    written = received;
     // The room is held before the progress shows the bytes: whatever a
     // reader of it does next finds the rest of the file reserved.
     reserved.written(received);
@@ -223,11 +231,12 @@ tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t 
   uint8_t field[zarn::kChecksumBytes];
   for (std::size_t have = 0; have < sizeof field;) {
     const got_result got = receive_some(conn, field + have, sizeof field - have, watch, stop, waiter);
-    if (got.kind != got_kind::bytes) return {end_of(got.kind), received, 0};
+    if (got.kind != got_kind::bytes) return {end_of(got.kind), written, 0};
     have += got.bytes;
   }
+  if (write_error != 0) return {tail_end::write_failed, written, write_error};
   const bool same = zarn::get_le64(field) == xxh64_digest(&state);
-  return {same ? tail_end::ok : tail_end::mismatch, received, 0};
+  return {same ? tail_end::ok : tail_end::mismatch, written, 0};
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ enum class tail_end {
 
 struct tail_result {
   tail_end end;
-  uint64_t received;  // data bytes received and written to the file
+  uint64_t received;  // data bytes received and written to the file (before a failed write)
   int error;          // errno for write_failed, else 0
 };
 
@@ -77,8 +77,12 @@ struct tail_result {
 // stall.min_bytes of data and checksum in any stall.window_ms ends as
 // `stalled`. `stop`, when not null, is looked at before every receive and at
 // every receive time-out (a slice of the stall window): once it is non-zero
-// the transfer ends as `stopped`. With a `waiter`, each receive waits for
-// bytes through it (a slice of the stall window at a time).
+// the transfer ends as `stopped`. With a `waiter` (a session's worker, whose
+// stream goes on after this file), each receive waits for bytes through it
+// (a slice of the stall window at a time), and a write that fails ends the
+// writing but not the reading: the rest of the data and the checksum are
+// read and dropped, so that the stream stands at the next file, and the
+// result is `write_failed`. Without one, it ends the transfer at once.
 tail_result receive_stream_tail(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
                                 std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr,
                                 const zarn::stall_rule &stall = {}, input_waiter *waiter = nullptr);
