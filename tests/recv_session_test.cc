@@ -95,12 +95,15 @@ class RecvSession : public ::testing::Test {
   virtual std::string save_base() const { return ""; }
   // Whether a session's files get temporary names instead of none.
   virtual bool named_files() const { return false; }
+  // Whether the session's worker writes every file itself.
+  virtual bool inline_writes() const { return false; }
   void SetUp() override {
     save_ = std::make_unique<temp_dir>(save_base());
     ASSERT_EQ(zarn_identity_open(keys_.file("id").c_str()), 0) << zarn_last_error();
     zarn::receiver_options options = own_receiver();
     options.stall.window_ms = 2000;
     options.named_session_files = named_files();
+    options.session_writes_inline = inline_writes();
     rx_ = std::make_unique<zarn::Receiver>(options);
     ASSERT_EQ(rx_->start(0, save().path().c_str()), 0) << zarn_last_error();
   }
@@ -141,6 +144,7 @@ struct store_case {
   const char *base;  // "": the usual temporary folder
   bool named;
   int link_way = 0;  // set_link_way_for_testing: 0 found out, 1 /proc, 2 none
+  bool inline_writes = false;  // no writer thread: the worker writes every file
   bool unnamed() const { return !named && link_way != 2; }
 };
 
@@ -148,6 +152,7 @@ class RecvSessionStore : public RecvSession, public ::testing::WithParamInterfac
  protected:
   std::string save_base() const override { return GetParam().base; }
   bool named_files() const override { return GetParam().named; }
+  bool inline_writes() const override { return GetParam().inline_writes; }
   void SetUp() override {
     struct statfs fs {};
     if (*GetParam().base != '\0' && (statfs(GetParam().base, &fs) != 0 || fs.f_type != TMPFS_MAGIC))
@@ -165,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Folders, RecvSessionStore,
                          ::testing::Values(store_case{"Unnamed", "", false}, store_case{"Named", "", true},
                                            store_case{"UnnamedInATmpfs", "/dev/shm", false},
                                            store_case{"UnnamedLinkedThroughProc", "", false, 1},
-                                           store_case{"NoWayToLinkUnnamed", "", false, 2}),
+                                           store_case{"NoWayToLinkUnnamed", "", false, 2},
+                                           store_case{"WrittenInline", "", false, 0, true}),
                          [](const ::testing::TestParamInfo<store_case> &p) { return std::string(p.param.label); });
 
 TEST_P(RecvSessionStore, ManyFilesInNestedFoldersArriveIntactWithOneDecisionAndOneRecordEach) {
@@ -173,6 +179,12 @@ TEST_P(RecvSessionStore, ManyFilesInNestedFoldersArriveIntactWithOneDecisionAndO
   for (int i = 0; i < 150; ++i)
     shape.push_back({(i % 3 == 0 ? "a/" : i % 3 == 1 ? "a/b/" : "d/") + std::to_string(i) + ".bin",
                      static_cast<std::size_t>(i * 97 % 5000)});
+  // Large files among the small ones go through the session's writer,
+  // beside the reading of the next piece, small ones are written as read.
+  shape.insert(shape.begin() + 20, {"a/large.bin", 1300000});
+  shape.insert(shape.begin() + 21, {"a/b/after.bin", 300000});
+  shape.insert(shape.begin() + 80, {"d/large.bin", 700001});
+  shape.push_back({"last.bin", 262145});
   const std::vector<file> files = make_files(shape);
   uint64_t total = 0;
   for (const file &f : files) total += f.data.size();

@@ -53,6 +53,9 @@ struct receiver_options {
   // A session's files get temporary names, as one-file transfers' do,
   // instead of having no name until they are linked in (tests of that path).
   bool named_session_files = false;
+  // A session's worker writes its files' data itself, as when too many
+  // transfers run for a writer thread (tests of that path).
+  bool session_writes_inline = false;
   // A start with a port of 0 or less listens on any free port (port() tells
   // which) instead of the default port.
   bool any_port = false;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "core/fd.h"
 #include "core/net.h"
@@ -257,4 +258,197 @@ tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t he
   const tail_result result = receive_stream_tail(conn, out_fd, size, header_bytes, progress, stop, stall);
   conn.release_fd();  // the caller's
   return result;
+}
+
+piece_writer::~piece_writer() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    jobs_ready_.notify_one();
+    thread_.join();
+  }
+  if (counted_) g_running.fetch_sub(1);
+}
+
+bool piece_writer::start(writer_events *events) {
+  if (g_running.fetch_add(1) >= kWriterTransfers) {
+    g_running.fetch_sub(1);
+    return false;
+  }
+  counted_ = true;
+  events_ = events;
+  slots_.reset(static_cast<uint8_t *>(std::malloc(kWriterSlots * zarn::kRecvBufferBytes)));
+  if (!slots_) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (const int rc = thread_.create(main, this)) {
+    errno = rc;
+    return false;
+  }
+  return true;
+}
+
+void *piece_writer::main(void *arg) {
+  static_cast<piece_writer *>(arg)->run();
+  return nullptr;
+}
+
+void piece_writer::post(const job &j) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    jobs_.push_back(j);
+    if (j.what == kind::piece) ++slots_busy_;
+    if (j.what == kind::begin) ++files_open_;
+    wake = writer_waiting_;
+  }
+  if (wake) jobs_ready_.notify_one();
+}
+
+uint8_t *piece_writer::take(uint64_t from, uint64_t to) {
+  {
+    // Slots are given and freed in turn, so while one is free the next in
+    // turn is.
+    std::unique_lock<std::mutex> guard(lock_);
+    while (slots_busy_ == kWriterSlots) {
+      reader_waiting_ = true;
+      slot_free_.wait(guard);
+      reader_waiting_ = false;
+    }
+  }
+  taken_ = zarn::place_piece(slots_.get() + next_slot_ * zarn::kRecvBufferBytes, from, to);
+  return taken_;
+}
+
+void piece_writer::begin(written_file *f) {
+  post({kind::begin, f, nullptr, 0, false, 0});
+}
+
+void piece_writer::give(std::size_t n) {
+  next_slot_ = (next_slot_ + 1) % kWriterSlots;
+  post({kind::piece, nullptr, taken_, n, false, 0});
+}
+
+void piece_writer::end(bool whole, uint64_t checksum) {
+  post({kind::end, nullptr, nullptr, 0, whole, checksum});
+}
+
+void piece_writer::wait_idle() {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (files_open_ != 0) {
+    reader_waiting_ = true;
+    slot_free_.wait(guard);
+    reader_waiting_ = false;
+  }
+}
+
+void piece_writer::run() {
+  written_file *f = nullptr;
+  xxh64_state state;
+  std::optional<reservation> reserved;
+  std::optional<writeback> flusher;
+  bool failed = false;
+  for (;;) {
+    job j;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      while (jobs_.empty() && !stopping_) {
+        writer_waiting_ = true;
+        jobs_ready_.wait(guard);
+        writer_waiting_ = false;
+      }
+      if (jobs_.empty()) return;
+      j = jobs_.front();
+      jobs_.pop_front();
+    }
+    switch (j.what) {
+      case kind::begin:
+        f = j.file;
+        xxh64_init(&state);
+        reserved.emplace(f->fd, f->size);
+        flusher.emplace(f->fd);
+        failed = false;
+        f->written = 0;
+        f->error = 0;
+        events_->begun(*f);
+        break;
+      case kind::piece: {
+        if (!failed) {
+          xxh64_update(&state, j.data, j.bytes);
+          if (const int err = write_piece(f->fd, j.data, j.bytes)) {
+            failed = true;
+            f->error = err;
+          } else {
+            f->written += j.bytes;
+            // The room is held before the progress shows the bytes (as
+            // receive_stream_tail does).
+            reserved->written(f->written);
+            if (f->progress != nullptr) f->progress->store(f->written, std::memory_order_relaxed);
+            flusher->written(f->written);
+          }
+        }
+        bool wake;
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          --slots_busy_;
+          wake = reader_waiting_;
+        }
+        if (wake) slot_free_.notify_one();
+        break;
+      }
+      case kind::end: {
+        if (!j.whole)
+          f->end = tail_end::lost;
+        else if (failed)
+          f->end = tail_end::write_failed;
+        else
+          f->end = j.checksum == xxh64_digest(&state) ? tail_end::ok : tail_end::mismatch;
+        if (f->end != tail_end::ok && f->size > 0) release_space(f->fd);
+        bool wake;
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          --files_open_;
+          f->done.store(true, std::memory_order_release);
+          wake = reader_waiting_;
+        }
+        f = nullptr;
+        if (wake) slot_free_.notify_one();
+        events_->finished();
+        break;
+      }
+    }
+  }
+}
+
+tail_result receive_stream_tail(stream_conn &conn, piece_writer &writer, written_file &f, uint64_t header_bytes,
+                                const std::atomic<int> *stop, const zarn::stall_rule &stall, input_waiter *waiter) {
+  progress_watch watch(stall.window_ms, stall.min_bytes);
+  conn.set_receive_timeout(watch.slice_ms());
+  writer.begin(&f);
+  uint64_t received = 0;
+  while (received < f.size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(zarn::kRecvPieceBytes, f.size - received));
+    uint8_t *buffer = writer.take(header_bytes + received, received);
+    const got_result got = receive_some(conn, buffer, want, watch, stop, waiter);
+    if (got.kind != got_kind::bytes) {
+      writer.end(false, 0);
+      return {end_of(got.kind), received, 0};
+    }
+    writer.give(got.bytes);
+    received += got.bytes;
+  }
+  uint8_t field[zarn::kChecksumBytes];
+  for (std::size_t have = 0; have < sizeof field;) {
+    const got_result got = receive_some(conn, field + have, sizeof field - have, watch, stop, waiter);
+    if (got.kind != got_kind::bytes) {
+      writer.end(false, 0);
+      return {end_of(got.kind), received, 0};
+    }
+    have += got.bytes;
+  }
+  writer.end(true, zarn::get_le64(field));
+  return {tail_end::ok, received, 0};
 }

@@ -4,9 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 
+#include "core/thread.h"
 #include "proto/stream.h"
 #include "recv/recv_limits.h"
 #include "secure/conn.h"
@@ -90,3 +96,103 @@ tail_result receive_stream_tail(stream_conn &conn, int out_fd, uint64_t size, ui
 tail_result receive_stream_tail(int sock, int out_fd, uint64_t size, uint64_t header_bytes,
                                 std::atomic<uint64_t> *progress, const std::atomic<int> *stop = nullptr,
                                 const zarn::stall_rule &stall = {});
+
+// A file whose data a piece_writer hashes and writes: filled in by the
+// reading thread before its first piece, the outcome by the writer before
+// `done`.
+struct written_file {
+  int fd = -1;
+  uint64_t size = 0;
+  std::size_t index = 0;                       // the reader's own, handed to begun()
+  std::atomic<uint64_t> *progress = nullptr;   // data bytes written so far, when not null
+  tail_end end = tail_end::ok;                 // ok, mismatch, write_failed, or lost: not all read
+  uint64_t written = 0;                        // data bytes written (before a failed write)
+  int error = 0;                               // errno of write_failed
+  std::atomic<bool> done{false};               // the writer is done with the file and its descriptor
+};
+
+// What a piece_writer tells its reader, on the writer's thread.
+class writer_events {
+ public:
+  virtual void begun(written_file &f) = 0;  // before its first byte is written
+  virtual void finished() = 0;              // just after a file's `done` is set (it may be gone)
+ protected:
+  ~writer_events() = default;
+};
+
+// A thread that hashes and writes the files a session's worker reads, so
+// that receiving the next piece (and its decryption) runs beside the write
+// into the page cache. The worker reads each piece into one of kWriterSlots
+// buffers and hands it on; files are written in the order given, one after
+// the other, with the reservation and write-back of receive_stream_tail. A
+// write that fails ends that file's writing, not the reading. Not copyable;
+// stopping (the destructor) waits for what was handed on. A started writer
+// counts as a running transfer (kRecvBusyTransfers), and starts only while
+// fewer than kWriterTransfers run: beyond them the cores are busy anyway, and
+// its buffers would pass the memory bound.
+inline constexpr std::size_t kWriterSlots = 2;
+inline constexpr int kWriterTransfers = 4;
+
+class piece_writer {
+ public:
+  piece_writer() = default;
+  ~piece_writer();
+  piece_writer(const piece_writer &) = delete;
+  piece_writer &operator=(const piece_writer &) = delete;
+
+  // False when too many transfers run, or (errno set) when its buffers or
+  // thread cannot be had.
+  bool start(writer_events *events);
+  bool started() const { return thread_.joinable(); }
+
+  // The reading thread's side. take() waits for a free buffer and places a
+  // piece copied in from `from` and out to `to` (place_piece); give() hands
+  // on `n` bytes of it; begin() and end() bracket a file's pieces. end()
+  // with `whole` false: the stream ended before the file's data and
+  // checksum were in (the file ends as lost).
+  uint8_t *take(uint64_t from, uint64_t to);
+  void begin(written_file *f);
+  void give(std::size_t n);
+  void end(bool whole, uint64_t checksum);
+  // Waits until every file handed on is done.
+  void wait_idle();
+
+ private:
+  enum class kind { begin, piece, end };
+  struct job {
+    kind what;
+    written_file *file;   // begin
+    const uint8_t *data;  // piece
+    std::size_t bytes;    // piece
+    bool whole;           // end
+    uint64_t checksum;    // end
+  };
+  static void *main(void *arg);
+  void run();
+  void post(const job &j);
+
+  writer_events *events_ = nullptr;
+  std::unique_ptr<uint8_t, void (*)(void *)> slots_{nullptr, free};
+  bool counted_ = false;        // in the count of running transfers
+  std::size_t next_slot_ = 0;   // the reader's own: the slot take() gave, then the next
+  uint8_t *taken_ = nullptr;    // the reader's own: where that piece starts
+
+  std::mutex lock_;
+  std::condition_variable jobs_ready_;   // the writer waits for jobs
+  std::condition_variable slot_free_;    // the reader waits for a slot or for idle
+  std::deque<job> jobs_;                 // guarded by lock_
+  std::size_t slots_busy_ = 0;           // guarded by lock_
+  std::size_t files_open_ = 0;           // guarded by lock_: begun and not done
+  bool writer_waiting_ = false;          // guarded by lock_
+  bool reader_waiting_ = false;          // guarded by lock_
+  bool stopping_ = false;                // guarded by lock_
+  zarn::thread thread_;
+};
+
+// The tail of one file read through `writer` (started): the data in pieces
+// handed on as they arrive, then the checksum. Returns ok once all of it is
+// read (the file's outcome is `f`'s once it is done), or how the reading
+// ended (lost, stalled, stopped; `received` then counts what was read). As
+// the overload above with a waiter, which it needs.
+tail_result receive_stream_tail(stream_conn &conn, piece_writer &writer, written_file &f, uint64_t header_bytes,
+                                const std::atomic<int> *stop, const zarn::stall_rule &stall, input_waiter *waiter);

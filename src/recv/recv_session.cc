@@ -45,6 +45,12 @@ using zarn::kReasonSize;
 // Batches of at least this many files have their unnamed files made ahead.
 constexpr std::size_t kPoolFromFiles = 32;
 
+// Files larger than this go through the session's writer; smaller ones the
+// worker writes as it reads them: their one piece leaves nothing to read
+// beside its write, and a hand-over a file cost twice the time of 4 KiB
+// files.
+constexpr uint64_t kWriterFromBytes = CHUNK_SIZE;
+
 // One file read from the session and not yet answered.
 struct read_file {
   std::size_t index = 0;   // in the batch
@@ -58,9 +64,11 @@ struct read_file {
   char reason[kReasonSize] = "";
   bool ok = false;         // stored (set by the committer)
   bool done = false;       // its verdict may go out; guarded by the session's lock
+  written_file out;        // its data, when the session's writer writes it
+  bool in_writer = false;  // the writer has it: its outcome is known once out.done
 };
 
-class session final : public input_waiter {
+class session final : public input_waiter, public writer_events {
  public:
   session(zarn::Receiver &rx, int slot, stream_conn &conn, zarn::batch_files &batch)
       : rx_(rx), r_(rx.state()), slot_(slot), conn_(conn), batch_(batch) {}
@@ -72,6 +80,8 @@ class session final : public input_waiter {
   void run(char reason[kReasonSize], bool *all_stored);
 
   bool wait(stream_conn &conn, int timeout_ms) override;
+  void begun(written_file &f) override { set_under_way(f.index); }
+  void finished() override;
 
  private:
   static void *committer_main(void *arg);
@@ -92,6 +102,15 @@ class session final : public input_waiter {
   bool send_message(uint8_t verdict, const char *reason);
   bool send_messages(const uint8_t *bytes, std::size_t n);
   void set_under_way(std::size_t k);
+  bool settle(read_file &f, const tail_result &tail, bool prepared, char why[kReasonSize]);
+  void collect_written();
+  // A file at the front of writing_ may be handed on. Asked after parked_
+  // is set: the writer then wakes the worker for a file done after it.
+  bool ready_to_collect() const {
+    return !writing_.empty() && (!writing_.front()->in_writer || writing_.front()->out.done.load());
+  }
+  void wait_for_writer();
+  bool use_writer();
   void end_unreceived(std::size_t from, const char *why);
   bool stopped(char reason[kReasonSize]) const;
 
@@ -131,6 +150,13 @@ class session final : public input_waiter {
   std::size_t held_files_ = 0;
   uint64_t held_bytes_ = 0;
   zarn::thread committer_;
+  // Files read and handed to the writer, in order, and those read after
+  // them, which are handed on behind them (the worker's own).
+  std::deque<std::unique_ptr<read_file>> writing_;
+  std::atomic<bool> parked_{false};  // the worker waits on wake_: the writer wakes it for each file done
+  bool writer_on_ = false;     // started, at the first file that goes through it
+  bool writer_tried_ = false;
+  piece_writer writer_;  // last: stopped first
 };
 
 bool session::stopped(char reason[kReasonSize]) const {
@@ -202,19 +228,31 @@ bool session::send_messages(const uint8_t *bytes, std::size_t n) {
   return false;
 }
 
-// Waits until the committer wakes the worker, at most `timeout_ms` (-1: no
-// limit).
+// Waits until the committer or the writer wakes the worker, at most
+// `timeout_ms` (-1: no limit); not at all while a written file waits to be
+// handed on.
 void session::wait_for_wake(int timeout_ms) {
   pollfd p{wake_.get(), POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return;
+  parked_.store(true);
+  const int ready = poll(&p, 1, ready_to_collect() ? 0 : timeout_ms);
+  parked_.store(false);
+  if (ready <= 0) return;
   uint64_t count;
   while (read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+void session::finished() {
+  if (!parked_.load()) return;
+  const uint64_t one = 1;
+  while (write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
 bool session::wait(stream_conn &conn, int timeout_ms) {
   const auto until = steady::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    collect_written();
     answer_ready();
     if (conn.buffered() > 0 || (conn.tls() != nullptr && SSL_has_pending(conn.tls()) == 1)) return true;
     const auto now = steady::now();
@@ -224,7 +262,10 @@ bool session::wait(stream_conn &conn, int timeout_ms) {
     int ready = poll(p, 2, 0);
     if (ready == 0 && left > 0) {
       start_round();  // nothing to read: the files read so far are committed meanwhile
-      ready = poll(p, 2, left);
+      parked_.store(true);
+      if (!ready_to_collect()) ready = poll(p, 2, left);
+      parked_.store(false);
+      if (ready == 0) continue;  // a file was written meanwhile
     }
     if (ready < 0 && errno != EINTR) return true;  // the receive tells what failed
     if (ready > 0 && p[0].revents != 0) return true;
@@ -293,14 +334,17 @@ void session::record_answer(const read_file &f) {
 
 void session::wait_for_room() {
   for (;;) {
+    collect_written();
     answer_ready();
-    std::size_t waiting;
+    // Files read count from when they are read, in the writer or not.
+    std::size_t waiting = writing_.size();
+    uint64_t bytes = unanswered_bytes_;
+    for (const auto &f : writing_) bytes += f->size;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      waiting = unanswered_.size();
+      waiting += unanswered_.size();
     }
-    if (waiting == 0 || (waiting < zarn::kMaxUnconfirmedFiles && unanswered_bytes_ < zarn::kMaxUnconfirmedBytes))
-      return;
+    if (waiting == 0 || (waiting < zarn::kMaxUnconfirmedFiles && bytes < zarn::kMaxUnconfirmedBytes)) return;
     start_round();
     wait_for_wake(-1);
   }
@@ -310,9 +354,12 @@ void session::hand_on(std::unique_ptr<read_file> f) {
   {
     std::lock_guard<std::mutex> guard(r_.lock);
     batch_.files[f->index].received = f->received;
-    batch_.under_way = -1;
     r_.received[slot_].fetch_add(f->received);
-    batch_.current.store(0);
+    // The writer may have begun the next file already.
+    if (batch_.under_way == static_cast<int>(f->index)) {
+      batch_.under_way = -1;
+      batch_.current.store(0);
+    }
   }
   const uint64_t size = f->size;
   unanswered_bytes_ += size;
@@ -475,6 +522,75 @@ bool session::open_folder(const std::string &name, read_file &f, unique_fd *fold
   return true;
 }
 
+// Gives a file whose data ended (`tail`; the file prepared or not) its
+// reason when it failed, and lets go of what it holds then; `why` says how
+// its data ended. False when the stream ended with it.
+bool session::settle(read_file &f, const tail_result &tail, bool prepared, char why[kReasonSize]) {
+  const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+  bool go_on = true;
+  switch (tail.end) {
+    case tail_end::ok:
+      break;
+    case tail_end::mismatch:
+      format_cut(why, kReasonSize, "checksum mismatch");
+      break;
+    case tail_end::write_failed:
+      format_cut(why, kReasonSize, "write failed: %s", std::strerror(tail.error));
+      break;
+    case tail_end::lost:
+      format_cut(why, kReasonSize, "connection lost after %llu of %llu bytes", u64(tail.received), u64(f.size));
+      go_on = false;
+      break;
+    case tail_end::stalled:
+      format_cut(why, kReasonSize, "stalled");
+      go_on = false;
+      break;
+    case tail_end::stopped:
+      format_cut(why, kReasonSize, "%s", r_.breaking_off.load() ? "receiver stopped" : "too slow");
+      go_on = false;
+      break;
+  }
+  if (prepared && tail.end != tail_end::ok) {
+    f.file.reset();
+    format_cut(f.reason, kReasonSize, "%s", why);
+  }
+  if (f.file) f.file->data_complete();
+  return go_on;
+}
+
+// Hands on, in order, the files at the front that the writer is done with
+// and those read after them.
+void session::collect_written() {
+  while (!writing_.empty()) {
+    read_file &f = *writing_.front();
+    if (f.in_writer) {
+      if (!f.out.done.load()) return;
+      f.in_writer = false;
+      f.received = f.out.written;
+      char why[kReasonSize] = "";
+      settle(f, {f.out.end, f.out.written, f.out.error}, true, why);
+    }
+    std::unique_ptr<read_file> next = std::move(writing_.front());
+    writing_.pop_front();
+    hand_on(std::move(next));
+  }
+}
+
+// Starts the writer at the first file for it. Without one (too many
+// transfers run, or none can be had) the worker writes as it reads.
+bool session::use_writer() {
+  if (!writer_tried_) {
+    writer_tried_ = true;
+    writer_on_ = !rx_.options().session_writes_inline && writer_.start(this);
+  }
+  return writer_on_;
+}
+
+// Waits until the writer is done with every file handed to it.
+void session::wait_for_writer() {
+  if (writer_on_) writer_.wait_idle();
+}
+
 void session::receive_files(char end_reason[kReasonSize]) {
   const std::size_t count = batch_.files.size();
   uint64_t later = 0;  // the bytes of the files after the one under way
@@ -491,7 +607,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
       break;
     }
     if (stopped(end_reason)) break;
-    set_under_way(k);
+    if (!writer_on_) set_under_way(k);
     const zarn::batch_entry entry{batch_.files[k].name, batch_.files[k].size};
     std::size_t header_bytes = 0;
     if (!read_header(entry, &header_bytes, end_reason)) {
@@ -499,7 +615,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
         auto f = std::make_unique<read_file>();
         f->index = k;
         format_cut(f->reason, kReasonSize, "%s", end_reason);
-        hand_on(std::move(f));
+        writing_.push_back(std::move(f));
         ++k;
       }
       break;
@@ -522,49 +638,55 @@ void session::receive_files(char end_reason[kReasonSize]) {
       claim_.set(save_dev_, later);
       if (!prepared) f->file.reset();
     }
+    if (prepared && entry.size > kWriterFromBytes && use_writer()) {
+      // Written beside the reading of its next piece: its outcome is
+      // settled once the writer is done with it (collect_written).
+      f->out.fd = f->file->fd();
+      f->out.size = entry.size;
+      f->out.index = k;
+      f->out.progress = &batch_.current;
+      f->in_writer = true;
+      const tail_result tail = receive_stream_tail(conn_, writer_, f->out, header_bytes, &r_.break_off[slot_],
+                                                   rx_.options().stall, this);
+      writing_.push_back(std::move(f));
+      if (tail.end == tail_end::ok) {
+        collect_written();
+        continue;
+      }
+      // The stream ended in this file: it is the last.
+      wait_for_writer();
+      read_file &last = *writing_.back();
+      last.in_writer = false;
+      last.received = last.out.written;
+      char why[kReasonSize] = "";
+      settle(last, {tail.end, tail.received, 0}, true, why);
+      format_cut(end_reason, kReasonSize, "%s", why);
+      ++k;
+      break;
+    }
     // A file that cannot be stored still comes whole: its data is read
-    // and dropped, and it gets its NAK in turn.
+    // and dropped, and it gets its NAK in turn. The record of the file
+    // under way is the worker's again once the writer is done.
+    if (writer_on_) {
+      wait_for_writer();
+      set_under_way(k);
+    }
     const int out = prepared ? f->file->fd() : sink_.get();
     const tail_result tail = receive_stream_tail(conn_, out, entry.size, header_bytes, &batch_.current,
                                                  &r_.break_off[slot_], rx_.options().stall, this);
     f->received = prepared ? tail.received : 0;
-    const auto u64 = [](uint64_t n) { return static_cast<unsigned long long>(n); };
-    bool go_on = true;
     char why[kReasonSize] = "";
-    switch (tail.end) {
-      case tail_end::ok:
-        break;
-      case tail_end::mismatch:
-        format_cut(why, sizeof why, "checksum mismatch");
-        break;
-      case tail_end::write_failed:
-        format_cut(why, sizeof why, "write failed: %s", std::strerror(tail.error));
-        break;
-      case tail_end::lost:
-        format_cut(why, sizeof why, "connection lost after %llu of %llu bytes", u64(tail.received), u64(entry.size));
-        go_on = false;
-        break;
-      case tail_end::stalled:
-        format_cut(why, sizeof why, "stalled");
-        go_on = false;
-        break;
-      case tail_end::stopped:
-        format_cut(why, sizeof why, "%s", r_.breaking_off.load() ? "receiver stopped" : "too slow");
-        go_on = false;
-        break;
-    }
-    if (prepared && tail.end != tail_end::ok) {
-      f->file.reset();
-      format_cut(f->reason, kReasonSize, "%s", why);
-    }
-    if (f->file) f->file->data_complete();
+    const bool go_on = settle(*f, tail, prepared, why);
     if (!go_on) format_cut(end_reason, kReasonSize, "%s", why);
-    hand_on(std::move(f));
+    writing_.push_back(std::move(f));
+    collect_written();
     if (!go_on) {
       ++k;
       break;
     }
   }
+  wait_for_writer();
+  collect_written();
   // Every file read is answered (or its answer cannot go out) before the
   // session ends.
   {
