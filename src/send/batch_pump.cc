@@ -28,10 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "core/fd.h"
+#include "core/thread.h"
 #include "core/net.h"
 #include "proto/batch.h"
 #include "proto/stream.h"
@@ -87,16 +90,33 @@ struct in_flight_file {
   uint64_t bytes;  // data bytes sent
 };
 
-// The file whose stream is being gathered.
-struct current_file {
-  bool open = false;
+// The reading side of one file: opened, read and hashed in turn by whoever
+// fills the blocks (a session's filler thread, else the pump itself).
+struct file_source {
   std::size_t k = 0;
   unique_fd fd;
-  uint64_t total = 0;
-  uint64_t sent = 0;
+  uint64_t given = 0;       // data bytes given so far (read, or zeros after a short read)
   bool short_read = false;  // padded: the checksum is spoiled on purpose
   std::string trouble;      // why it cannot be stored, when it cannot
   xxh64_state hash;
+  bool finished = false;    // its checksum is in its block
+};
+
+// One step of filling a block, in order.
+struct fill_op {
+  enum class kind { open, data, trailer } what;
+  file_source *src;
+  uint8_t *at;        // data, trailer
+  std::size_t bytes;  // data
+};
+
+// The file whose stream is being gathered (planned into blocks).
+struct current_file {
+  bool open = false;
+  std::size_t k = 0;
+  uint64_t total = 0;
+  uint64_t sent = 0;
+  file_source *src = nullptr;
 };
 
 struct progress_mark {
@@ -114,6 +134,9 @@ class pump_run {
     end_.started.assign(w.items.size(), false);
     trouble_.assign(w.items.size(), std::string());
   }
+  ~pump_run() { stop_filler(); }
+  pump_run(const pump_run &) = delete;
+  pump_run &operator=(const pump_run &) = delete;
 
   batch_worker::pump_end run();
 
@@ -124,6 +147,15 @@ class pump_run {
   bool finish_verdict(const char *reason);
   void write_side();
   bool refill();
+  bool plan(int b);
+  void run_op(const fill_op &op);
+  void take_finished();
+  void start_filler();
+  void stop_filler();
+  static void *filler_main(void *arg);
+  void fill_loop();
+  void submit(int b);
+  void wait_filled(int b);
   bool start_file();
   void gather_data();
   void gather_trailer();
@@ -148,13 +180,24 @@ class pump_run {
   bool announced_ = false;
   bool writing_ = true;
   bool wants_out_ = false;
-  std::unique_ptr<uint8_t, free_deleter> block_{
-      static_cast<uint8_t *>(std::aligned_alloc(kPageBytes, kBlockBytes))};
+  // Two blocks: while one is written, the next is filled (by the filler,
+  // for a session). Each has its steps, its length and the progress marks
+  // that hold once it is written.
+  std::unique_ptr<uint8_t, free_deleter> blocks_[2] = {
+      std::unique_ptr<uint8_t, free_deleter>(static_cast<uint8_t *>(std::aligned_alloc(kPageBytes, kBlockBytes))),
+      std::unique_ptr<uint8_t, free_deleter>(static_cast<uint8_t *>(std::aligned_alloc(kPageBytes, kBlockBytes)))};
+  std::vector<fill_op> ops_[2];
+  std::size_t lengths_[2] = {0, 0};
+  std::vector<progress_mark> block_marks_[2];
+  bool planned_[2] = {false, false};  // filled or being filled, not yet written
+  int next_block_ = 0;                // the block written next
+  int plan_ = 0;                      // the block being planned
   const uint8_t *out_ = nullptr;
   std::size_t out_len_ = 0;
   std::size_t out_at_ = 0;
-  std::size_t gathered_ = 0;  // bytes in block_
-  std::vector<progress_mark> marks_;
+  std::size_t gathered_ = 0;  // bytes planned into the block being planned
+  std::vector<progress_mark> marks_;  // of the block being written
+  std::deque<std::unique_ptr<file_source>> sources_;  // in order; dropped once finished and taken
   std::size_t next_ = 0;  // in order_
   current_file cur_;
   std::deque<in_flight_file> in_flight_;
@@ -172,6 +215,16 @@ class pump_run {
   std::size_t decided_ = 0;
   bool remembered_ = false;
   bool all_written_ = false;
+
+  // The filler (a session's): fills the blocks submitted, in turn.
+  std::mutex fill_lock_;
+  std::condition_variable fill_cv_;
+  std::deque<int> to_fill_;        // guarded by fill_lock_
+  bool filled_[2] = {false, false};  // guarded by fill_lock_
+  bool filler_stop_ = false;       // guarded by fill_lock_
+  bool filler_waits_ = false;      // guarded by fill_lock_
+  bool pump_waits_ = false;        // guarded by fill_lock_
+  zarn::thread filler_;
 };
 
 // ---- Reading the answers ------------------------------------------------------
@@ -340,7 +393,9 @@ void pump_run::apply_marks() {
   marks_.clear();
 }
 
-// Gathers the next piece to write; false when nothing may go now.
+// Gives the next piece to write; false when nothing may go now. Without a
+// filler, the piece is planned and filled here; with one, the piece filled
+// meanwhile is taken and the one after it planned and handed to the filler.
 bool pump_run::refill() {
   out_at_ = 0;
   out_len_ = 0;
@@ -351,7 +406,40 @@ bool pump_run::refill() {
     return true;
   }
   if (!answered_) return false;
+  const int b = next_block_;
+  if (!filler_.joinable()) {
+    if (!plan(b)) return false;
+    for (const fill_op &op : ops_[b]) run_op(op);
+    take_finished();
+  } else {
+    if (!planned_[b]) {
+      if (!plan(b)) return false;
+      submit(b);
+    }
+    wait_filled(b);
+    planned_[b] = false;
+    take_finished();  // before the filler goes on with the next
+    const int after = b ^ 1;
+    if (plan(after)) {
+      submit(after);
+      planned_[after] = true;
+      next_block_ = after;
+    }
+  }
+  out_ = blocks_[b].get();
+  out_len_ = lengths_[b];
+  marks_.swap(block_marks_[b]);
+  block_marks_[b].clear();
+  return true;
+}
+
+// Plans the next piece into block `b`: its headers now, its steps for
+// later; false when nothing may go.
+bool pump_run::plan(int b) {
+  plan_ = b;
   gathered_ = 0;
+  ops_[b].clear();
+  block_marks_[b].clear();
   while (gathered_ < kPieceBytes) {
     if (!cur_.open && !start_file()) break;
     if (cur_.sent < cur_.total) {
@@ -363,9 +451,137 @@ bool pump_run::refill() {
     }
     gather_trailer();
   }
-  out_ = block_.get();
-  out_len_ = gathered_;
-  return out_len_ > 0;
+  lengths_[b] = gathered_;
+  return gathered_ > 0;
+}
+
+// The files whose checksums are in a filled block: their troubles are
+// known (before any verdict on them can come), their sources go.
+void pump_run::take_finished() {
+  while (!sources_.empty() && sources_.front()->finished) {
+    trouble_[sources_.front()->k] = std::move(sources_.front()->trouble);
+    sources_.pop_front();
+  }
+}
+
+void pump_run::run_op(const fill_op &op) {
+  file_source &src = *op.src;
+  switch (op.what) {
+    case fill_op::kind::open: {
+      const std::string &path = w_.book->files[src.k].path;  // fixed before the worker started
+      // Opened without blocking in case it was replaced by a FIFO or a
+      // device since it was examined; reads of a regular file never block.
+      src.fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+      struct stat st;
+      if (!src.fd) {
+        src.trouble = std::string("send failed: cannot open '") + path + "': " + std::strerror(errno);
+      } else if (fstat(src.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        src.trouble = "send failed: '" + path + "' is not a regular file";
+        src.fd.reset();
+      }
+      xxh64_init(&src.hash);
+      break;
+    }
+    case fill_op::kind::data: {
+      std::size_t have = 0;
+      while (have < op.bytes && src.fd && !src.short_read) {
+        const ssize_t got = read(src.fd.get(), op.at + have, op.bytes - have);
+        if (got > 0) {
+          have += static_cast<std::size_t>(got);
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        char why[kSendReasonSize];
+        std::snprintf(why, sizeof why, "send failed: read failed at offset %llu: %s",
+                      static_cast<unsigned long long>(src.given + have),
+                      got == 0 ? "unexpected end of file" : std::strerror(errno));
+        src.trouble = why;
+        src.short_read = true;
+      }
+      if (have < op.bytes) std::memset(op.at + have, 0, op.bytes - have);
+      xxh64_update(&src.hash, op.at, op.bytes);
+      src.given += op.bytes;
+      break;
+    }
+    case fill_op::kind::trailer: {
+      uint64_t digest = xxh64_digest(&src.hash);
+      if (!src.trouble.empty()) digest = ~digest;  // never stored
+      put_le64(op.at, digest);
+      src.fd.reset();
+      src.finished = true;
+      break;
+    }
+  }
+}
+
+// ---- The filler ------------------------------------------------------------------
+
+// A session's blocks are filled in a thread of their own (the files'
+// opening, reading and hashing beside the pump's encryption and writes);
+// without one, the pump fills them itself.
+void pump_run::start_filler() {
+  if (!session_ || !blocks_[1]) return;
+  filler_.create(filler_main, this);
+}
+
+void pump_run::stop_filler() {
+  if (!filler_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(fill_lock_);
+    filler_stop_ = true;
+  }
+  fill_cv_.notify_all();
+  filler_.join();
+}
+
+void *pump_run::filler_main(void *arg) {
+  static_cast<pump_run *>(arg)->fill_loop();
+  return nullptr;
+}
+
+void pump_run::fill_loop() {
+  for (;;) {
+    int b;
+    {
+      std::unique_lock<std::mutex> guard(fill_lock_);
+      while (to_fill_.empty() && !filler_stop_) {
+        filler_waits_ = true;
+        fill_cv_.wait(guard);
+        filler_waits_ = false;
+      }
+      if (filler_stop_) return;
+      b = to_fill_.front();
+      to_fill_.pop_front();
+    }
+    for (const fill_op &op : ops_[b]) run_op(op);
+    bool wake;
+    {
+      std::lock_guard<std::mutex> guard(fill_lock_);
+      filled_[b] = true;
+      wake = pump_waits_;
+    }
+    if (wake) fill_cv_.notify_all();
+  }
+}
+
+void pump_run::submit(int b) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> guard(fill_lock_);
+    to_fill_.push_back(b);
+    wake = filler_waits_;
+  }
+  if (wake) fill_cv_.notify_all();
+}
+
+void pump_run::wait_filled(int b) {
+  std::unique_lock<std::mutex> guard(fill_lock_);
+  while (!filled_[b]) {
+    pump_waits_ = true;
+    fill_cv_.wait(guard);
+    pump_waits_ = false;
+  }
+  filled_[b] = false;
 }
 
 // Opens the next file and gathers its header; false when none may start.
@@ -379,27 +595,19 @@ bool pump_run::start_file() {
   cur_.open = true;
   cur_.k = k;
   cur_.total = w_.items[k].size;
-  const std::string &path = w_.book->files[k].path;
-  // Opened without blocking in case it was replaced by a FIFO or a device
-  // since it was examined; reads of a regular file never block.
-  cur_.fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st;
-  if (!cur_.fd) {
-    cur_.trouble = std::string("send failed: cannot open '") + path + "': " + std::strerror(errno);
-  } else if (fstat(cur_.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    cur_.trouble = "send failed: '" + path + "' is not a regular file";
-    cur_.fd.reset();
-  }
-  xxh64_init(&cur_.hash);
+  sources_.push_back(std::make_unique<file_source>());
+  cur_.src = sources_.back().get();
+  cur_.src->k = k;
+  ops_[plan_].push_back({fill_op::kind::open, cur_.src, nullptr, 0});
   const header_fields h = encode_header(static_cast<uint32_t>(name.size()), cur_.total);
-  uint8_t *at = block_.get() + gathered_;
+  uint8_t *at = blocks_[plan_].get() + gathered_;
   std::memcpy(at, h.length, sizeof h.length);
   std::memcpy(at + sizeof h.length, name.data(), name.size());
   std::memcpy(at + sizeof h.length + name.size(), h.size, sizeof h.size);
   gathered_ += header_bytes(name.size());
   in_flight_.push_back({k, 0});
   end_.started[k] = true;
-  marks_.push_back({k, 0, false});
+  block_marks_[plan_].push_back({k, 0, false});
   return true;
 }
 
@@ -412,39 +620,18 @@ void pump_run::gather_data() {
   }
   const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(room, cur_.total - cur_.sent));
   if (want == 0) return;
-  uint8_t *at = block_.get() + gathered_;
-  std::size_t have = 0;
-  while (have < want && cur_.fd && !cur_.short_read) {
-    const ssize_t got = read(cur_.fd.get(), at + have, want - have);
-    if (got > 0) {
-      have += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    char why[kSendReasonSize];
-    std::snprintf(why, sizeof why, "send failed: read failed at offset %llu: %s",
-                  static_cast<unsigned long long>(cur_.sent + have),
-                  got == 0 ? "unexpected end of file" : std::strerror(errno));
-    cur_.trouble = why;
-    cur_.short_read = true;
-  }
-  if (have < want) std::memset(at + have, 0, want - have);
-  xxh64_update(&cur_.hash, at, want);
+  ops_[plan_].push_back({fill_op::kind::data, cur_.src, blocks_[plan_].get() + gathered_, want});
   gathered_ += want;
   cur_.sent += want;
   unconfirmed_bytes_ += want;
   in_flight_.back().bytes += want;
-  marks_.push_back({cur_.k, cur_.sent, false});
+  block_marks_[plan_].push_back({cur_.k, cur_.sent, false});
 }
 
 void pump_run::gather_trailer() {
-  uint64_t digest = xxh64_digest(&cur_.hash);
-  if (!cur_.trouble.empty()) digest = ~digest;  // never stored
-  put_le64(block_.get() + gathered_, digest);
+  ops_[plan_].push_back({fill_op::kind::trailer, cur_.src, blocks_[plan_].get() + gathered_, 0});
   gathered_ += kChecksumBytes;
-  trouble_[cur_.k] = cur_.trouble;
-  marks_.push_back({cur_.k, cur_.total, true});
-  cur_.fd.reset();
+  block_marks_[plan_].push_back({cur_.k, cur_.total, true});
   cur_.open = false;
 }
 
@@ -452,10 +639,11 @@ void pump_run::gather_trailer() {
 
 batch_worker::pump_end pump_run::run() {
   const int fd = conn_.fd();
-  if (!block_) {
+  if (!blocks_[0]) {
     end_.why = "out of memory";
     return end_;
   }
+  start_filler();
   set_nonblocking(fd, true);
   SSL_set_mode(conn_.tls(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   for (;;) {
