@@ -279,8 +279,8 @@ bool piece_writer::start(writer_events *events) {
   }
   counted_ = true;
   events_ = events;
-  slots_.reset(static_cast<uint8_t *>(std::malloc(kWriterSlots * zarn::kRecvBufferBytes)));
-  if (!slots_) {
+  ring_.reset(static_cast<uint8_t *>(std::malloc(kWriterRingBytes)));
+  if (!ring_) {
     errno = ENOMEM;
     return false;
   }
@@ -301,39 +301,57 @@ void piece_writer::post(const job &j) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     jobs_.push_back(j);
-    if (j.what == kind::piece) ++slots_busy_;
     if (j.what == kind::begin) ++files_open_;
     wake = writer_waiting_;
   }
   if (wake) jobs_ready_.notify_one();
 }
 
-uint8_t *piece_writer::take(uint64_t from, uint64_t to) {
+uint8_t *piece_writer::take(uint64_t from, uint64_t to, std::size_t want) {
+  constexpr uint64_t ring = kWriterRingBytes;
+  uint64_t start = head_;
+  // A piece lies in one stretch: one that would pass the ring's end starts
+  // at its start instead.
+  if (start % ring + zarn::placed_block_bytes(want) > ring) start += ring - start % ring;
+  uint8_t *block = ring_.get() + start % ring;
+  uint8_t *piece = zarn::place_piece(block, from, to);
+  const uint64_t end = start + static_cast<uint64_t>(piece - block) + want;
   {
-    // Slots are given and freed in turn, so while one is free the next in
-    // turn is.
+    // Pieces are written in the order given, so the ring is free from the
+    // end of the last written to the start of the oldest not yet written.
     std::unique_lock<std::mutex> guard(lock_);
-    while (slots_busy_ == kWriterSlots) {
+    while (end - freed_ > ring) {
       reader_waiting_ = true;
       slot_free_.wait(guard);
       reader_waiting_ = false;
     }
   }
-  taken_ = zarn::place_piece(slots_.get() + next_slot_ * zarn::kRecvBufferBytes, from, to);
-  return taken_;
+  taken_at_ = start;
+  taken_ = piece;
+  return piece;
 }
 
 void piece_writer::begin(written_file *f) {
-  post({kind::begin, f, nullptr, 0, false, 0});
+  {
+    // Each file handed on holds its room until it is done, and whoever
+    // judges room looks at each: only a few at a time.
+    std::unique_lock<std::mutex> guard(lock_);
+    while (files_open_ >= kWriterFiles) {
+      reader_waiting_ = true;
+      slot_free_.wait(guard);
+      reader_waiting_ = false;
+    }
+  }
+  post({kind::begin, f, nullptr, 0, 0, false, 0});
 }
 
 void piece_writer::give(std::size_t n) {
-  next_slot_ = (next_slot_ + 1) % kWriterSlots;
-  post({kind::piece, nullptr, taken_, n, false, 0});
+  head_ = taken_at_ + static_cast<uint64_t>(taken_ - (ring_.get() + taken_at_ % kWriterRingBytes)) + n;
+  post({kind::piece, nullptr, taken_, n, head_, false, 0});
 }
 
 void piece_writer::end(bool whole, uint64_t checksum) {
-  post({kind::end, nullptr, nullptr, 0, whole, checksum});
+  post({kind::end, nullptr, nullptr, 0, 0, whole, checksum});
 }
 
 void piece_writer::wait_idle() {
@@ -383,6 +401,7 @@ void piece_writer::run() {
             f->error = err;
           } else {
             f->written += j.bytes;
+            f->written_now.store(f->written, std::memory_order_relaxed);
             // The room is held before the progress shows the bytes (as
             // receive_stream_tail does).
             reserved->written(f->written);
@@ -393,7 +412,7 @@ void piece_writer::run() {
         bool wake;
         {
           std::lock_guard<std::mutex> guard(lock_);
-          --slots_busy_;
+          freed_ = j.ring_end;
           wake = reader_waiting_;
         }
         if (wake) slot_free_.notify_one();
@@ -431,7 +450,7 @@ tail_result receive_stream_tail(stream_conn &conn, piece_writer &writer, written
   uint64_t received = 0;
   while (received < f.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(zarn::kRecvPieceBytes, f.size - received));
-    uint8_t *buffer = writer.take(header_bytes + received, received);
+    uint8_t *buffer = writer.take(header_bytes + received, received, want);
     const got_result got = receive_some(conn, buffer, want, watch, stop, waiter);
     if (got.kind != got_kind::bytes) {
       writer.end(false, 0);

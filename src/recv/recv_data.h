@@ -107,6 +107,7 @@ struct written_file {
   std::atomic<uint64_t> *progress = nullptr;   // data bytes written so far, when not null
   tail_end end = tail_end::ok;                 // ok, mismatch, write_failed, or lost: not all read
   uint64_t written = 0;                        // data bytes written (before a failed write)
+  std::atomic<uint64_t> written_now{0};        // the same, for readers on any thread
   int error = 0;                               // errno of write_failed
   std::atomic<bool> done{false};               // the writer is done with the file and its descriptor
 };
@@ -121,16 +122,20 @@ class writer_events {
 };
 
 // A thread that hashes and writes the files a session's worker reads, so
-// that receiving the next piece (and its decryption) runs beside the write
-// into the page cache. The worker reads each piece into one of kWriterSlots
-// buffers and hands it on; files are written in the order given, one after
-// the other, with the reservation and write-back of receive_stream_tail. A
-// write that fails ends that file's writing, not the reading. Not copyable;
-// stopping (the destructor) waits for what was handed on. A started writer
-// counts as a running transfer (kRecvBusyTransfers), and starts only while
-// fewer than kWriterTransfers run: beyond them the cores are busy anyway, and
-// its buffers would pass the memory bound.
-inline constexpr std::size_t kWriterSlots = 2;
+// that receiving what follows (and its decryption) runs beside the write
+// into the page cache. The worker reads each piece into a ring of
+// kWriterRingBytes, behind the one before (a small file's piece takes
+// little of it), and hands it on; files are written in the order given,
+// one after the other, with the reservation and write-back of
+// receive_stream_tail, at most kWriterFiles at a time (each holds room
+// that the room check counts until it is done). A write that fails ends
+// that file's writing, not the reading. Not copyable; stopping (the
+// destructor) waits for what was handed on. A started writer counts as a
+// running transfer (kRecvBusyTransfers), and starts only while fewer than
+// kWriterTransfers run: beyond them the cores are busy anyway, and its
+// buffers would pass the memory bound.
+inline constexpr std::size_t kWriterRingBytes = 2 * zarn::kRecvBufferBytes;
+inline constexpr std::size_t kWriterFiles = 8;  // begun and not done
 inline constexpr int kWriterTransfers = 4;
 
 class piece_writer {
@@ -145,12 +150,12 @@ class piece_writer {
   bool start(writer_events *events);
   bool started() const { return thread_.joinable(); }
 
-  // The reading thread's side. take() waits for a free buffer and places a
-  // piece copied in from `from` and out to `to` (place_piece); give() hands
-  // on `n` bytes of it; begin() and end() bracket a file's pieces. end()
+  // The reading thread's side. take() waits for room for a piece of up to
+  // `want` bytes (at most kRecvPieceBytes) copied in from `from` and out to
+  // `to` (place_piece); give() hands on `n` bytes of it; begin() and end() bracket a file's pieces. end()
   // with `whole` false: the stream ended before the file's data and
   // checksum were in (the file ends as lost).
-  uint8_t *take(uint64_t from, uint64_t to);
+  uint8_t *take(uint64_t from, uint64_t to, std::size_t want);
   void begin(written_file *f);
   void give(std::size_t n);
   void end(bool whole, uint64_t checksum);
@@ -164,6 +169,7 @@ class piece_writer {
     written_file *file;   // begin
     const uint8_t *data;  // piece
     std::size_t bytes;    // piece
+    uint64_t ring_end;    // piece: the ring is free up to here once it is written
     bool whole;           // end
     uint64_t checksum;    // end
   };
@@ -172,16 +178,20 @@ class piece_writer {
   void post(const job &j);
 
   writer_events *events_ = nullptr;
-  std::unique_ptr<uint8_t, void (*)(void *)> slots_{nullptr, free};
+  std::unique_ptr<uint8_t, void (*)(void *)> ring_{nullptr, free};
   bool counted_ = false;        // in the count of running transfers
-  std::size_t next_slot_ = 0;   // the reader's own: the slot take() gave, then the next
-  uint8_t *taken_ = nullptr;    // the reader's own: where that piece starts
+  // Offsets in the ring count on from its start (their remainder is the
+  // place): the reader's own, the end of what it handed on and the start of
+  // the room take() gave, and where that piece starts.
+  uint64_t head_ = 0;
+  uint64_t taken_at_ = 0;
+  uint8_t *taken_ = nullptr;
 
   std::mutex lock_;
   std::condition_variable jobs_ready_;   // the writer waits for jobs
   std::condition_variable slot_free_;    // the reader waits for a slot or for idle
   std::deque<job> jobs_;                 // guarded by lock_
-  std::size_t slots_busy_ = 0;           // guarded by lock_
+  uint64_t freed_ = 0;                   // guarded by lock_: the ring is written up to here
   std::size_t files_open_ = 0;           // guarded by lock_: begun and not done
   bool writer_waiting_ = false;          // guarded by lock_
   bool reader_waiting_ = false;          // guarded by lock_

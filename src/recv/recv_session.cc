@@ -45,12 +45,6 @@ using zarn::kReasonSize;
 // Batches of at least this many files have their unnamed files made ahead.
 constexpr std::size_t kPoolFromFiles = 32;
 
-// Files larger than this go through the session's writer; smaller ones the
-// worker writes as it reads them: their one piece leaves nothing to read
-// beside its write, and a hand-over a file cost twice the time of 4 KiB
-// files.
-constexpr uint64_t kWriterFromBytes = CHUNK_SIZE;
-
 // One file read from the session and not yet answered.
 struct read_file {
   std::size_t index = 0;   // in the batch
@@ -59,12 +53,12 @@ struct read_file {
   std::string folder;      // its folder as paths show it: the save directory and the name's folders
   std::string folders;     // the name's folders alone ("a/b"), "" at the top
   std::string base;        // the name's last component (the file keeps a pointer to it)
+  written_file out;        // its data, when the session's writer writes it (before `file`, which counts by it)
   std::unique_ptr<incoming_file> file;  // null once it failed
   std::string path;        // the final path, once stored (set by the committer)
   char reason[kReasonSize] = "";
   bool ok = false;         // stored (set by the committer)
   bool done = false;       // its verdict may go out; guarded by the session's lock
-  written_file out;        // its data, when the session's writer writes it
   bool in_writer = false;  // the writer has it: its outcome is known once out.done
 };
 
@@ -627,10 +621,13 @@ void session::receive_files(char end_reason[kReasonSize]) {
     unique_fd folder;
     bool same_fs = true;
     bool prepared = open_folder(entry.name, *f, &folder, &same_fs);
+    // A file with data goes through the writer (an empty one has none).
+    const bool through_writer = prepared && entry.size > 0 && use_writer();
     if (prepared) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
       f->file->set_own_claim(&claim_);
       f->file->set_device(save_dev_);
+      if (through_writer && same_fs) f->file->count_written_by(&f->out.written_now, save_dev_);
       if (unnamed_files_ && same_fs)
         f->file->prefer_unnamed(volatile_fs_, pool_started_ ? &pool_ : nullptr, &f->folders);
       prepared = f->file->prepare_in(batch_.save_dir.c_str(), save_dir_.get(), std::move(folder), f->folder.c_str(),
@@ -638,7 +635,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
       claim_.set(save_dev_, later);
       if (!prepared) f->file.reset();
     }
-    if (prepared && entry.size > kWriterFromBytes && use_writer()) {
+    if (prepared && through_writer) {
       // Written beside the reading of its next piece: its outcome is
       // settled once the writer is done with it (collect_written).
       f->out.fd = f->file->fd();

@@ -233,6 +233,11 @@ uint64_t still_to_come(dev_t dev, const temp_file_entry *own, const temp_file_en
     }
     // A file whose data is all written (size 0 from then on) takes no more.
     if ((!e.used && e.fd < 0) || e.owner != self || p == own || e.size == 0) continue;
+    if (e.written != nullptr) {
+      const uint64_t written = e.written->load(std::memory_order_relaxed);
+      if (e.dev == dev && written < e.size) total += e.size - written;
+      continue;
+    }
     struct stat st;
     const int looked = e.fd >= 0 ? fstat(e.fd, &st) : fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0 || st.st_dev != dev) continue;

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,10 @@ struct temp_file_entry {
   // come on the file system `dev`; never a file to remove.
   bool claim = false;
   dev_t dev = 0;
+  // Set for a file whose writer counts the bytes it wrote (a session's):
+  // what it will still take is looked at here instead of in the file, which
+  // is then on the file system `dev`.
+  const std::atomic<uint64_t> *written = nullptr;
 };
 
 // Room that a session's files not yet begun will take (their whole
@@ -190,6 +195,12 @@ class incoming_file {
   // Before prepare: the save directory's file system, where the caller
   // knows it (spares the room check a look at the directory).
   void set_device(dev_t dev) { known_dev_ = dev; }
+  // Before prepare_in: the file's room still to come is `size` less what
+  // `written` counts (the writer's), on `dev`, where its folder is.
+  void count_written_by(const std::atomic<uint64_t> *written, dev_t dev) {
+    entry_.written = written;
+    entry_.dev = dev;
+  }
 
   // Before prepare: the claim of the session this file belongs to, which
   // its own room check leaves out.
