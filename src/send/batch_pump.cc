@@ -219,7 +219,7 @@ class pump_run {
   // The filler (a session's): fills the blocks submitted, in turn.
   std::mutex fill_lock_;
   std::condition_variable fill_cv_;
-  std::deque<int> to_fill_;        // guarded by fill_lock_
+  int to_fill_ = -1;               // guarded by fill_lock_: the block handed over (one at a time)
   bool filled_[2] = {false, false};  // guarded by fill_lock_
   bool filler_stop_ = false;       // guarded by fill_lock_
   bool filler_waits_ = false;      // guarded by fill_lock_
@@ -544,14 +544,14 @@ void pump_run::fill_loop() {
     int b;
     {
       std::unique_lock<std::mutex> guard(fill_lock_);
-      while (to_fill_.empty() && !filler_stop_) {
+      while (to_fill_ < 0 && !filler_stop_) {
         filler_waits_ = true;
         fill_cv_.wait(guard);
         filler_waits_ = false;
       }
       if (filler_stop_) return;
-      b = to_fill_.front();
-      to_fill_.pop_front();
+      b = to_fill_;
+      to_fill_ = -1;
     }
     for (const fill_op &op : ops_[b]) run_op(op);
     bool wake;
@@ -568,7 +568,7 @@ void pump_run::submit(int b) {
   bool wake;
   {
     std::lock_guard<std::mutex> guard(fill_lock_);
-    to_fill_.push_back(b);
+    to_fill_ = b;  // the block before is filled: the pump waited for it
     wake = filler_waits_;
   }
   if (wake) fill_cv_.notify_all();
