@@ -302,12 +302,13 @@ void piece_writer::post(const job &j) {
     std::lock_guard<std::mutex> guard(lock_);
     jobs_.push_back(j);
     if (j.what == kind::begin) ++files_open_;
+    if (j.what == kind::piece) ++pieces_waiting_;
     wake = writer_waiting_;
   }
   if (wake) jobs_ready_.notify_one();
 }
 
-uint8_t *piece_writer::take(uint64_t from, uint64_t to, std::size_t want) {
+uint8_t *piece_writer::take(uint64_t from, uint64_t to, std::size_t want, bool later) {
   constexpr uint64_t ring = kWriterRingBytes;
   uint64_t start = head_;
   // A piece lies in one stretch: one that would pass the ring's end starts
@@ -320,7 +321,7 @@ uint8_t *piece_writer::take(uint64_t from, uint64_t to, std::size_t want) {
     // Pieces are written in the order given, so the ring is free from the
     // end of the last written to the start of the oldest not yet written.
     std::unique_lock<std::mutex> guard(lock_);
-    while (end - freed_ > ring) {
+    while (end - freed_ > ring || (later && pieces_waiting_ >= kWriterPiecesAhead)) {
       reader_waiting_ = true;
       slot_free_.wait(guard);
       reader_waiting_ = false;
@@ -413,6 +414,7 @@ void piece_writer::run() {
         {
           std::lock_guard<std::mutex> guard(lock_);
           freed_ = j.ring_end;
+          --pieces_waiting_;
           wake = reader_waiting_;
         }
         if (wake) slot_free_.notify_one();
@@ -450,7 +452,9 @@ tail_result receive_stream_tail(stream_conn &conn, piece_writer &writer, written
   uint64_t received = 0;
   while (received < f.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(zarn::kRecvPieceBytes, f.size - received));
-    uint8_t *buffer = writer.take(header_bytes + received, received, want);
+    // Only a large file's pieces wait for the writer (a small one's second
+    // piece is what the read-ahead buffer held of it).
+    uint8_t *buffer = writer.take(header_bytes + received, received, want, received > 0 && f.size > CHUNK_SIZE);
     const got_result got = receive_some(conn, buffer, want, watch, stop, waiter);
     if (got.kind != got_kind::bytes) {
       writer.end(false, 0);

@@ -136,6 +136,7 @@ class writer_events {
 // buffers would pass the memory bound.
 inline constexpr std::size_t kWriterRingBytes = 2 * zarn::kRecvBufferBytes;
 inline constexpr std::size_t kWriterFiles = 8;  // begun and not done
+inline constexpr std::size_t kWriterPiecesAhead = 2;
 inline constexpr int kWriterTransfers = 4;
 
 class piece_writer {
@@ -152,10 +153,13 @@ class piece_writer {
 
   // The reading thread's side. take() waits for room for a piece of up to
   // `want` bytes (at most kRecvPieceBytes) copied in from `from` and out to
-  // `to` (place_piece); give() hands on `n` bytes of it; begin() and end() bracket a file's pieces. end()
+  // `to` (place_piece), and for a file's later piece (`later`) also until
+  // fewer than kWriterPiecesAhead pieces wait: what arrives meanwhile is
+  // then received as one piece, and each write into the page cache has a
+  // cost of its own. give() hands on `n` bytes of it; begin() and end() bracket a file's pieces. end()
   // with `whole` false: the stream ended before the file's data and
   // checksum were in (the file ends as lost).
-  uint8_t *take(uint64_t from, uint64_t to, std::size_t want);
+  uint8_t *take(uint64_t from, uint64_t to, std::size_t want, bool later);
   void begin(written_file *f);
   void give(std::size_t n);
   void end(bool whole, uint64_t checksum);
@@ -192,6 +196,7 @@ class piece_writer {
   std::condition_variable slot_free_;    // the reader waits for a slot or for idle
   std::deque<job> jobs_;                 // guarded by lock_
   uint64_t freed_ = 0;                   // guarded by lock_: the ring is written up to here
+  std::size_t pieces_waiting_ = 0;       // guarded by lock_: given and not written
   std::size_t files_open_ = 0;           // guarded by lock_: begun and not done
   bool writer_waiting_ = false;          // guarded by lock_
   bool reader_waiting_ = false;          // guarded by lock_
