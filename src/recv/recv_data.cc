@@ -188,6 +188,51 @@ bool release_space(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, st.st_size) == 0;
 }
 
+// Hashes and writes one file's data piece by piece, with the reservation
+// ahead of it and the write-back behind it. A write that fails ends the
+// writing: later pieces are dropped, and error() tells why.
+class data_sink {
+ public:
+  data_sink(int fd, uint64_t size, std::atomic<uint64_t> *progress)
+      : fd_(fd), progress_(progress), reserved_(fd, size), flusher_(fd) {
+    xxh64_init(&state_);
+  }
+
+  // False once a write failed.
+  bool put(const uint8_t *data, std::size_t n) {
+    if (error_ != 0) return false;
+    xxh64_update(&state_, data, n);
+    if (const int err = write_piece(fd_, data, n)) {
+      error_ = err;
+      return false;
+    }
+    written_ += n;
+    // The room is held before the progress shows the bytes: whatever a
+    // reader of it does next finds the rest of the file reserved.
+    reserved_.written(written_);
+    if (progress_ != nullptr) progress_->store(written_, std::memory_order_relaxed);
+    flusher_.written(written_);
+    return true;
+  }
+
+  uint64_t written() const { return written_; }
+  int error() const { return error_; }
+  // How the file ends once its checksum is in.
+  tail_end end(uint64_t checksum) {
+    if (error_ != 0) return tail_end::write_failed;
+    return checksum == xxh64_digest(&state_) ? tail_end::ok : tail_end::mismatch;
+  }
+
+ private:
+  int fd_;
+  std::atomic<uint64_t> *progress_;
+  reservation reserved_;
+  writeback flusher_;
+  xxh64_state state_;
+  uint64_t written_ = 0;
+  int error_ = 0;
+};
+
 tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t header_bytes,
                          std::atomic<uint64_t> *progress, const std::atomic<int> *stop,
                          const zarn::stall_rule &stall, const running_count &running, input_waiter *waiter) {
@@ -196,48 +241,32 @@ tail_result receive_data(stream_conn &conn, int out_fd, uint64_t size, uint64_t 
   std::unique_ptr<uint8_t, free_deleter> block(
       static_cast<uint8_t *>(std::malloc(zarn::placed_block_bytes(piece))));
   if (!block) return {tail_end::write_failed, 0, ENOMEM};
-  reservation reserved(out_fd, size);
+  data_sink sink(out_fd, size, progress);
 
   progress_watch watch(stall.window_ms, stall.min_bytes);
   conn.set_receive_timeout(watch.slice_ms());
-  writeback flusher(out_fd);
-  xxh64_state state;
-  xxh64_init(&state);
   uint64_t received = 0;
-  uint64_t written = 0;
-  int write_error = 0;  // once set, the rest is read and dropped (a session's stream goes on)
   while (received < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(piece, size - received));
     // The piece is copied in from its stream offset and out at its file
     // offset (see place_piece).
     uint8_t *buffer = zarn::place_piece(block.get(), header_bytes + received, received);
     const got_result got = receive_some(conn, buffer, want, watch, stop, waiter);
-    if (got.kind != got_kind::bytes) return {end_of(got.kind), written, 0};
+    if (got.kind != got_kind::bytes) return {end_of(got.kind), sink.written(), 0};
     received += got.bytes;
-    if (write_error != 0) continue;
-    xxh64_update(&state, buffer, got.bytes);
-    if (const int err = write_piece(out_fd, buffer, got.bytes)) {
-      if (waiter == nullptr) return {tail_end::write_failed, written, err};
-      write_error = err;
-      continue;
-    }
-    written = received;
-    // The room is held before the progress shows the bytes: whatever a
-    // reader of it does next finds the rest of the file reserved.
-    reserved.written(received);
-    if (progress != nullptr) progress->store(received, std::memory_order_relaxed);
-    flusher.written(received);
+    // After a failed write, a session's stream goes on: the rest is read
+    // and dropped.
+    if (!sink.put(buffer, got.bytes) && waiter == nullptr)
+      return {tail_end::write_failed, sink.written(), sink.error()};
   }
 
   uint8_t field[zarn::kChecksumBytes];
   for (std::size_t have = 0; have < sizeof field;) {
     const got_result got = receive_some(conn, field + have, sizeof field - have, watch, stop, waiter);
-    if (got.kind != got_kind::bytes) return {end_of(got.kind), written, 0};
+    if (got.kind != got_kind::bytes) return {end_of(got.kind), sink.written(), 0};
     have += got.bytes;
   }
-  if (write_error != 0) return {tail_end::write_failed, written, write_error};
-  const bool same = zarn::get_le64(field) == xxh64_digest(&state);
-  return {same ? tail_end::ok : tail_end::mismatch, written, 0};
+  return {sink.end(zarn::get_le64(field)), sink.written(), sink.error()};
 }
 
 }  // namespace
@@ -366,10 +395,7 @@ void piece_writer::wait_idle() {
 
 void piece_writer::run() {
   written_file *f = nullptr;
-  xxh64_state state;
-  std::optional<reservation> reserved;
-  std::optional<writeback> flusher;
-  bool failed = false;
+  std::optional<data_sink> sink;
   for (;;) {
     job j;
     {
@@ -386,30 +412,11 @@ void piece_writer::run() {
     switch (j.what) {
       case kind::begin:
         f = j.file;
-        xxh64_init(&state);
-        reserved.emplace(f->fd, f->size);
-        flusher.emplace(f->fd);
-        failed = false;
-        f->written = 0;
-        f->error = 0;
+        sink.emplace(f->fd, f->size, f->progress);
         events_->begun(*f);
         break;
       case kind::piece: {
-        if (!failed) {
-          xxh64_update(&state, j.data, j.bytes);
-          if (const int err = write_piece(f->fd, j.data, j.bytes)) {
-            failed = true;
-            f->error = err;
-          } else {
-            f->written += j.bytes;
-            f->written_now.store(f->written, std::memory_order_relaxed);
-            // The room is held before the progress shows the bytes (as
-            // receive_stream_tail does).
-            reserved->written(f->written);
-            if (f->progress != nullptr) f->progress->store(f->written, std::memory_order_relaxed);
-            flusher->written(f->written);
-          }
-        }
+        if (sink->put(j.data, j.bytes)) f->written.store(sink->written(), std::memory_order_relaxed);
         bool wake;
         {
           std::lock_guard<std::mutex> guard(lock_);
@@ -421,12 +428,8 @@ void piece_writer::run() {
         break;
       }
       case kind::end: {
-        if (!j.whole)
-          f->end = tail_end::lost;
-        else if (failed)
-          f->end = tail_end::write_failed;
-        else
-          f->end = j.checksum == xxh64_digest(&state) ? tail_end::ok : tail_end::mismatch;
+        f->end = j.whole ? sink->end(j.checksum) : tail_end::lost;
+        f->error = sink->error();
         if (f->end != tail_end::ok && f->size > 0) release_space(f->fd);
         bool wake;
         {

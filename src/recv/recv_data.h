@@ -106,8 +106,7 @@ struct written_file {
   std::size_t index = 0;                       // the reader's own, handed to begun()
   std::atomic<uint64_t> *progress = nullptr;   // data bytes written so far, when not null
   tail_end end = tail_end::ok;                 // ok, mismatch, write_failed, or lost: not all read
-  uint64_t written = 0;                        // data bytes written (before a failed write)
-  std::atomic<uint64_t> written_now{0};        // the same, for readers on any thread
+  std::atomic<uint64_t> written{0};            // data bytes written so far (before a failed write)
   int error = 0;                               // errno of write_failed
   std::atomic<bool> done{false};               // the writer is done with the file and its descriptor
 };

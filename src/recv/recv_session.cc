@@ -148,8 +148,7 @@ class session final : public input_waiter, public writer_events {
   // them, which are handed on behind them (the worker's own).
   std::deque<std::unique_ptr<read_file>> writing_;
   std::atomic<bool> parked_{false};  // the worker waits on wake_: the writer wakes it for each file done
-  bool writer_on_ = false;     // started, at the first file that goes through it
-  bool writer_tried_ = false;
+  bool writer_tried_ = false;  // started (or not) at the first file that goes through it
   piece_writer writer_;  // last: stopped first
 };
 
@@ -560,9 +559,9 @@ void session::collect_written() {
     if (f.in_writer) {
       if (!f.out.done.load()) return;
       f.in_writer = false;
-      f.received = f.out.written;
+      f.received = f.out.written.load();
       char why[kReasonSize] = "";
-      settle(f, {f.out.end, f.out.written, f.out.error}, true, why);
+      settle(f, {f.out.end, f.received, f.out.error}, true, why);
     }
     std::unique_ptr<read_file> next = std::move(writing_.front());
     writing_.pop_front();
@@ -575,14 +574,14 @@ void session::collect_written() {
 bool session::use_writer() {
   if (!writer_tried_) {
     writer_tried_ = true;
-    writer_on_ = !rx_.options().session_writes_inline && writer_.start(this);
+    if (!rx_.options().session_writes_inline) writer_.start(this);
   }
-  return writer_on_;
+  return writer_.started();
 }
 
 // Waits until the writer is done with every file handed to it.
 void session::wait_for_writer() {
-  if (writer_on_) writer_.wait_idle();
+  if (writer_.started()) writer_.wait_idle();
 }
 
 void session::receive_files(char end_reason[kReasonSize]) {
@@ -601,7 +600,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
       break;
     }
     if (stopped(end_reason)) break;
-    if (!writer_on_) set_under_way(k);
+    if (!writer_.started()) set_under_way(k);
     const zarn::batch_entry entry{batch_.files[k].name, batch_.files[k].size};
     std::size_t header_bytes = 0;
     if (!read_header(entry, &header_bytes, end_reason)) {
@@ -627,7 +626,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
       f->file = std::make_unique<incoming_file>(rx_.options().link_rename);
       f->file->set_own_claim(&claim_);
       f->file->set_device(save_dev_);
-      if (through_writer && same_fs) f->file->count_written_by(&f->out.written_now, save_dev_);
+      if (through_writer && same_fs) f->file->count_written_by(&f->out.written, save_dev_);
       if (unnamed_files_ && same_fs)
         f->file->prefer_unnamed(volatile_fs_, pool_started_ ? &pool_ : nullptr, &f->folders);
       prepared = f->file->prepare_in(batch_.save_dir.c_str(), save_dir_.get(), std::move(folder), f->folder.c_str(),
@@ -654,7 +653,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
       wait_for_writer();
       read_file &last = *writing_.back();
       last.in_writer = false;
-      last.received = last.out.written;
+      last.received = last.out.written.load();
       char why[kReasonSize] = "";
       settle(last, {tail.end, tail.received, 0}, true, why);
       format_cut(end_reason, kReasonSize, "%s", why);
@@ -664,7 +663,7 @@ void session::receive_files(char end_reason[kReasonSize]) {
     // A file that cannot be stored still comes whole: its data is read
     // and dropped, and it gets its NAK in turn. The record of the file
     // under way is the worker's again once the writer is done.
-    if (writer_on_) {
+    if (writer_.started()) {
       wait_for_writer();
       set_under_way(k);
     }

@@ -4,7 +4,8 @@
 // reads the answers, so that a receiver's verdicts never wait behind a
 // write, and no SSL call is ever made from two threads. The socket is
 // non-blocking; a write that TLS could not finish is repeated with the same
-// bytes, as TLS requires.
+// bytes, as TLS requires. A session's files are opened, read and hashed
+// into the next piece by a filler thread while this one writes the last.
 //
 // Small files go together: header, data and checksum of as many files as
 // fit are gathered into one piece of up to CHUNK_SIZE, written at once.
@@ -428,8 +429,7 @@ bool pump_run::refill() {
   }
   out_ = blocks_[b].get();
   out_len_ = lengths_[b];
-  marks_.swap(block_marks_[b]);
-  block_marks_[b].clear();
+  marks_.swap(block_marks_[b]);  // marks_ was applied and left empty
   return true;
 }
 
